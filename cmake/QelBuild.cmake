@@ -1,0 +1,59 @@
+# Shared compile settings and helpers for the tree.
+
+add_library(qel_options INTERFACE)
+target_compile_options(qel_options INTERFACE -Wall -Wextra)
+target_compile_definitions(qel_options INTERFACE
+  OPENSSL_API_COMPAT=30000
+  OPENSSL_NO_DEPRECATED
+  QEL_SYSTEM_DIR="${QEL_SYSTEM_DIR}")
+target_include_directories(qel_options INTERFACE ${PROJECT_SOURCE_DIR}/source)
+
+if(QEL_SANITIZE)
+  target_compile_options(qel_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qel_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qel_add_library(<folder-name> [DEPS <targets>...])
+# One static library per source folder, named qel_<name>, from every *.cpp of the folder.
+function(qel_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(qel_${name} STATIC ${sources})
+  target_link_libraries(qel_${name} PUBLIC qel_options ${ARG_DEPS})
+endfunction()
+
+# Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one.
+function(qel_allow_deprecated_openssl)
+  foreach(src ${ARGN})
+    set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-UOPENSSL_NO_DEPRECATED;-UOPENSSL_API_COMPAT;-DOPENSSL_API_COMPAT=10100")
+  endforeach()
+endfunction()
+
+# qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...])
+function(qel_add_test exe)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE qel_options ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
+
+# qel_add_test_folder(<label> LIBS <targets>...)
+# The folder's *Test.cpp files form one executable <label>_tests; files in its "isolated"
+# subfolder each get an executable of their own (tests that change process-wide state).
+function(qel_add_test_folder label)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(tests)
+    qel_add_test(${label}_tests LABEL ${label} SOURCES ${tests} LIBS ${ARG_LIBS})
+  endif()
+  file(GLOB isolated CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/isolated/*Test.cpp)
+  foreach(src ${isolated})
+    get_filename_component(stem ${src} NAME_WE)
+    qel_add_test(${label}_${stem} LABEL ${label} SOURCES ${src} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()

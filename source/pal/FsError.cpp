@@ -1,0 +1,37 @@
+#include "pal/FsError.h"
+
+namespace qel {
+
+FsError::FsError(const std::string& path, WinErrorCode code)
+    : ExceptionImpl("File system error at location: \"" + path + "\""), osError_(code), path_(path) {}
+
+FsError::FsError(const std::string& path, const Exception& cause, WinErrorCode code)
+    : ExceptionImpl("File system error at location: \"" + path + "\"", cause),
+      osError_(code),
+      path_(path) {}
+
+std::string FsError::describe() const {
+  if (message().empty()) {
+    return osError_.describe();
+  }
+  return message() + ": " + osError_.describe();
+}
+
+void raiseFsError(const std::string& path, WinErrorCode code) {
+  switch (code) {
+    case winerr::fileNotFound:
+    case winerr::pathNotFound:
+      throw NoSuchFileError(path, code);
+    case winerr::accessDenied:
+      throw FileAccessError(path, code);
+    case winerr::fileExists:
+    case winerr::alreadyExists:
+      throw FileExistsError(path, code);
+    case winerr::notSameDevice:
+      throw NotSameDeviceError(path, code);
+    default:
+      throw FsError(path, code);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,17 @@
+#include "pal/OsError.h"
+
+#include <cerrno>
+
+namespace qel {
+
+OsError::OsError(WinErrorCode code) : code_(code) {}
+
+std::string OsError::describe() const { return errorText() + " (" + codeText() + ")"; }
+
+std::string OsError::errorText() const { return osErrorText(code_); }
+
+std::string OsError::codeText() const { return std::to_string(code_); }
+
+void raiseErrno(ErrnoContext context) { throw OsError(setLastErrorFromErrno(errno, context)); }
+
+}  // namespace qel
