@@ -16,11 +16,17 @@ endif()
 
 # qel_add_library(<folder-name> [DEPS <targets>...])
 # One static library per source folder, named qel_<name>, from every *.cpp of the folder.
+# A folder without sources yet gives an interface library, so that users can link it already.
 function(qel_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(qel_${name} STATIC ${sources})
-  target_link_libraries(qel_${name} PUBLIC qel_options ${ARG_DEPS})
+  if(sources)
+    add_library(qel_${name} STATIC ${sources})
+    target_link_libraries(qel_${name} PUBLIC qel_options ${ARG_DEPS})
+  else()
+    add_library(qel_${name} INTERFACE)
+    target_link_libraries(qel_${name} INTERFACE qel_options ${ARG_DEPS})
+  endif()
 endfunction()
 
 # Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one.
@@ -43,16 +49,12 @@ function(qel_add_test exe)
 endfunction()
 
 # qel_add_test_folder(<label> LIBS <targets>...)
-# The folder's *Test.cpp files form one executable <label>_tests; files in its "isolated"
-# subfolder each get an executable of their own (tests that change process-wide state).
+# Each *Test.cpp of the folder is one test executable <label>_<FileStem>, so a test that
+# changes process-wide state (OpenSSL, signals, the working directory) has a process of its own.
 function(qel_add_test_folder label)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
-  if(tests)
-    qel_add_test(${label}_tests LABEL ${label} SOURCES ${tests} LIBS ${ARG_LIBS})
-  endif()
-  file(GLOB isolated CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/isolated/*Test.cpp)
-  foreach(src ${isolated})
+  foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     qel_add_test(${label}_${stem} LABEL ${label} SOURCES ${src} LIBS ${ARG_LIBS})
   endforeach()
