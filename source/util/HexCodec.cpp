@@ -1,0 +1,27 @@
+#include "util/HexCodec.h"
+
+int HexNibble(char c, std::uint8_t* out) {
+  int value;
+  if (c >= '0' && c <= '9') {
+    value = c - '0';
+  } else if (c >= 'a' && c <= 'f') {
+    value = c - 'a' + 10;
+  } else if (c >= 'A' && c <= 'F') {
+    value = c - 'A' + 10;
+  } else {
+    return 0;
+  }
+  if (out != nullptr) *out = static_cast<std::uint8_t>(value);
+  return 1;
+}
+
+void HexWithSeparator(std::string& out, const std::uint8_t* data, int length, char separator) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.clear();
+  if (data == nullptr) return;
+  for (int i = 0; i < length; ++i) {
+    if (i > 0) out += separator;
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0f];
+  }
+}
