@@ -1,5 +1,7 @@
 #include "util/HexCodec.h"
 
+#include "pal/Text.h"
+
 int HexNibble(char c, std::uint8_t* out) {
   int value;
   if (c >= '0' && c <= '9') {
@@ -16,12 +18,5 @@ int HexNibble(char c, std::uint8_t* out) {
 }
 
 void HexWithSeparator(std::string& out, const std::uint8_t* data, int length, char separator) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out.clear();
-  if (data == nullptr) return;
-  for (int i = 0; i < length; ++i) {
-    if (i > 0) out += separator;
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0f];
-  }
+  out = length > 0 && data != nullptr ? qel::bytesToHex(data, static_cast<std::size_t>(length), separator) : "";
 }
