@@ -175,14 +175,23 @@ TEST(OsSync, ClosedHandlesAreRefused) {
 }
 
 TEST(OsSync, WaiterKeepsAClosedObjectAlive) {
-  OsHandle event = nullptr;
-  ASSERT_EQ(OsCreateEvent(&event, nullptr, 0), 1);
-  std::atomic<unsigned> result{1};
-  std::thread waiter([&] { result = waitResult(event, 50); });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OsCloseHandle(event), 1);
-  waiter.join();
-  EXPECT_EQ(result, OS_WAIT_TIMEOUT);
+  // The close must come while the waiter waits; a waiter that starts late finds the handle
+  // closed (error 6), and the attempt is repeated with more time for it.
+  bool closedDuringWait = false;
+  for (int attempt = 1; attempt <= 20 && !closedDuringWait; ++attempt) {
+    OsHandle event = nullptr;
+    ASSERT_EQ(OsCreateEvent(&event, nullptr, 0), 1);
+    std::atomic<unsigned> result{0};
+    std::thread waiter([&] { result = waitResult(event, 200); });
+    std::this_thread::sleep_for(attempt * 5ms);
+    EXPECT_EQ(OsCloseHandle(event), 1);
+    waiter.join();
+    closedDuringWait = result == OS_WAIT_TIMEOUT;
+    if (!closedDuringWait) {
+      EXPECT_EQ(result, OS_WAIT_FAILED);
+    }
+  }
+  EXPECT_TRUE(closedDuringWait);
 }
 
 TEST(OsSync, GlobalObjectNames) {
