@@ -262,10 +262,12 @@ void removeTree(const std::string& path) {
   stripTrailingSeparators(top);
   const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) {
-      const WinErrorCode code = setLastErrorFromErrno();
-      throw IsASymlinkError(top, code);
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw IsASymlinkError(top, setLastErrorFromErrno(ELOOP, ErrnoContext::file));
     }
+    errno = err;
     raiseFsErrno(top, ErrnoContext::directory);
   }
   removeContents(fd, top);
@@ -299,7 +301,7 @@ void moveFile(const std::string& from, const std::string& to, unsigned flags, vo
     getFileInfo(from);
   }
   try {
-    move(from, to, flags);
+    fs::move(from, to, flags);
     return;
   } catch (const NotSameDeviceError&) {
   }
@@ -324,7 +326,7 @@ void moveFile(const std::string& from, const std::string& to, unsigned flags, vo
     }
   } catch (const Exception&) {
     try {
-      remove(to);
+      fs::remove(to);
     } catch (const Exception&) {
     }
     throw;
