@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "pal/WinError.h"
+#include "support/RunInChild.h"
 #include "util/OsHandle.h"
 #include "util/OsSync.h"
 
@@ -231,17 +231,13 @@ TEST(OsSync, NamedSemaphoreIsSharedWithAChildAndRemovedByTheLastCloser) {
   EXPECT_EQ(OsCloseHandle(second), 1);
   EXPECT_TRUE(fileExists(file)) << "removed while still held";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The child ends without closing: its lock goes with the process.
+  const int child = qel::test::runInChild([&] {
     OsHandle mine = nullptr;
-    const int ok = OsOpenSemaphore(&mine, name.c_str()) == 1 && OsReleaseSemaphore(mine) == 1;
-    ::_exit(ok ? 0 : 1);  // without closing: the lock goes with the process
-  }
-  EXPECT_EQ(waitResult(sem, 5000), OS_WAIT_OBJECT_0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
+    return OsOpenSemaphore(&mine, name.c_str()) == 1 && OsReleaseSemaphore(mine) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(waitResult(sem, 0), OS_WAIT_OBJECT_0);
 
   EXPECT_EQ(OsCloseHandle(sem), 1);
   EXPECT_FALSE(fileExists(file));
