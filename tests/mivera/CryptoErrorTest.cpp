@@ -7,16 +7,12 @@
 #include <memory>
 
 #include "mivera/Exception.h"
-#include "mivera/Mivera.h"
+#include "support/OpenSslTest.h"
 
 namespace qel::mivera {
 namespace {
 
-class CryptoErrorTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(init()); }
-  void TearDown() override { cleanup(); }
-};
+using CryptoErrorTest = test::OpenSslTest;
 
 void failPemRead() {
   BIO* bio = BIO_new_mem_buf("not a certificate", -1);

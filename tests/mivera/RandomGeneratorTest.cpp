@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mivera/EntropyPool.h"
-#include "mivera/Mivera.h"
 #include "mivera/RandomGenerator.h"
+#include "support/OpenSslTest.h"
 #include "support/TlsPair.h"
 
 namespace qel::mivera {
@@ -57,17 +57,20 @@ class Recorder : public RandomGenerator::Observer {
 std::int64_t fakeNow = 0;
 std::int64_t fakeClock() { return fakeNow; }
 
-class RandomGeneratorTest : public testing::Test {
+class RandomGeneratorTest : public test::OpenSslTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(init());
+    OpenSslTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     fakeNow = 10'000'000;
     generator().setClock(fakeClock);
     pool_ = std::make_shared<SwitchablePool>();
   }
   void TearDown() override {
     generator().setClock(nullptr);
-    cleanup();
+    OpenSslTest::TearDown();
   }
 
   static RandomGenerator& generator() { return RandomGenerator::instance(); }
