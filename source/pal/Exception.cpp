@@ -62,4 +62,6 @@ UsageError::UsageError(const std::string& text) : ExceptionImpl("Usage error: " 
 
 RuntimeError::RuntimeError(const std::string& text) : ExceptionImpl(text) {}
 
+RuntimeError::RuntimeError(const std::string& text, const Exception& cause) : ExceptionImpl(text, cause) {}
+
 }  // namespace qel

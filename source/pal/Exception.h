@@ -73,6 +73,7 @@ class UsageError : public ExceptionImpl<UsageError, Exception> {
 class RuntimeError : public ExceptionImpl<RuntimeError, Exception> {
  public:
   explicit RuntimeError(const std::string& text);
+  RuntimeError(const std::string& text, const Exception& cause);
 };
 
 }  // namespace qel

@@ -1,5 +1,9 @@
 #include "pal/FsError.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace qel {
 
 FsError::FsError(const std::string& path, WinErrorCode code)
@@ -32,6 +36,21 @@ void raiseFsError(const std::string& path, WinErrorCode code) {
     default:
       throw FsError(path, code);
   }
+}
+
+void raiseFsErrno(const std::string& path, ErrnoContext context) {
+  const int err = errno;
+  WinErrorCode code = winErrorFromErrno(err, context);
+  if (err == ENOENT) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      code = winerr::pathNotFound;
+    }
+  }
+  setLastError(code);
+  raiseFsError(path, code);
 }
 
 }  // namespace qel

@@ -51,4 +51,9 @@ class IsASymlinkError : public ExceptionImpl<IsASymlinkError, FsError> {
 // 80 and 183: FileExistsError; 17: NotSameDeviceError; others: FsError).
 [[noreturn]] void raiseFsError(const std::string& path, WinErrorCode code);
 
+// Raises the fitting FsError class for errno after a failed call on path, and keeps the code
+// as the thread's last error. ENOENT becomes 3 (path not found) when path's parent
+// directory is missing too, as the system reports it.
+[[noreturn]] void raiseFsErrno(const std::string& path, ErrnoContext context = ErrnoContext::file);
+
 }  // namespace qel

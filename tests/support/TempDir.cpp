@@ -1,55 +1,61 @@
 #include "support/TempDir.h"
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
 
 namespace qel::test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qel-test-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory from " + pattern);
+TempDir::TempDir(const std::string& base) {
+  std::string root = base;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  path_ = name.data();
+  std::string pattern = root + "/qel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary directory in " + root);
+  }
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  // Tests may leave read-only directories behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink() && it->is_directory(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
   std::filesystem::remove_all(path_, ignored);
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
 
-std::string TempDir::write(const std::string& name, const std::string& bytes) const {
-  const std::string target = file(name);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) {
-    throw std::runtime_error("cannot write " + target);
-  }
-  return target;
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  const std::string path = file(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return path;
 }
 
 std::string TempDir::makeDir(const std::string& name) const {
-  const std::string target = file(name);
-  std::filesystem::create_directories(target);
-  return target;
+  const std::string path = file(name);
+  std::filesystem::create_directories(path);
+  return path;
 }
 
-std::string readFile(const std::string& path) {
+std::string TempDir::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path);
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 }  // namespace qel::test

@@ -1,7 +1,4 @@
-// A private temporary directory for one test, removed with everything in it at the end.
-//
-// Made with mkdtemp under $TMPDIR (or /tmp), so tests that run in parallel never share a
-// name.
+// A fresh directory for one test, removed with everything in it at the end of the scope.
 #pragma once
 
 #include <string>
@@ -10,25 +7,24 @@ namespace qel::test {
 
 class TempDir {
  public:
-  // Throws std::runtime_error when no directory can be made.
-  TempDir();
+  // Created below base ($TMPDIR or /tmp when empty).
+  explicit TempDir(const std::string& base = "");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
   const std::string& path() const { return path_; }
-  // path() + "/" + name; the file is not created.
+  // path() + "/" + name.
   std::string file(const std::string& name) const;
-  // Writes bytes to file(name), replacing it, and returns its path.
-  std::string write(const std::string& name, const std::string& bytes) const;
-  // Creates the subdirectory file(name) and returns its path.
+  // Writes content to the file name (replacing it) and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+  // Creates the subdirectory name (and its parents) and returns its path.
   std::string makeDir(const std::string& name) const;
+  // The content of the file at path ("" when it cannot be read).
+  static std::string read(const std::string& path);
 
  private:
   std::string path_;
 };
-
-// The whole content of a file; throws std::runtime_error when it cannot be read.
-std::string readFile(const std::string& path);
 
 }  // namespace qel::test
