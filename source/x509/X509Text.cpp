@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "pal/Text.h"
+
 namespace {
 
 constexpr const char* monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -169,6 +171,13 @@ std::string asn1StringBytes(const ASN1_STRING* str) {
                      static_cast<std::size_t>(ASN1_STRING_length(str)));
 }
 
+std::string asn1StringToHex(const ASN1_STRING* str, char separator) {
+  if (str == nullptr) {
+    return {};
+  }
+  return bytesToUpperHex(ASN1_STRING_get0_data(str), ASN1_STRING_length(str), separator);
+}
+
 std::string x509NameToString(const X509_NAME* name) {
   std::string out;
   const int count = name != nullptr ? X509_NAME_entry_count(name) : 0;
@@ -209,6 +218,10 @@ std::string base64Decode(const std::string& text) {
   }
   out.resize(static_cast<std::size_t>(produced + finalLen));
   return out;
+}
+
+std::string bytesToUpperHex(const std::uint8_t* data, int len, char separator) {
+  return len > 0 ? qel::bytesToHex(data, static_cast<std::size_t>(len), separator, true) : std::string();
 }
 
 int compareBytes(const std::uint8_t* a, const std::uint8_t* b, unsigned len) {

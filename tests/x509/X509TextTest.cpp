@@ -120,6 +120,18 @@ TEST(X509Text, Base64) {
   EXPECT_EQ(base64Decode(""), "");
 }
 
+TEST(X509Text, HexTexts) {
+  const auto serial = raw(V_ASN1_INTEGER, std::string("\x01\xAB\x00", 3));
+  EXPECT_EQ(asn1StringToHex(serial.get(), ':'), "01:AB:00");
+  EXPECT_EQ(asn1StringToHex(serial.get(), '\0'), "01AB00");
+  EXPECT_EQ(asn1StringToHex(raw(V_ASN1_INTEGER, "").get(), ':'), "");
+  EXPECT_EQ(asn1StringToHex(nullptr, ':'), "");
+  EXPECT_EQ(asn1StringBytes(serial.get()), std::string("\x01\xAB\x00", 3));
+  const std::uint8_t bytes[] = {0x0F, 0xF0};
+  EXPECT_EQ(bytesToUpperHex(bytes, 2, ' '), "0F F0");
+  EXPECT_EQ(bytesToUpperHex(bytes, 0, ' '), "");
+}
+
 TEST(X509Text, CompareBytesIsUnsigned) {
   const std::uint8_t a[] = {1, 0x80, 3};
   const std::uint8_t b[] = {1, 0x7F, 9};
