@@ -142,9 +142,18 @@ bool ConfigKeyFile::parse(const std::string& text, const std::string& path, std:
   qel::split(text, '\n', lines, false, true);
   bool haveConfigKey = false;
   bool haveStringKey = false;
-  bool ok = true;
-  for (std::size_t i = 0; i < lines.size() && ok; ++i) {
-    std::string line = lines[i].substr(0, lines[i].find('#'));
+  const char* problem = nullptr;
+  std::size_t lineNumber = 0;
+  // Decodes one key's value unless the key came before; the problem text when it fails.
+  const auto take = [](const std::string& value, auto& key, bool& seen, const char* twice, const char* malformed) {
+    const char* result = seen ? twice : decodeKey(value, key) ? nullptr : malformed;
+    seen = true;
+    return result;
+  };
+  for (std::string& raw : lines) {
+    ++lineNumber;
+    std::string line = problem == nullptr ? raw.substr(0, raw.find('#')) : "";
+    wipeText(raw);
     qel::trim(line);
     if (line.empty()) continue;
     const std::size_t equals = line.find('=');
@@ -152,38 +161,25 @@ bool ConfigKeyFile::parse(const std::string& text, const std::string& path, std:
     std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
     qel::trim(name);
     qel::trim(value);
-    const auto fail = [&](const char* reason) {
-      error = qel::format("Key file %s, line %zu: %s", path.c_str(), i + 1, reason);
-      ok = false;
-    };
     if (equals == std::string::npos) {
-      fail("expected name = value");
+      problem = "expected name = value";
     } else if (name == "config-key") {
-      if (haveConfigKey) {
-        fail("config-key given twice");
-      } else if (!decodeKey(value, configKey_)) {
-        fail("config-key must be 48 hex digits");
-      }
-      haveConfigKey = true;
+      problem = take(value, configKey_, haveConfigKey, "config-key given twice", "config-key must be 48 hex digits");
     } else if (name == "string-key") {
-      if (haveStringKey) {
-        fail("string-key given twice");
-      } else if (!decodeKey(value, stringKey_)) {
-        fail("string-key must be 32 hex digits");
-      }
-      haveStringKey = true;
+      problem = take(value, stringKey_, haveStringKey, "string-key given twice", "string-key must be 32 hex digits");
     } else {
-      fail("unknown name");
+      problem = "unknown name";
     }
+    if (problem != nullptr) error = qel::format("Key file %s, line %zu: %s", path.c_str(), lineNumber, problem);
     wipeText(value);
     wipeText(line);
   }
-  for (auto& line : lines) wipeText(line);
-  if (ok && !(haveConfigKey && haveStringKey)) {
+  if (problem != nullptr) return false;
+  if (!haveConfigKey || !haveStringKey) {
     error = qel::format("Key file %s has no %s", path.c_str(), haveConfigKey ? "string-key" : "config-key");
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
 void ConfigKeyFile::setPath(const std::string& path) {
