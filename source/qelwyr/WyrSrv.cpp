@@ -253,7 +253,9 @@ int WyrSrv::ParseIdentity(const std::uint8_t* pkt, unsigned len, std::string& na
     Trace(1, "Username too long");
     return 0;
   }
-  name.assign(reinterpret_cast<const char*>(pkt + eap::typeDataOffset), len - eap::typeDataOffset);
+  // The name ends at a NUL, as clients that send it NUL-terminated expect.
+  const auto* text = reinterpret_cast<const char*>(pkt + eap::typeDataOffset);
+  name.assign(text, strnlen(text, len - eap::typeDataOffset));
   return 1;
 }
 

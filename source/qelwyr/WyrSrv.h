@@ -88,8 +88,8 @@ class WyrSrv {
   void OnReceive();
   // The session of the address and port, or null; the caller holds the list lock.
   WyrSession* FindSession(const QelIpAddr& peer, std::uint16_t port);
-  // The user name of an Identity (code 1 or 2, type 1, at most 255 name bytes): 1, or 0
-  // with a trace of what is wrong.
+  // The user name of an Identity (code 1 or 2, type 1, at most 255 name bytes, up to the
+  // first NUL): 1, or 0 with a trace of what is wrong.
   int ParseIdentity(const std::uint8_t* pkt, unsigned len, std::string& name);
   // The sessionless Failure 04 id 00 05 03.
   void SendFailure(const QelIpAddr& peer, std::uint16_t port, std::uint8_t id);

@@ -108,8 +108,8 @@ TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {
   start(defaultUsers, [&](WyrSrv& server) { server.SetSyslog(messagesTo(receiver.port(), 4)); });
   EapTestClient client(port_);
   const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J";
-  ASSERT_TRUE(client.exchange(EapTestClient::identity(3, name + std::string(1, '\0') + "x")));
-  const std::string escaped = "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J\\x00x";
+  ASSERT_TRUE(client.exchange(EapTestClient::identity(3, name)));
+  const std::string escaped = "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J";
   EXPECT_EQ(receiver.receive(), "<33>User [" + escaped + "] not found");
   EXPECT_EQ(messages(messageLog()), std::vector<std::string>{"User [" + escaped + "] not found"});
 }

@@ -53,7 +53,7 @@ TEST_F(Server, RefusedIdentitiesGetTheSessionlessFailure) {
   EXPECT_EQ(server_->SessionCount(), 0u);
 }
 
-TEST_F(Server, NamesOfUpTo255BytesAndResponseIdentitiesStartConversations) {
+TEST_F(Server, IdentitiesThatStartConversations) {
   const std::string longName(255, 'L');
   start(defaultUsers + "[WYR-USER long]\nUsername=" + longName + "\nPassword=x\nEAP-Type=MD5\n");
   EapTestClient client(port_);
@@ -61,7 +61,12 @@ TEST_F(Server, NamesOfUpTo255BytesAndResponseIdentitiesStartConversations) {
   EXPECT_EQ(hex(answer), hex(EapTestClient::packet(2, 1, 4, longName)));
   EapTestClient other(port_);
   EXPECT_EQ(hex(other.exchange(EapTestClient::identity(2, "abc", 2))), hex(EapTestClient::packet(2, 2, 4, "abc")));
-  EXPECT_EQ(server_->SessionCount(), 2u);
+  // A name sent NUL-terminated names the same user; the echo keeps the bytes as they came.
+  const std::string terminated("abc\0", 4);
+  EapTestClient third(port_);
+  EXPECT_EQ(hex(third.exchange(EapTestClient::identity(3, terminated))),
+            hex(EapTestClient::packet(2, 3, 4, terminated)));
+  EXPECT_EQ(server_->SessionCount(), 3u);
 }
 
 TEST_F(Server, DatagramsWhoseLengthFieldIsNotTheirSizeAreDropped) {
