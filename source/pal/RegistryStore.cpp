@@ -73,6 +73,14 @@ bool readEntries(const std::string& directory, std::vector<Entry>& entries) {
   return true;
 }
 
+// The entries of a key's directory (empty for a refused key path).
+WinErrorCode keyEntries(const std::string& directory, std::vector<Entry>& entries) {
+  if (directory.empty()) {
+    return winerr::invalidParameter;
+  }
+  return readEntries(directory, entries) ? winerr::success : errnoCode();
+}
+
 void appendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (std::size_t i = 0; i < typeBytes; ++i) {
     out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -183,12 +191,9 @@ WinErrorCode RegistryStore::createKey(std::string_view key, bool* created) const
 
 WinErrorCode RegistryStore::deleteKey(std::string_view key) const {
   const std::string directory = keyDirectory(key);
-  if (directory.empty()) {
-    return winerr::invalidParameter;
-  }
   std::vector<Entry> entries;
-  if (!readEntries(directory, entries)) {
-    return errnoCode();
+  if (const WinErrorCode code = keyEntries(directory, entries); code != winerr::success) {
+    return code;
   }
   if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.directory; })) {
     return winerr::accessDenied;  // the key still has subkeys
@@ -228,12 +233,9 @@ WinErrorCode RegistryStore::listValues(std::string_view key, std::vector<std::st
 WinErrorCode RegistryStore::list(std::string_view key, bool subkeys, std::vector<std::string>& names) const {
   names.clear();
   const std::string directory = keyDirectory(key);
-  if (directory.empty()) {
-    return winerr::invalidParameter;
-  }
   std::vector<Entry> entries;
-  if (!readEntries(directory, entries)) {
-    return errnoCode();
+  if (const WinErrorCode code = keyEntries(directory, entries); code != winerr::success) {
+    return code;
   }
   for (const Entry& entry : entries) {
     if (subkeys && entry.directory) {
