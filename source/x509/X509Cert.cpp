@@ -104,12 +104,7 @@ bool X509Cert::setX509(X509* cert, bool duplicate) {
     setError(decodeFailed);
     return false;
   }
-  unsigned char* buf = nullptr;
-  const int len = i2d_X509(x509_, &buf);
-  if (len > 0) {
-    der_.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    OPENSSL_free(buf);
-  }
+  der_ = qel::x509::toDer<X509>(x509_, i2d_X509);
   return true;
 }
 
@@ -169,15 +164,7 @@ bool X509Cert::loadFile(const std::string& path) {
     }
     return false;
   }
-  ERR_set_mark();
-  X509* cert = d2i_X509_bio(bio.get(), nullptr);
-  if (cert == nullptr) {
-    ERR_pop_to_mark();
-    BIO_reset(bio.get());
-    cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  } else {
-    ERR_clear_last_mark();
-  }
+  X509* cert = qel::x509::readDerOrPem<X509>(bio.get(), d2i_X509_bio, PEM_read_bio_X509);
   return cert != nullptr && adopt(cert);
 }
 
@@ -185,10 +172,7 @@ bool X509Cert::writeFile(const std::string& path) {
   if (path.empty() || x509_ == nullptr) {
     return false;
   }
-  BioPtr bio = qel::x509::openFileBio(path, true);
-  const bool pem = qel::x509::fileExtension(path) == "pem";
-  const int written = !bio ? 0 : pem ? PEM_write_bio_X509(bio.get(), x509_) : i2d_X509_bio(bio.get(), x509_);
-  if (written != 1 || BIO_flush(bio.get()) != 1) {
+  if (!qel::x509::writeDerOrPem<X509>(path, x509_, PEM_write_bio_X509, i2d_X509_bio)) {
     setError("Can't write file " + path);
     return false;
   }

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "mivera/Digest.h"
+#include "x509/OpenSslSupport.h"
 
 namespace {
 
@@ -26,19 +27,7 @@ const X509PublicKey& X509PublicKey::empty() {
   return none;
 }
 
-std::string X509PublicKey::der() const {
-  if (key_ == nullptr) {
-    return {};
-  }
-  unsigned char* buf = nullptr;
-  const int len = i2d_PUBKEY(key_, &buf);
-  if (len <= 0) {
-    return {};
-  }
-  std::string out(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  OPENSSL_free(buf);
-  return out;
-}
+std::string X509PublicKey::der() const { return qel::x509::toDer<EVP_PKEY>(key_, i2d_PUBKEY); }
 
 std::string X509PublicKey::keyId() const {
   const std::string encoded = der();
