@@ -45,6 +45,12 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return path;
 }
 
+std::string TempDir::makeDir(const std::string& name) const {
+  const std::string path = file(name);
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 std::string TempDir::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -18,6 +18,8 @@ class TempDir {
   std::string file(const std::string& name) const;
   // Writes content to the file name (replacing it) and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
+  // Creates the subdirectory name (and its parents) and returns its path.
+  std::string makeDir(const std::string& name) const;
   // The content of the file at path ("" when it cannot be read).
   static std::string read(const std::string& path);
 

@@ -1,0 +1,618 @@
+#include "support/TestPki.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/conf.h>
+#include <openssl/dsa.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace qel::test {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct NameFree {
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+struct Asn1TimeFree {
+  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
+};
+struct Asn1IntegerFree {
+  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
+};
+struct ExtensionFree {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Asn1TimeFree>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Asn1IntegerFree>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("test PKI: " + what + ": " + takeOpenSslErrors());
+}
+
+template <class T>
+T* check(T* p, const char* what) {
+  if (p == nullptr) {
+    fail(what);
+  }
+  return p;
+}
+
+void check(int rc, const char* what) {
+  if (rc <= 0) {
+    fail(what);
+  }
+}
+
+BioPtr memBio() { return BioPtr(check(BIO_new(BIO_s_mem()), "BIO_new")); }
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+template <class T>
+std::string toDer(const T* object, int (*i2d)(const T*, unsigned char**)) {
+  const int len = i2d(object, nullptr);
+  check(len, "i2d");
+  std::string der(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  check(i2d(object, &p), "i2d");
+  return der;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) {
+    throw std::runtime_error("test PKI: cannot write " + path);
+  }
+}
+
+NamePtr makeName(const std::vector<NameEntry>& entries) {
+  NamePtr name(check(X509_NAME_new(), "X509_NAME_new"));
+  for (const auto& e : entries) {
+    check(X509_NAME_add_entry_by_txt(name.get(), e.field.c_str(), e.type,
+                                     reinterpret_cast<const unsigned char*>(e.value.data()),
+                                     static_cast<int>(e.value.size()), -1, 0),
+          "X509_NAME_add_entry_by_txt");
+  }
+  return name;
+}
+
+Asn1TimePtr makeTime(std::chrono::seconds offset, TimeFormat format) {
+  const std::time_t now = std::time(nullptr);
+  const long seconds = static_cast<long>(offset.count());
+  ASN1_TIME* t = nullptr;
+  switch (format) {
+    case TimeFormat::automatic:
+      t = ASN1_TIME_adj(nullptr, now, 0, seconds);
+      break;
+    case TimeFormat::utc:
+      t = ASN1_UTCTIME_adj(nullptr, now, 0, seconds);
+      break;
+    case TimeFormat::generalized:
+      t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, seconds);
+      break;
+  }
+  return Asn1TimePtr(check(t, "time out of range for its format"));
+}
+
+Asn1TimePtr makeTime(const std::string& text) {
+  Asn1TimePtr t(check(ASN1_TIME_new(), "ASN1_TIME_new"));
+  check(ASN1_TIME_set_string(t.get(), text.c_str()), "ASN1_TIME_set_string");
+  return t;
+}
+
+Asn1IntegerPtr makeSerial(const std::string& hex) {
+  BIGNUM* bn = nullptr;
+  check(BN_hex2bn(&bn, hex.c_str()), "BN_hex2bn");
+  Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
+  BN_free(bn);
+  return Asn1IntegerPtr(check(serial.release(), "BN_to_ASN1_INTEGER"));
+}
+
+// The key identifier RFC 5280 method 1 gives: SHA-1 of the subjectPublicKey bits.
+std::string keyIdOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  check(X509_pubkey_digest(cert, EVP_sha1(), md, &len), "X509_pubkey_digest");
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// The issuer's own subject key identifier when it has one, else the hash of its key.
+std::string authorityKeyIdOf(X509* issuer) {
+  if (const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(issuer)) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)),
+                       static_cast<std::size_t>(ASN1_STRING_length(skid)));
+  }
+  return keyIdOf(issuer);
+}
+
+void addKeyIdExtension(const std::string& keyId, bool authority, X509* cert, X509_CRL* crl) {
+  ASN1_OCTET_STRING* os = check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new");
+  check(ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(keyId.data()),
+                              static_cast<int>(keyId.size())),
+        "ASN1_OCTET_STRING_set");
+  int rc = 0;
+  if (authority) {
+    AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
+    akid->keyid = os;
+    rc = cert != nullptr ? X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT)
+                         : X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT);
+    AUTHORITY_KEYID_free(akid);
+  } else {
+    rc = X509_add1_ext_i2d(cert, NID_subject_key_identifier, os, 0, X509V3_ADD_DEFAULT);
+    ASN1_OCTET_STRING_free(os);
+  }
+  check(rc, "adding a key identifier");
+}
+
+std::string hexOf(long value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lX", value);
+  return buf;
+}
+
+Key sharedKey(bool ec, int index) {
+  static std::mutex lock;
+  static std::map<std::pair<bool, int>, Key> keys;
+  std::lock_guard<std::mutex> guard(lock);
+  Key& key = keys[{ec, index}];
+  if (!key) {
+    key = ec ? Key::ec() : Key::rsa();
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string takeOpenSslErrors() {
+  std::string text;
+  unsigned long code = 0;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) {
+      text += "; ";
+    }
+    text += buf;
+  }
+  return text.empty() ? "no OpenSSL error" : text;
+}
+
+void loadLegacyProvider() {
+  // Held until the process ends and unloaded then, so that the leak checker stays quiet.
+  struct Providers {
+    OSSL_PROVIDER* defaults = check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider");
+    OSSL_PROVIDER* legacy = check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider");
+    ~Providers() {
+      OSSL_PROVIDER_unload(legacy);
+      OSSL_PROVIDER_unload(defaults);
+    }
+  };
+  static const Providers providers;
+}
+
+// ---- Key
+
+Key::Key(EVP_PKEY* adopted) : key_(adopted, EVP_PKEY_free) {}
+
+Key Key::rsa(int bits) {
+  return Key(check(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "RSA key generation"));
+}
+
+Key Key::ec(const std::string& curve) {
+  return Key(check(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str()), "EC key generation"));
+}
+
+Key Key::dsa(int bits) {
+  PkeyCtxPtr paramCtx(check(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), "DSA context"));
+  check(EVP_PKEY_paramgen_init(paramCtx.get()), "EVP_PKEY_paramgen_init");
+  check(EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), bits), "DSA parameter bits");
+  EVP_PKEY* params = nullptr;
+  check(EVP_PKEY_paramgen(paramCtx.get(), &params), "DSA parameter generation");
+  PKeyPtr paramsOwner(params);
+  PkeyCtxPtr keyCtx(check(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr), "DSA key context"));
+  check(EVP_PKEY_keygen_init(keyCtx.get()), "EVP_PKEY_keygen_init");
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_keygen(keyCtx.get(), &key), "DSA key generation");
+  return Key(key);
+}
+
+Key Key::sharedRsa(int index) { return sharedKey(false, index); }
+Key Key::sharedEc(int index) { return sharedKey(true, index); }
+
+PKeyPtr Key::reference() const {
+  check(EVP_PKEY_up_ref(get()), "EVP_PKEY_up_ref");
+  return PKeyPtr(get());
+}
+
+std::string Key::publicDer() const { return toDer<EVP_PKEY>(get(), i2d_PUBKEY); }
+
+std::string Key::privatePem(const std::string& password) const {
+  BioPtr bio = memBio();
+  const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
+  check(PEM_write_bio_PKCS8PrivateKey(bio.get(), get(), cipher, password.empty() ? nullptr : password.c_str(),
+                                      static_cast<int>(password.size()), nullptr, nullptr),
+        "PEM_write_bio_PKCS8PrivateKey");
+  return bioText(bio.get());
+}
+
+// ---- Cert
+
+Cert::Cert(X509Ptr cert, Key key) : cert_(cert.release(), X509_free), key_(std::move(key)) {}
+
+X509Ptr Cert::copy() const { return X509Ptr(check(X509_dup(get()), "X509_dup")); }
+
+std::string Cert::der() const { return toDer<X509>(get(), i2d_X509); }
+
+std::string Cert::pem() const {
+  BioPtr bio = memBio();
+  check(PEM_write_bio_X509(bio.get(), get()), "PEM_write_bio_X509");
+  return bioText(bio.get());
+}
+
+long Cert::serial() const { return ASN1_INTEGER_get(X509_get0_serialNumber(get())); }
+
+std::string Cert::subjectOneLine() const {
+  char buf[512];
+  X509_NAME_oneline(X509_get_subject_name(get()), buf, sizeof buf);
+  return buf;
+}
+
+// ---- Crl
+
+Crl::Crl(X509CrlPtr crl) : crl_(crl.release(), X509_CRL_free) {}
+
+X509CrlPtr Crl::copy() const { return X509CrlPtr(check(X509_CRL_dup(get()), "X509_CRL_dup")); }
+
+std::string Crl::der() const { return toDer<X509_CRL>(get(), i2d_X509_CRL); }
+
+std::string Crl::pem() const {
+  BioPtr bio = memBio();
+  check(PEM_write_bio_X509_CRL(bio.get(), get()), "PEM_write_bio_X509_CRL");
+  return bioText(bio.get());
+}
+
+// ---- CertBuilder
+
+CertBuilder::CertBuilder() : subject_(parseSlashName("/CN=Test")), md_(EVP_sha256()) {}
+
+CertBuilder& CertBuilder::subject(const std::string& slashName) { return subject(parseSlashName(slashName)); }
+
+CertBuilder& CertBuilder::subject(const std::vector<NameEntry>& entries) {
+  subject_ = entries;
+  return *this;
+}
+
+CertBuilder& CertBuilder::issuedBy(const Cert& issuer) {
+  issuer_ = issuer;
+  return *this;
+}
+
+CertBuilder& CertBuilder::issuerName(const std::string& slashName) {
+  issuerName_ = parseSlashName(slashName);
+  issuerNameSet_ = true;
+  return *this;
+}
+
+CertBuilder& CertBuilder::key(const Key& key) {
+  key_ = key;
+  return *this;
+}
+
+CertBuilder& CertBuilder::signingKey(const Key& key) {
+  signingKey_ = key;
+  return *this;
+}
+
+CertBuilder& CertBuilder::serial(long serial) { return serialHex(hexOf(serial)); }
+
+CertBuilder& CertBuilder::serialHex(const std::string& hex) {
+  serialHex_ = hex;
+  return *this;
+}
+
+CertBuilder& CertBuilder::notBefore(std::chrono::seconds offset) {
+  notBefore_ = offset;
+  notBeforeText_.clear();
+  return *this;
+}
+
+CertBuilder& CertBuilder::notAfter(std::chrono::seconds offset) {
+  notAfter_ = offset;
+  notAfterText_.clear();
+  return *this;
+}
+
+CertBuilder& CertBuilder::notBeforeText(const std::string& text) {
+  notBeforeText_ = text;
+  return *this;
+}
+
+CertBuilder& CertBuilder::notAfterText(const std::string& text) {
+  notAfterText_ = text;
+  return *this;
+}
+
+CertBuilder& CertBuilder::timeFormat(TimeFormat format) {
+  format_ = format;
+  return *this;
+}
+
+CertBuilder& CertBuilder::version(int version) {
+  version_ = version;
+  return *this;
+}
+
+CertBuilder& CertBuilder::digest(const EVP_MD* md) {
+  md_ = md;
+  return *this;
+}
+
+CertBuilder& CertBuilder::extension(const std::string& name, const std::string& value, bool critical) {
+  extensions_.push_back({name, value, critical, false});
+  return *this;
+}
+
+CertBuilder& CertBuilder::extensionDer(const std::string& oid, const std::string& der, bool critical) {
+  extensions_.push_back({oid, der, critical, true});
+  return *this;
+}
+
+CertBuilder& CertBuilder::keyUsage(const std::string& usages, bool critical) {
+  return extension("keyUsage", usages, critical);
+}
+
+CertBuilder& CertBuilder::extKeyUsage(const std::string& purposes, bool critical) {
+  return extension("extendedKeyUsage", purposes, critical);
+}
+
+CertBuilder& CertBuilder::basicConstraints(bool ca, bool critical) {
+  return extension("basicConstraints", ca ? "CA:TRUE" : "CA:FALSE", critical);
+}
+
+CertBuilder& CertBuilder::ca() { return basicConstraints(true).keyUsage("keyCertSign, cRLSign"); }
+
+CertBuilder& CertBuilder::subjectAltName(const std::string& names, bool critical) {
+  return extension("subjectAltName", names, critical);
+}
+
+CertBuilder& CertBuilder::userPrincipalName(const std::string& upn) {
+  return subjectAltName("otherName:msUPN;UTF8:" + upn);
+}
+
+CertBuilder& CertBuilder::subjectKeyId(bool on) {
+  subjectKeyId_ = on;
+  return *this;
+}
+
+CertBuilder& CertBuilder::authorityKeyId(bool on) {
+  authorityKeyId_ = on;
+  return *this;
+}
+
+Cert CertBuilder::build() const {
+  const Key certKey = key_ ? key_ : Key::sharedRsa();
+  const bool selfSigned = issuer_.get() == nullptr;
+  Key signer = signingKey_ ? signingKey_ : (selfSigned ? certKey : issuer_.key());
+
+  X509Ptr cert(check(X509_new(), "X509_new"));
+  check(X509_set_version(cert.get(), version_ == 1 ? X509_VERSION_1 : X509_VERSION_3), "X509_set_version");
+  Asn1IntegerPtr serial = makeSerial(serialHex_);
+  check(X509_set_serialNumber(cert.get(), serial.get()), "X509_set_serialNumber");
+
+  NamePtr subject = makeName(subject_);
+  check(X509_set_subject_name(cert.get(), subject.get()), "X509_set_subject_name");
+  if (issuerNameSet_) {
+    NamePtr issuer = makeName(issuerName_);
+    check(X509_set_issuer_name(cert.get(), issuer.get()), "X509_set_issuer_name");
+  } else {
+    check(X509_set_issuer_name(cert.get(), selfSigned ? subject.get() : X509_get_subject_name(issuer_.get())),
+          "X509_set_issuer_name");
+  }
+
+  Asn1TimePtr from = notBeforeText_.empty() ? makeTime(notBefore_, format_) : makeTime(notBeforeText_);
+  Asn1TimePtr until = notAfterText_.empty() ? makeTime(notAfter_, format_) : makeTime(notAfterText_);
+  check(X509_set1_notBefore(cert.get(), from.get()), "X509_set1_notBefore");
+  check(X509_set1_notAfter(cert.get(), until.get()), "X509_set1_notAfter");
+  check(X509_set_pubkey(cert.get(), certKey.get()), "X509_set_pubkey");
+
+  if (version_ != 1) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, selfSigned ? cert.get() : issuer_.get(), cert.get(), nullptr, nullptr, 0);
+    // Some extensions (certificatePolicies) insist on a configuration database.
+    std::unique_ptr<CONF, decltype(&NCONF_free)> conf(check(NCONF_new(nullptr), "NCONF_new"), NCONF_free);
+    X509V3_set_nconf(&ctx, conf.get());
+    for (const auto& e : extensions_) {
+      ExtensionPtr ext;
+      if (e.rawDer) {
+        ASN1_OBJECT* obj = check(OBJ_txt2obj(e.name.c_str(), 0), "OBJ_txt2obj");
+        ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(e.value.data()),
+                              static_cast<int>(e.value.size()));
+        ext.reset(X509_EXTENSION_create_by_OBJ(nullptr, obj, e.critical ? 1 : 0, os));
+        ASN1_OBJECT_free(obj);
+        ASN1_OCTET_STRING_free(os);
+      } else {
+        const std::string value = (e.critical ? "critical," : "") + e.value;
+        ext.reset(X509V3_EXT_nconf(conf.get(), &ctx, e.name.c_str(), value.c_str()));
+      }
+      check(ext.get(), ("extension " + e.name).c_str());
+      check(X509_add_ext(cert.get(), ext.get(), -1), "X509_add_ext");
+    }
+    if (subjectKeyId_) {
+      addKeyIdExtension(keyIdOf(cert.get()), false, cert.get(), nullptr);
+    }
+    if (authorityKeyId_) {
+      addKeyIdExtension(selfSigned ? keyIdOf(cert.get()) : authorityKeyIdOf(issuer_.get()), true, cert.get(),
+                        nullptr);
+    }
+  }
+
+  check(X509_sign(cert.get(), signer.get(), md_), "X509_sign");
+  return Cert(std::move(cert), certKey);
+}
+
+// ---- CrlBuilder
+
+CrlBuilder::CrlBuilder(const Cert& issuer) : issuer_(issuer), signingKey_(issuer.key()), md_(EVP_sha256()) {}
+
+CrlBuilder& CrlBuilder::issuerName(const std::string& slashName) {
+  issuerName_ = parseSlashName(slashName);
+  issuerNameSet_ = true;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::signingKey(const Key& key) {
+  signingKey_ = key;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::revoke(long serial, std::chrono::seconds revokedAt) {
+  revoked_.emplace_back(serial, revokedAt);
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::lastUpdate(std::chrono::seconds offset) {
+  lastUpdate_ = offset;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::nextUpdate(std::chrono::seconds offset) {
+  nextUpdate_ = offset;
+  hasNextUpdate_ = true;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::noNextUpdate() {
+  hasNextUpdate_ = false;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::timeFormat(TimeFormat format) {
+  format_ = format;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::version(int version) {
+  version_ = version;
+  return *this;
+}
+
+CrlBuilder& CrlBuilder::digest(const EVP_MD* md) {
+  md_ = md;
+  return *this;
+}
+
+Crl CrlBuilder::build() const {
+  X509CrlPtr crl(check(X509_CRL_new(), "X509_CRL_new"));
+  check(X509_CRL_set_version(crl.get(), version_ == 1 ? X509_CRL_VERSION_1 : X509_CRL_VERSION_2),
+        "X509_CRL_set_version");
+  if (issuerNameSet_) {
+    NamePtr name = makeName(issuerName_);
+    check(X509_CRL_set_issuer_name(crl.get(), name.get()), "X509_CRL_set_issuer_name");
+  } else {
+    check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer_.get())), "X509_CRL_set_issuer_name");
+  }
+  check(X509_CRL_set1_lastUpdate(crl.get(), makeTime(lastUpdate_, format_).get()), "X509_CRL_set1_lastUpdate");
+  if (hasNextUpdate_) {
+    check(X509_CRL_set1_nextUpdate(crl.get(), makeTime(nextUpdate_, format_).get()), "X509_CRL_set1_nextUpdate");
+  }
+  for (const auto& [serial, when] : revoked_) {
+    X509_REVOKED* entry = check(X509_REVOKED_new(), "X509_REVOKED_new");
+    Asn1IntegerPtr number = makeSerial(hexOf(serial));
+    check(X509_REVOKED_set_serialNumber(entry, number.get()), "X509_REVOKED_set_serialNumber");
+    check(X509_REVOKED_set_revocationDate(entry, makeTime(when, format_).get()), "X509_REVOKED_set_revocationDate");
+    check(X509_CRL_add0_revoked(crl.get(), entry), "X509_CRL_add0_revoked");
+  }
+  check(X509_CRL_sort(crl.get()), "X509_CRL_sort");
+  if (version_ != 1) {
+    addKeyIdExtension(authorityKeyIdOf(issuer_.get()), true, nullptr, crl.get());
+    Asn1IntegerPtr number = makeSerial("1");
+    check(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, X509V3_ADD_DEFAULT), "CRL number");
+  }
+  check(X509_CRL_sign(crl.get(), signingKey_.get(), md_), "X509_CRL_sign");
+  return Crl(std::move(crl));
+}
+
+// ---- names and files
+
+std::vector<NameEntry> parseSlashName(const std::string& slashName) {
+  std::vector<NameEntry> entries;
+  std::size_t pos = 0;
+  while (pos < slashName.size()) {
+    if (slashName[pos] != '/') {
+      throw std::runtime_error("test PKI: name must start each entry with '/': " + slashName);
+    }
+    const std::size_t end = std::min(slashName.find('/', pos + 1), slashName.size());
+    const std::string part = slashName.substr(pos + 1, end - pos - 1);
+    const std::size_t eq = part.find('=');
+    if (eq == std::string::npos) {
+      throw std::runtime_error("test PKI: name entry without '=': " + part);
+    }
+    entries.push_back({part.substr(0, eq), part.substr(eq + 1), MBSTRING_UTF8});
+    pos = end;
+  }
+  return entries;
+}
+
+void writeDer(const std::string& path, const Cert& cert) { writeBytes(path, cert.der()); }
+void writePem(const std::string& path, const Cert& cert) { writeBytes(path, cert.pem()); }
+void writeDer(const std::string& path, const Crl& crl) { writeBytes(path, crl.der()); }
+void writePem(const std::string& path, const Crl& crl) { writeBytes(path, crl.pem()); }
+
+void writeKeyPem(const std::string& path, const Key& key, const std::string& password) {
+  writeBytes(path, key.privatePem(password));
+}
+
+std::string pkcs12Der(const Cert& cert, const std::string& password, const std::vector<Cert>& chain, Pkcs12Kind kind,
+                      const std::string& friendlyName) {
+  const bool legacy = kind == Pkcs12Kind::legacy;
+  if (legacy) {
+    loadLegacyProvider();
+  }
+  STACK_OF(X509)* ca = sk_X509_new_null();
+  for (const auto& c : chain) {
+    sk_X509_push(ca, c.copy().release());
+  }
+  PKCS12* p12 = PKCS12_create(password.c_str(), friendlyName.empty() ? nullptr : friendlyName.c_str(),
+                              cert.key().get(), cert.get(), ca,
+                              legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
+                              legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc, 2048, -1, 0);
+  sk_X509_pop_free(ca, X509_free);
+  check(p12, "PKCS12_create");
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
+  check(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, legacy ? EVP_sha1() : EVP_sha256()),
+        "PKCS12_set_mac");
+  return toDer<PKCS12>(p12, i2d_PKCS12);
+}
+
+void writePkcs12(const std::string& path, const Cert& cert, const std::string& password,
+                 const std::vector<Cert>& chain, Pkcs12Kind kind, const std::string& friendlyName) {
+  writeBytes(path, pkcs12Der(cert, password, chain, kind, friendlyName));
+}
+
+}  // namespace qel::test
