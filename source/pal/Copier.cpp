@@ -50,10 +50,7 @@ void Copier::copyFile(const std::string& sourceName, const std::string& destinat
   try {
     openDestination(destinationName);
   } catch (...) {
-    try {
-      close();
-    } catch (const Exception&) {
-    }
+    closeQuietly();
     throw;
   }
   runAndClose();
@@ -70,7 +67,7 @@ void Copier::copy(File& source, const std::string& destinationName) {
   try {
     openDestination(destinationName);
   } catch (...) {
-    close();
+    closeQuietly();
     throw;
   }
   runAndClose();
@@ -137,13 +134,17 @@ void Copier::runAndClose() {
   try {
     copyLoop();
   } catch (...) {
-    try {
-      close();
-    } catch (const Exception&) {
-    }
+    closeQuietly();
     throw;
   }
   close();
+}
+
+void Copier::closeQuietly() noexcept {
+  try {
+    close();
+  } catch (...) {
+  }
 }
 
 void Copier::copyLoop() {

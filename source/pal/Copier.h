@@ -53,6 +53,8 @@ class Copier {
   void borrowDestination(File& file);
   // Runs the copy loop, then closes; closes quietly when the loop raises.
   void runAndClose();
+  // close() on a path that already fails: the first failure is the one to report.
+  void closeQuietly() noexcept;
   void copyLoop();
 
   StreamFile source_;

@@ -42,7 +42,7 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 std::string homeDirectory() {
   std::string home;
   if (getEnv("HOME", home) && !home.empty()) {
-    return home;
+    return fs::stripTrailingSeparators(home);
   }
   std::vector<char> buffer(4096);
   passwd entry {};
@@ -51,7 +51,8 @@ std::string homeDirectory() {
   if (found == nullptr) {
     throw OsError(setLastErrorFromErrno(err != 0 ? err : ENOENT, ErrnoContext::file));
   }
-  return entry.pw_dir;
+  home = entry.pw_dir;
+  return fs::stripTrailingSeparators(home);
 }
 
 // An absolute path from the environment variable, else home + fallback.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "pal/CriticalSection.h"
@@ -11,12 +10,18 @@
 namespace qel {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(CriticalSection, ReentryWithDetectionRaises1131AndIsUndoneByTheGuard) {
   CriticalSection section(true);
-  std::atomic<bool> otherGotIt{false};
-  std::thread other;
+  const auto takenByAnotherThread = [&section] {
+    bool taken = false;
+    std::thread([&] {
+      taken = section.native().try_lock();
+      if (taken) {
+        section.native().unlock();
+      }
+    }).join();
+    return taken;
+  };
   {
     ScopedLock outer(section);
     try {
@@ -26,16 +31,28 @@ TEST(CriticalSection, ReentryWithDetectionRaises1131AndIsUndoneByTheGuard) {
       EXPECT_EQ(e.code(), winerr::possibleDeadlock);
     }
     EXPECT_EQ(section.holdCount(), 1);
+    EXPECT_FALSE(takenByAnotherThread()) << "the lock was released before the outer scope ended";
+  }
+  EXPECT_EQ(section.holdCount(), 0);
+  EXPECT_TRUE(takenByAnotherThread()) << "the lock is still held after the outer scope";
+}
+
+TEST(CriticalSection, SecondThreadWaitsWithoutError) {
+  CriticalSection section(true);
+  std::atomic<bool> entered{false};
+  std::thread other;
+  {
+    ScopedLock lock(section);
     other = std::thread([&] {
-      ScopedLock lock(section);
-      otherGotIt = true;
+      ScopedLock waiting(section);
+      entered = true;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(otherGotIt) << "the lock was released before the outer scope ended";
+    // The other thread cannot get past the lock while this scope holds it.
+    std::this_thread::yield();
+    EXPECT_FALSE(entered);
   }
   other.join();
-  EXPECT_TRUE(otherGotIt);
-  EXPECT_EQ(section.holdCount(), 0);
+  EXPECT_TRUE(entered);
 }
 
 TEST(CriticalSection, RecursiveSectionAllowsReentry) {

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "pal/Console.h"
+#include "pal/Environment.h"
+#include "pal/OsError.h"
+
+namespace qel {
+namespace {
+
+// A pseudo terminal of 100 x 30 cells.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      return;
+    }
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const winsize size{30, 100, 0, 0};
+    ::ioctl(slave, TIOCSWINSZ, &size);
+  }
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  std::string readAvailable() const {
+    std::string data;
+    pollfd ready{master, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&ready, 1, 0) == 1) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+};
+
+// Points descriptors 1 and 2 elsewhere for the scope.
+struct Redirect {
+  int savedOut = ::dup(STDOUT_FILENO);
+  int savedErr = ::dup(STDERR_FILENO);
+
+  Redirect(int out, int err) {
+    std::cout.flush();
+    std::cerr.flush();
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+  }
+  ~Redirect() {
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+  }
+};
+
+TEST(Console, ColourSwitchesFollowTerminalsAndEnvironment) {
+  const Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  unsetEnv("QEL_NO_COLOR");
+  unsetEnv("QEL_FORCE_COLOR");
+  {
+    const Redirect redirect(pty.slave, pipeEnds[1]);
+    initColor();
+    EXPECT_TRUE(colorEnabled(std::cout));
+    EXPECT_FALSE(colorEnabled(std::cerr));
+    EXPECT_FALSE(colorEnabled(std::clog)) << "only the two standard streams have switches";
+
+    EXPECT_EQ(ConsoleHandle(0).windowSize().columns, 100);
+    EXPECT_EQ(ConsoleHandle(2).windowSize().rows, 30) << "standard input asks the terminal of standard output";
+    EXPECT_EQ(consoleColumns(), 100);
+    std::ostringstream text;
+    text << ConsoleHandle(0).windowSize();
+    EXPECT_EQ(text.str(), "100x30");
+    ConsoleHandle(0).clear();
+
+    setEnv("QEL_NO_COLOR", "");
+    setEnv("QEL_FORCE_COLOR", "1");
+    initColor();
+    EXPECT_FALSE(colorEnabled(std::cout)) << "QEL_NO_COLOR wins, even empty";
+  }
+  EXPECT_EQ(pty.readAvailable(), "\x1b[H\x1b[2J\x1b[3J");
+  {
+    const Redirect redirect(pipeEnds[1], pipeEnds[1]);
+    unsetEnv("QEL_NO_COLOR");
+    initColor();
+    EXPECT_TRUE(colorEnabled(std::cout) && colorEnabled(std::cerr)) << "QEL_FORCE_COLOR switches both on";
+    unsetEnv("QEL_FORCE_COLOR");
+    initColor();
+    EXPECT_FALSE(colorEnabled(std::cout) || colorEnabled(std::cerr));
+    EXPECT_THROW(ConsoleHandle(0).windowSize(), OsError);
+    EXPECT_EQ(consoleColumns(), 80);
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
+// Captures what is written to std::cout for the scope.
+struct CaptureCout {
+  std::ostringstream text;
+  std::streambuf* saved = std::cout.rdbuf(text.rdbuf());
+  ~CaptureCout() { std::cout.rdbuf(saved); }
+};
+
+TEST(Console, StylesBecomeSgrSequences) {
+  setColorEnabled(true, false);
+  struct Case {
+    TextStyle style;
+    std::string expected;
+  };
+  TextStyle onGreen(color::blue);
+  onGreen.background = color::green;
+  onGreen.backgroundIntense = true;
+  TextStyle defaults(color::normal);
+  defaults.background = color::normal;
+  const Case cases[] = {
+      {TextStyle(color::red | color::intense), "\x1b[91m"},
+      {TextStyle(color::cyan), "\x1b[36m"},
+      {TextStyle(color::white, true), "\x1b[97m"},
+      {onGreen, "\x1b[102;34m"},
+      {defaults, "\x1b[40;37m"},
+      {TextStyle(8), "\x1b[30m"},
+      {TextStyle(color::keep, true), "\x1b[1m"},
+      {TextStyle(color::keep), ""},
+  };
+  for (const auto& c : cases) {
+    const CaptureCout capture;
+    std::cout << c.style;
+    EXPECT_EQ(capture.text.str(), c.expected) << c.expected.substr(1);
+  }
+  {
+    const CaptureCout capture;
+    {
+      const StyleScope scope(std::cout, TextStyle(color::yellow));
+      std::cout << "warning";
+    }
+    std::cout << TextAttributes{TextAttributes::underline, false};
+    EXPECT_EQ(capture.text.str(), "\x1b[33mwarning\x1b[0m\x1b[4m");
+  }
+
+  std::ostringstream other;
+  other << TextStyle(color::red) << TextAttributes{} << TextStyle(color::green, false, true);
+  EXPECT_EQ(other.str(), "\x1b[32m") << "other streams are coloured only when forced";
+  setColorEnabled(false, false);
+  const CaptureCout capture;
+  std::cout << TextStyle(color::red) << TextAttributes{TextAttributes::normalColors, true};
+  EXPECT_EQ(capture.text.str(), "\x1b[0m");
+}
+
+}  // namespace
+}  // namespace qel
