@@ -1,0 +1,52 @@
+#include "support/LoopbackSocket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qel::test {
+
+LoopbackSocket::LoopbackSocket(int port, bool anyAddress) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+  socklen_t length = sizeof address;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  port_ = ntohs(address.sin_port);
+  bound_ = true;
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackSocket::sendTo(int port, const std::string& data) const {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const ssize_t sent = ::sendto(fd_, data.data(), data.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return sent == static_cast<ssize_t>(data.size());
+}
+
+std::optional<std::string> LoopbackSocket::receive(int timeoutMs, int* fromPort) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+  std::string data(65536, '\0');
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0,
+                               reinterpret_cast<sockaddr*>(&address), &length);
+  if (n < 0) return std::nullopt;
+  data.resize(static_cast<std::size_t>(n));
+  if (fromPort != nullptr) *fromPort = ntohs(address.sin_port);
+  return data;
+}
+
+}  // namespace qel::test
