@@ -58,6 +58,7 @@ inline constexpr WinErrorCode moreData = 234;
 inline constexpr WinErrorCode waitTimeout = 258;
 inline constexpr WinErrorCode directory = 267;
 inline constexpr WinErrorCode notOwner = 288;
+inline constexpr WinErrorCode tooManyPosts = 298;
 inline constexpr WinErrorCode pipeConnected = 535;
 inline constexpr WinErrorCode operationAborted = 995;
 inline constexpr WinErrorCode ioPending = 997;
