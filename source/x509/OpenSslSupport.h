@@ -2,11 +2,14 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qel::x509 {
 
@@ -32,5 +35,47 @@ BioPtr openFileBio(const std::string& path, bool forWriting);
 
 // The lower-cased text after the last '.' of path; empty when there is none.
 std::string fileExtension(const std::string& path);
+
+// The DER encoding of an OpenSSL object; empty when it has none.
+template <class T>
+std::string toDer(const T* object, int (*i2d)(const T*, unsigned char**)) {
+  unsigned char* buf = nullptr;
+  const int len = object != nullptr ? i2d(object, &buf) : 0;
+  if (len <= 0) {
+    return {};
+  }
+  std::string der(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  OPENSSL_free(buf);
+  return der;
+}
+
+// Reads a DER object, or after rewinding a PEM one. The failed first attempt is taken off
+// the error queue, so that later error texts carry only real errors.
+template <class T>
+T* readDerOrPem(BIO* bio, T* (*readDer)(BIO*, T**), T* (*readPem)(BIO*, T**, pem_password_cb*, void*)) {
+  ERR_set_mark();
+  if (T* object = readDer(bio, nullptr)) {
+    ERR_clear_last_mark();
+    return object;
+  }
+  ERR_pop_to_mark();
+  BIO_reset(bio);
+  return readPem(bio, nullptr, nullptr, nullptr);
+}
+
+// Writes object to path as PEM when its extension is "pem" (any case), else as DER; true
+// when written and flushed.
+template <class T>
+bool writeDerOrPem(const std::string& path, const T* object, int (*writePem)(BIO*, const T*),
+                   int (*writeDer)(BIO*, const T*)) {
+  BioPtr bio = openFileBio(path, true);
+  const bool pem = fileExtension(path) == "pem";
+  return bio && (pem ? writePem(bio.get(), object) : writeDer(bio.get(), object)) == 1 && BIO_flush(bio.get()) == 1;
+}
+
+// The names in dir whose fileExtension() accept takes, sorted case-insensitively, so that
+// "the first file that matches" does not depend on the order the file system keeps.
+// Empty when the directory cannot be read.
+std::vector<std::string> sortedDirectoryNames(const std::string& dir, bool (*accept)(const std::string& extension));
 
 }  // namespace qel::x509

@@ -137,15 +137,7 @@ bool X509Crl::loadFile(const std::string& path) {
     }
     return false;
   }
-  ERR_set_mark();
-  crl_ = d2i_X509_CRL_bio(bio.get(), nullptr);
-  if (crl_ == nullptr) {
-    ERR_pop_to_mark();
-    BIO_reset(bio.get());
-    crl_ = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
-  } else {
-    ERR_clear_last_mark();
-  }
+  crl_ = qel::x509::readDerOrPem<X509_CRL>(bio.get(), d2i_X509_CRL_bio, PEM_read_bio_X509_CRL);
   if (crl_ == nullptr) {
     setError(decodeFailed);
     return false;
@@ -158,26 +150,14 @@ bool X509Crl::writeFile(const std::string& path) {
   if (path.empty() || crl_ == nullptr) {
     return false;
   }
-  BioPtr bio = qel::x509::openFileBio(path, true);
-  const bool pem = qel::x509::fileExtension(path) == "pem";
-  const int written = !bio ? 0 : pem ? PEM_write_bio_X509_CRL(bio.get(), crl_) : i2d_X509_CRL_bio(bio.get(), crl_);
-  if (written != 1 || BIO_flush(bio.get()) != 1) {
+  if (!qel::x509::writeDerOrPem<X509_CRL>(path, crl_, PEM_write_bio_X509_CRL, i2d_X509_CRL_bio)) {
     setError("Can't write file " + path);
     return false;
   }
   return true;
 }
 
-std::string X509Crl::der() const {
-  unsigned char* buf = nullptr;
-  const int len = crl_ != nullptr ? i2d_X509_CRL(crl_, &buf) : 0;
-  if (len <= 0) {
-    return {};
-  }
-  std::string out(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  OPENSSL_free(buf);
-  return out;
-}
+std::string X509Crl::der() const { return qel::x509::toDer<X509_CRL>(crl_, i2d_X509_CRL); }
 
 const X509Name& X509Crl::issuer() const {
   if (crl_ == nullptr) {

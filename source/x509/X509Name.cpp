@@ -3,6 +3,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "x509/OpenSslSupport.h"
 #include "x509/X509Text.h"
 
 X509Name::X509Name(X509_NAME* name, bool owned) : name_(name), owned_(owned) {}
@@ -22,19 +23,7 @@ bool X509Name::operator!=(const X509Name& other) const {
   return name_ == nullptr || other.name_ == nullptr || X509_NAME_cmp(name_, other.name_) != 0;
 }
 
-std::string X509Name::der() const {
-  if (name_ == nullptr) {
-    return {};
-  }
-  unsigned char* buf = nullptr;
-  const int len = i2d_X509_NAME(name_, &buf);
-  if (len <= 0) {
-    return {};
-  }
-  std::string out(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  OPENSSL_free(buf);
-  return out;
-}
+std::string X509Name::der() const { return qel::x509::toDer<X509_NAME>(name_, i2d_X509_NAME); }
 
 std::string X509Name::entryText(const X509_NAME* name, int nid, int occurrence) const {
   if (name_ == nullptr || name == nullptr) {

@@ -203,11 +203,16 @@ std::string takeOpenSslErrors() {
 }
 
 void loadLegacyProvider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider");
-    check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider");
-  });
+  // Held until the process ends and unloaded then, so that the leak checker stays quiet.
+  struct Providers {
+    OSSL_PROVIDER* defaults = check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider");
+    OSSL_PROVIDER* legacy = check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider");
+    ~Providers() {
+      OSSL_PROVIDER_unload(legacy);
+      OSSL_PROVIDER_unload(defaults);
+    }
+  };
+  static const Providers providers;
 }
 
 // ---- Key

@@ -65,7 +65,8 @@ TEST(LogWriter, FileNamesAndTimeStampsOfTheModes) {
       {4, "m426.log", "01-05 07:08:09 text 42"},
   };
   for (const auto& c : cases) {
-    LogWriter log(c.mode, dir.path(), "m" + std::to_string(c.mode), clock.clock());
+    const std::string name = std::string("m").append(std::to_string(c.mode));
+    LogWriter log(c.mode, dir.path(), name, clock.clock());
     EXPECT_EQ(log.currentFile(), dir.file(c.file));
     EXPECT_EQ(log.write(0, "text %d", 42), 1);
     EXPECT_EQ(linesOf(dir.file(c.file)), std::vector<std::string>{c.line}) << c.mode;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "support/OpenSslTest.h"
 #include "support/OpenSslCli.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -11,6 +12,8 @@
 #include "x509/X509Name.h"
 
 namespace {
+
+class X509CrlTest : public qel::test::OpenSslTest {};
 
 using namespace std::chrono_literals;
 using qel::test::Cert;
@@ -27,7 +30,7 @@ const Cert& root() {
   return cert;
 }
 
-TEST(X509Crl, AgreesWithOpenSsl) {
+TEST_F(X509CrlTest, AgreesWithOpenSsl) {
   const Crl crl = CrlBuilder(root()).revoke(0x1234, -2h).revoke(0x7F).build();
   X509Crl x(crl.der());
   ASSERT_NE(x.crl(), nullptr) << x.lastError();
@@ -51,7 +54,7 @@ TEST(X509Crl, AgreesWithOpenSsl) {
   EXPECT_EQ(x.issuer().entryText(x.issuer().name(), NID_commonName, 0), "CRL Root");
 }
 
-TEST(X509Crl, LoadsAndWritesFiles) {
+TEST_F(X509CrlTest, LoadsAndWritesFiles) {
   TempDir dir;
   const Crl crl = CrlBuilder(root()).revoke(5).build();
   qel::test::writeDer(dir.file("in.crl"), crl);
@@ -78,7 +81,7 @@ TEST(X509Crl, LoadsAndWritesFiles) {
   EXPECT_FALSE(X509Crl().writeFile(dir.file("empty.crl")));
 }
 
-TEST(X509Crl, ValidityStates) {
+TEST_F(X509CrlTest, ValidityStates) {
   struct Case {
     std::chrono::seconds last, next;
     bool hasNext;
@@ -99,7 +102,7 @@ TEST(X509Crl, ValidityStates) {
   EXPECT_EQ(X509Crl().validityState(), 0);
 }
 
-TEST(X509Crl, EqualityCopiesAndEmptyObjects) {
+TEST_F(X509CrlTest, EqualityCopiesAndEmptyObjects) {
   const Cert other = CertBuilder().subject("/CN=Other Root").ca().key(Key::sharedRsa(1)).build();
   X509Crl a(CrlBuilder(root()).revoke(1).build().der());
   X509Crl sameIssuer(CrlBuilder(root()).revoke(2).build().der());
@@ -135,7 +138,7 @@ TEST(X509Crl, EqualityCopiesAndEmptyObjects) {
   EXPECT_EQ(junk.lastError(), "Decoding CRL with error");
 }
 
-TEST(X509Crl, MutatedDerIsHandledSafely) {
+TEST_F(X509CrlTest, MutatedDerIsHandledSafely) {
   const std::string der = CrlBuilder(root()).revoke(1).revoke(0x123456).build().der();
   std::mt19937 rng(5);
   for (int i = 0; i < 3000; ++i) {

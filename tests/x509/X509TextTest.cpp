@@ -9,9 +9,12 @@
 #include <random>
 #include <string>
 
+#include "support/OpenSslTest.h"
 #include "x509/X509Text.h"
 
 namespace {
+
+class X509TextTest : public qel::test::OpenSslTest {};
 
 struct Asn1StringFree {
   void operator()(ASN1_STRING* s) const { ASN1_STRING_free(s); }
@@ -25,7 +28,7 @@ Asn1StringPtr raw(int type, const std::string& bytes) {
   return s;
 }
 
-TEST(X509Text, TimeTexts) {
+TEST_F(X509TextTest, TimeTexts) {
   struct Case {
     int type;
     const char* text;
@@ -55,7 +58,7 @@ TEST(X509Text, TimeTexts) {
   EXPECT_EQ(asn1TimeToString(nullptr, true), "");
 }
 
-TEST(X509Text, TimeValuesAreUtcWhateverTheLocalZone) {
+TEST_F(X509TextTest, TimeValuesAreUtcWhateverTheLocalZone) {
   const char* oldTz = std::getenv("TZ");
   const std::string saved = oldTz != nullptr ? oldTz : "";
   setenv("TZ", "America/New_York", 1);
@@ -72,7 +75,7 @@ TEST(X509Text, TimeValuesAreUtcWhateverTheLocalZone) {
   tzset();
 }
 
-TEST(X509Text, StringTexts) {
+TEST_F(X509TextTest, StringTexts) {
   struct Case {
     int type;
     std::string bytes;
@@ -97,7 +100,7 @@ TEST(X509Text, StringTexts) {
   EXPECT_EQ(asn1StringToString(nullptr, true), "");
 }
 
-TEST(X509Text, NameText) {
+TEST_F(X509TextTest, NameText) {
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
   auto add = [&](const char* field, int type, const std::string& value) {
     ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), field, type,
@@ -113,14 +116,14 @@ TEST(X509Text, NameText) {
   EXPECT_EQ(x509NameToString(nullptr), "");
 }
 
-TEST(X509Text, Base64) {
+TEST_F(X509TextTest, Base64) {
   EXPECT_EQ(base64Decode("AAEC/w==\n"), std::string("\x00\x01\x02\xFF", 4));
   EXPECT_EQ(base64Decode("TWFu\r\nTWFu"), "ManMan");
   EXPECT_EQ(base64Decode("TW*u"), "");
   EXPECT_EQ(base64Decode(""), "");
 }
 
-TEST(X509Text, HexTexts) {
+TEST_F(X509TextTest, HexTexts) {
   const auto serial = raw(V_ASN1_INTEGER, std::string("\x01\xAB\x00", 3));
   EXPECT_EQ(asn1StringToHex(serial.get(), ':'), "01:AB:00");
   EXPECT_EQ(asn1StringToHex(serial.get(), '\0'), "01AB00");
@@ -132,7 +135,7 @@ TEST(X509Text, HexTexts) {
   EXPECT_EQ(bytesToUpperHex(bytes, 0, ' '), "");
 }
 
-TEST(X509Text, CompareBytesIsUnsigned) {
+TEST_F(X509TextTest, CompareBytesIsUnsigned) {
   const std::uint8_t a[] = {1, 0x80, 3};
   const std::uint8_t b[] = {1, 0x7F, 9};
   EXPECT_EQ(compareBytes(a, b, 3), 1);
@@ -142,7 +145,7 @@ TEST(X509Text, CompareBytesIsUnsigned) {
 }
 
 // Times, strings and names come from certificates of unknown origin.
-TEST(X509Text, HostileStringsStayInBounds) {
+TEST_F(X509TextTest, HostileStringsStayInBounds) {
   std::mt19937 rng(7);
   const int types[] = {V_ASN1_UTCTIME,  V_ASN1_GENERALIZEDTIME, V_ASN1_UTF8STRING,
                        V_ASN1_BMPSTRING, V_ASN1_IA5STRING,       V_ASN1_PRINTABLESTRING};

@@ -4,12 +4,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/OpenSslTest.h"
+#include "support/OpenSslCli.h"
 #include "support/TestPki.h"
 #include "x509/X509AKID.h"
 #include "x509/X509Extensions.h"
 #include "x509/X509Name.h"
+#include "x509/X509PublicKey.h"
 
 namespace {
+
+class X509NameTest : public qel::test::OpenSslTest {};
+class X509ExtensionsTest : public qel::test::OpenSslTest {};
+class X509AKIDTest : public qel::test::OpenSslTest {};
+class X509PublicKeyTest : public qel::test::OpenSslTest {};
 
 using qel::test::Cert;
 using qel::test::CertBuilder;
@@ -20,7 +28,7 @@ std::string keyIdOf(const Cert& cert) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)), ASN1_STRING_length(skid));
 }
 
-TEST(X509Name, ComparesAndReadsEntries) {
+TEST_F(X509NameTest, ComparesAndReadsEntries) {
   const Cert a = CertBuilder()
                      .subject({{"C", "DE"}, {"OU", "one"}, {"OU", "two"}, {"OU", "three"}, {"OU", "four"},
                                {"OU", "five"}, {"OU", "six"}, {"serialNumber", "123456789012345678901"}})
@@ -59,12 +67,12 @@ TEST(X509Name, ComparesAndReadsEntries) {
   EXPECT_EQ(other.name(), nullptr);
 }
 
-TEST(X509Name, OwnedNameIsFreed) {
+TEST_F(X509NameTest, OwnedNameIsFreed) {
   X509Name owned(X509_NAME_new(), true);  // the leak checker of the sanitizer build watches this
   EXPECT_NE(owned.name(), nullptr);
 }
 
-TEST(X509Extensions, TypedGetters) {
+TEST_F(X509ExtensionsTest, TypedGetters) {
   const Cert ca = CertBuilder().subject("/CN=CA").ca().build();
   const Cert cert = CertBuilder()
                         .issuedBy(ca)
@@ -95,7 +103,7 @@ TEST(X509Extensions, TypedGetters) {
   EXPECT_TRUE(ext.akid().matchesKeyId(""));
 }
 
-TEST(X509Extensions, MissingExtensionsAndListsGiveEmptyResults) {
+TEST_F(X509ExtensionsTest, MissingExtensionsAndListsGiveEmptyResults) {
   const Cert plain = CertBuilder().subjectKeyId(false).authorityKeyId(false).build();
   const Cert v1 = CertBuilder().version(1).build();
   for (const X509Extensions* ext :
@@ -116,7 +124,7 @@ TEST(X509Extensions, MissingExtensionsAndListsGiveEmptyResults) {
   EXPECT_EQ(&X509Extensions(nullptr).akid(), &X509AKID::empty());
 }
 
-TEST(X509Extensions, SkipsNamesOfTheWrongKind) {
+TEST_F(X509ExtensionsTest, SkipsNamesOfTheWrongKind) {
   // Three distribution points: one named by a DNS name, one with only a CRL issuer, and
   // one named by the URI "u"; only the last counts.
   const std::string points("\x30\x19"
@@ -134,7 +142,7 @@ TEST(X509Extensions, SkipsNamesOfTheWrongKind) {
   EXPECT_EQ(ext.email(), "first@example.org");
 }
 
-TEST(X509AKID, SerialAndKeyId) {
+TEST_F(X509AKIDTest, SerialAndKeyId) {
   AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
   akid->serial = ASN1_INTEGER_new();
   ASN1_INTEGER_set(akid->serial, 0x0102);
@@ -142,6 +150,49 @@ TEST(X509AKID, SerialAndKeyId) {
   EXPECT_EQ(view.serial(), "\x01\x02");
   EXPECT_EQ(view.keyId(), "");
   EXPECT_TRUE(view.matchesKeyId("abc")) << "no keyIdentifier: nothing to contradict";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(X509PublicKeyTest, DescribesKeysOfEachKind) {
+  struct Case {
+    Key key;
+    int type, rsaBits, curveNid, orderBits;
+    const char* curve;
+    const char* description;
+  } cases[] = {
+      {Key::sharedRsa(), 1, 2048, 0, 0, "", "RSA (2048 Bits)"},
+      {Key::rsa(1024), 1, 1024, 0, 0, "", "RSA (1024 Bits)"},
+      {Key::sharedEc(), 2, 0, NID_X9_62_prime256v1, 256, "prime256v1", "prime256v1"},
+      {Key::ec("P-384"), 2, 0, NID_secp384r1, 384, "secp384r1", "secp384r1"},
+      {Key::dsa(1024), 0, 0, 0, 0, "", "DSA"},
+  };
+  for (const auto& c : cases) {
+    X509PublicKey view(c.key.reference().release());
+    EXPECT_EQ(view.keyType(), c.type) << c.description;
+    EXPECT_EQ(view.rsaBits(), c.rsaBits) << c.description;
+    EXPECT_EQ(view.curveNid(), c.curveNid) << c.description;
+    EXPECT_EQ(view.ecOrderBits(), c.orderBits) << c.description;
+    EXPECT_EQ(view.curveName(), c.curve) << c.description;
+    EXPECT_EQ(view.description(), c.description);
+    EXPECT_EQ(view.der(), c.key.publicDer());
+  }
+  X509PublicKey ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  EXPECT_EQ(ed.description(), "Unknown key type");
+  EXPECT_EQ(ed.keyType(), 0);
+  EXPECT_EQ(X509PublicKey::empty().description(), "");
+  EXPECT_EQ(X509PublicKey::empty().der(), "");
+  EXPECT_EQ(X509PublicKey::empty().keyId(), "");
+}
+
+TEST_F(X509PublicKeyTest, KeyIdIsSha1OfTheEncodedKey) {
+  const Key key = Key::sharedEc();
+  X509PublicKey view(key.reference().release());
+  const auto out = qel::test::runOpenSsl({"dgst", "-sha1", "-binary"}, key.publicDer());
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_EQ(view.keyId(), out.out);
 }
 
 }  // namespace
