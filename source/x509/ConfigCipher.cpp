@@ -2,12 +2,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "pal/Text.h"
 #include "util/HexCodec.h"
 #include "x509/ConfigKeyFile.h"
+#include "x509/OpenSslSupport.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ std::array<std::uint8_t, 8> scrambleIv() {
   return iv;
 }
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 void wipe(std::vector<std::uint8_t>& bytes) {
   OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
@@ -53,7 +50,7 @@ void wipe(std::vector<std::uint8_t>& bytes) {
 std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length) {
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+  const qel::x509::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const int blockSize = EVP_CIPHER_get_block_size(cipher);
   if (!ctx || key == nullptr || length > static_cast<std::size_t>(INT32_MAX - 2 * blockSize) ||
       EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
@@ -65,6 +62,8 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
   if (EVP_CipherUpdate(ctx.get(), out.data(), &written, in, static_cast<int>(length)) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
     wipe(out);
+    // A wrong key shows as bad padding: an expected outcome, no error for a later reader.
+    ERR_clear_error();
     return std::nullopt;
   }
   out.resize(static_cast<std::size_t>(written + last));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -133,6 +134,7 @@ TEST_F(ConfigCipher, HexToTextRefusesWhatDoesNotFitOrDecipher) {
     EXPECT_EQ(out.data(), c.text) << c.hex;
   }
   EXPECT_EQ(ConfigHexToString(badPadding), "");
+  EXPECT_EQ(ERR_peek_error(), 0u) << "a value that does not decipher leaves no OpenSSL error behind";
   EXPECT_EQ(ConfigHexToString(good.substr(0, 15)), "");
 }
 
