@@ -20,6 +20,8 @@
 
 namespace {
 
+using qel::x509::runCipher;
+
 // Part of the stored format: every program that reads or writes "crypt:" values uses
 // these. They are not secret.
 constexpr std::uint32_t scrambleIvHigh = 0x51E7A90Cu;
@@ -43,31 +45,6 @@ std::array<std::uint8_t, 8> scrambleIv() {
 void wipe(std::vector<std::uint8_t>& bytes) {
   OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
-}
-
-// The cipher over length bytes with PKCS#7 padding; nothing when a step fails (a wrong key
-// or padding when deciphering).
-std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
-                                                   const std::uint8_t* iv, const std::uint8_t* in,
-                                                   std::size_t length) {
-  const qel::x509::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  const int blockSize = EVP_CIPHER_get_block_size(cipher);
-  if (!ctx || key == nullptr || length > static_cast<std::size_t>(INT32_MAX - 2 * blockSize) ||
-      EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out(length + static_cast<std::size_t>(blockSize));
-  int written = 0;
-  int last = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, in, static_cast<int>(length)) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
-    wipe(out);
-    // A wrong key shows as bad padding: an expected outcome, no error for a later reader.
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(written + last));
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> scramble(const void* in, std::size_t length, const std::uint8_t* key) {
