@@ -277,7 +277,12 @@ int QelPkiInterface::InterfaceUnlock() {
 
 int QelPkiInterface::ResetCard(std::uint8_t* /*atr*/, int* /*atrLength*/) { return 0; }
 
-void QelPkiInterface::StopThreads() {}
+void QelPkiInterface::StopThreads() {
+  RequestStop(ThreadKind::status);
+  RequestStop(ThreadKind::watchdog);
+  JoinThread(statusThread_);
+  JoinThread(watchdogThread_);
+}
 
 void QelPkiInterface::CheckState() {}
 
@@ -295,7 +300,43 @@ void QelPkiInterface::SetStateCallback(QelPkiStateCallback callback) {
   }
 }
 
-void QelPkiInterface::DetectCardOs() {}
+void QelPkiInterface::DetectCardOs() {
+  std::array<std::uint8_t, atrCapacity> atr{};
+  int length = atrCapacity;
+  ResetCard(atr.data(), &length);
+  length = std::clamp(length, 0, atrCapacity);
+  if (length < 3) {
+    cardOs_.reset();
+    Log(1, "Interface: ATR len = 0");
+    SetError(39, "Chipcard inserted incorrectly or not readable!");
+    return;
+  }
+  Log(9, "Interface: ATR (%d): %s", length, BytesToHexText(atr.data(), length));
+  if (const QelPkiManager* manager = QelPkiManager::Instance()) {
+    for (const ChipCardOsRegistration& type : manager->GetCardOsList()) {
+      const auto patternLength = type.atrPattern.size();
+      if (type.factory == nullptr || type.offset < 0 ||
+          static_cast<std::size_t>(type.offset) + patternLength > static_cast<std::size_t>(length) ||
+          !std::equal(type.atrPattern.begin(), type.atrPattern.end(), atr.begin() + type.offset)) {
+        continue;
+      }
+      // A driver that does not exist yet has a factory that makes nothing.
+      cardOs_.reset(type.factory(atr.data(), length));
+      if (cardOs_ == nullptr) {
+        continue;
+      }
+      cardOs_->SetInterface(this);
+      if (cardOs_->OpenCard() != 0) {
+        Log(1, "found %s", type.name.c_str());
+        return;
+      }
+      cardOs_.reset();
+    }
+  }
+  cardOs_.reset();
+  Log(1, "Invalid OS");
+  SetError(31, "%sChipcard not supported!", "");
+}
 
 void QelPkiInterface::DropCardOsIfNotReady() {
   if (cardReady_ == 0) {
@@ -303,9 +344,37 @@ void QelPkiInterface::DropCardOsIfNotReady() {
   }
 }
 
-void QelPkiInterface::StartCommandWatchdog() {}
+void QelPkiInterface::StartCommandWatchdog() {
+  commandStartTick_ = TickCount();
+  std::lock_guard lock(threadMutex_);
+  if (watchdogThread_.joinable()) {
+    if (watchdogState_ != threadNone) {
+      return;  // the last one is still busy releasing a card
+    }
+    watchdogThread_.join();
+  }
+  watchdogState_ = threadStarting;
+  try {
+    watchdogThread_ = std::thread(&QelPkiInterface::CommandWatchdogThread, this);
+  } catch (const std::system_error&) {
+    watchdogState_ = threadNone;
+  }
+}
 
-void QelPkiInterface::StopCommandWatchdog() {}
+void QelPkiInterface::StopCommandWatchdog() {
+  commandStartTick_ = 0;
+  RequestStop(ThreadKind::watchdog);
+  std::unique_lock lock(threadMutex_);
+  if (watchdogThread_.get_id() == std::this_thread::get_id()) {
+    return;  // the watchdog itself, releasing the card: it ends when it returns
+  }
+  // A watchdog stuck in a state callback that waits for this thread's lock is left to
+  // StopThreads.
+  if (threadWake_.wait_for(lock, watchdogStopWait, [&] { return watchdogState_ == threadNone; }) &&
+      watchdogThread_.joinable() && watchdogThread_.get_id() != std::this_thread::get_id()) {
+    watchdogThread_.join();
+  }
+}
 
 void QelPkiInterface::Log(unsigned level, const char* format, ...) {
   char line[256];
@@ -370,14 +439,77 @@ const std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) const {
   return kind == ThreadKind::status ? statusThreadState_ : watchdogState_;
 }
 
-void QelPkiInterface::StatusPollThread() {}
+void QelPkiInterface::StatusPollThread() {
+  int starting = threadStarting;
+  statusThreadState_.compare_exchange_strong(starting, threadRunning);
+  Log(8, "Interface: Thread begin (%s)", readerName_.c_str());
+  while (statusThreadState_ == threadRunning) {
+    if (pollingActive_ != 0) {
+      const bool locked = lockForStateChecks_ != 0;
+      if (!locked || InterfaceLock() != 0) {
+        try {
+          CheckState();
+        } catch (const std::exception& e) {
+          Log(1, "Interface: CheckState failed: %s", e.what());
+        }
+        if (locked) {
+          InterfaceUnlock();
+        }
+      }
+    }
+    WaitTurn(ThreadKind::status, statusPeriod);
+  }
+  Log(8, "Interface: Thread end (%s)", readerName_.c_str());
+  EndThread(statusThreadState_);
+}
 
-void QelPkiInterface::CommandWatchdogThread() {}
+void QelPkiInterface::CommandWatchdogThread() {
+  int starting = threadStarting;
+  watchdogState_.compare_exchange_strong(starting, threadRunning);
+  while (watchdogState_ == threadRunning) {
+    WaitTurn(ThreadKind::watchdog, watchdogPeriod);
+    const std::int64_t start = commandStartTick_;
+    if (start != 0 && start + maxCommandTime_ < TickCount()) {
+      Log(3, "Interface: Check SendIsoCmd time");
+      commandStartTick_ = 0;
+      cardReady_ = 0;
+      if (const QelPkiStateCallback callback = stateCallback_) {
+        callback(session_, 0);
+      }
+      cardPresent_ = 0;
+      ReleaseCard();
+      break;
+    }
+  }
+  EndThread(watchdogState_);
+}
 
-void QelPkiInterface::RequestStop(ThreadKind /*kind*/) {}
+void QelPkiInterface::EndThread(std::atomic<int>& state) {
+  {
+    std::lock_guard lock(threadMutex_);
+    state = threadNone;
+  }
+  threadWake_.notify_all();
+}
+
+void QelPkiInterface::RequestStop(ThreadKind kind) {
+  {
+    std::lock_guard lock(threadMutex_);
+    std::atomic<int>& state = StateOf(kind);
+    if (state != threadNone) {
+      state = threadStopRequested;
+    }
+  }
+  threadWake_.notify_all();
+}
 
 void QelPkiInterface::JoinThread(std::thread& thread) {
-  if (thread.joinable()) {
+  if (!thread.joinable()) {
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // a thread that stops its own interface ends by itself
+  } else {
     thread.join();
   }
 }

@@ -195,6 +195,7 @@ class QelPkiInterface {
   void CommandWatchdogThread();
   // Sets a running thread's state to "stop requested" and wakes it.
   void RequestStop(ThreadKind kind);
+  void EndThread(std::atomic<int>& state);
   void JoinThread(std::thread& thread);
 
   std::recursive_mutex mutex_;
