@@ -429,7 +429,7 @@ void QelPkiInterface::WaitTurn(ThreadKind kind, std::chrono::milliseconds period
 
 std::int64_t QelPkiInterface::TickCount() const { return qel::time::tickCountMs(); }
 
-bool QelPkiInterface::ThreadStopRequested(ThreadKind kind) const { return StateOf(kind) == threadStopRequested; }
+int QelPkiInterface::GetThreadState(ThreadKind kind) const { return StateOf(kind); }
 
 std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) {
   return kind == ThreadKind::status ? statusThreadState_ : watchdogState_;
