@@ -371,7 +371,7 @@ void QelPkiInterface::StopCommandWatchdog() {
   // A watchdog stuck in a state callback that waits for this thread's lock is left to
   // StopThreads.
   if (threadWake_.wait_for(lock, watchdogStopWait, [&] { return watchdogState_ == threadNone; }) &&
-      watchdogThread_.joinable() && watchdogThread_.get_id() != std::this_thread::get_id()) {
+      watchdogThread_.joinable()) {
     watchdogThread_.join();
   }
 }
