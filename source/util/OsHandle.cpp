@@ -113,6 +113,12 @@ unsigned waitLocked(std::unique_lock<std::mutex>& lock, const Objects& objects, 
   }
 }
 
+bool hasDuplicates(const OsHandle* handles, unsigned count) {
+  std::vector<const OsObject*> sorted(handles, handles + count);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 int reportWait(unsigned waitResult, unsigned* result) {
   if (waitResult == OS_WAIT_FAILED) {
     if (result != nullptr) {
@@ -195,9 +201,7 @@ int OsWaitForObjects(const OsHandle* handles, unsigned count, int waitAll, unsig
       objects.push_back(std::move(object));
     }
     if (objects.size() == count) {
-      std::vector<const OsObject*> distinct(handles, handles + count);
-      std::sort(distinct.begin(), distinct.end());
-      if (waitAll != 0 && std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()) {
+      if (waitAll != 0 && hasDuplicates(handles, count)) {
         qel::setLastError(qel::winerr::invalidParameter);  // one object twice in a wait for all
       } else {
         waitResult = waitLocked(lock, objects, waitAll != 0, ms);

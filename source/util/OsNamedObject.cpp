@@ -7,9 +7,9 @@
 #include <climits>
 #include <string_view>
 
-#include "pal/SecurityAttributes.h"
 #include "pal/WinError.h"
 #include "util/OsObject.h"
+#include "util/OsSecurity.h"
 #include "util/OsSync.h"
 
 namespace osdetail {
@@ -35,12 +35,15 @@ std::string posixObjectName(const char* name) {
 }
 
 mode_t objectMode(int flags) {
-  static const mode_t defaultMode = [] {
-    qel::SecurityAttributes attributes;
-    attributes.setFromSddl(defaultSecuritySddl);
-    return static_cast<mode_t>(attributes.mode() & 0666);  // objects are never executed
-  }();
-  return (flags & OS_FLAG_DEFAULT_SECURITY) != 0 ? defaultMode : 0600;
+  constexpr mode_t ownerOnly = 0600;
+  if ((flags & OS_FLAG_DEFAULT_SECURITY) == 0) {
+    return ownerOnly;
+  }
+  const OsSecurityAttributes* attributes = OsDefaultSecurityAttributes();
+  if (attributes == nullptr || !attributes->descriptor) {
+    return ownerOnly;
+  }
+  return static_cast<mode_t>(attributes->descriptor->mode() & 0666);  // objects are never executed
 }
 
 namespace {

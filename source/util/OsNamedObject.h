@@ -18,11 +18,6 @@ namespace osdetail {
 // (empty, holding '/', too long).
 std::string posixObjectName(const char* name);
 
-// The security descriptor of the default security attributes: no access for guests and
-// anonymous logons, all access for authenticated users and administrators.
-inline constexpr const char* defaultSecuritySddl =
-    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;AU)(A;OICI;GA;;;BA)";
-
 // File mode of a named object created with these flags.
 mode_t objectMode(int flags);
 

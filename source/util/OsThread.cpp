@@ -1,5 +1,6 @@
 #include "util/OsThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -81,7 +82,10 @@ int OsStopThread(OsThreadId /*thread*/, std::atomic<int>* state, unsigned polls,
   }
   // Only a word that is not 0 becomes 3: a worker that ends meanwhile must not be asked to.
   int current = state->load();
-  while (current != OS_THREAD_STOPPED && !state->compare_exchange_weak(current, OS_THREAD_STOP_REQUESTED)) {
+  while (current != OS_THREAD_STOPPED) {
+    if (state->compare_exchange_weak(current, OS_THREAD_STOP_REQUESTED)) {
+      break;
+    }
   }
   if (current == OS_THREAD_STOPPED) {
     return 1;

@@ -4,8 +4,11 @@
 #include <utime.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+
+#include "pal/Clock.h"
 
 namespace {
 
@@ -86,6 +89,41 @@ int SystemTimeToUnixTime(const OsSystemTime* st) {
   // Modulo 2^32, so that the unsigned reading of the result still names the time.
   return static_cast<int>(static_cast<std::uint32_t>(seconds));
 }
+
+int OsTime() { return static_cast<int>(qel::time::wallClockMs() / 1000); }
+
+int OsTime(int* now) {
+  const int seconds = OsTime();
+  if (now != nullptr) {
+    *now = seconds;
+  }
+  return seconds;
+}
+
+namespace {
+
+std::atomic<int> elapsedStart{0};
+
+int startElapsedClock() {
+  int start = elapsedStart.load();
+  if (start == 0) {
+    const int now = OsTime();
+    // The first caller's start stands when two threads start the clock at once.
+    start = elapsedStart.compare_exchange_strong(start, now) ? now : start;
+  }
+  return start;
+}
+
+}  // namespace
+
+void OsStartElapsedClock() { startElapsedClock(); }
+
+int OsElapsedSeconds() {
+  const int start = startElapsedClock();
+  return static_cast<int>(std::difftime(OsTime(), start));
+}
+
+void OsSleep(unsigned ms) { qel::time::sleep(ms); }
 
 double OsDiffTime(std::time_t end, std::time_t start) { return std::difftime(end, start); }
 

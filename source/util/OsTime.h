@@ -37,6 +37,15 @@ int SystemTimeToUnixTime(const OsSystemTime* st);
 // 1 for a Gregorian leap year, else 0.
 int IsLeapYear(int year);
 
+// Seconds since 1970 (the wall clock); the second form also stores them in *now when given.
+int OsTime();
+int OsTime(int* now);
+// Starts the process-wide elapsed clock unless it runs already.
+void OsStartElapsedClock();
+// Whole seconds since the elapsed clock started (starting it when it has not).
+int OsElapsedSeconds();
+void OsSleep(unsigned ms);
+
 // The C library's difftime, stat and utime, unchanged.
 double OsDiffTime(std::time_t end, std::time_t start);
 int OsStat(const char* path, struct stat* st);

@@ -11,7 +11,7 @@
 
 #include "mivera/Mivera.h"
 #include "mivera/SecureAlloc.h"
-#include "support/Command.h"
+#include "support/OpenSslCli.h"
 #include "support/TempDir.h"
 
 namespace qel::mivera {
@@ -65,13 +65,14 @@ TEST(Mivera, LegacyEncryptedPkcs12IsReadable) {
   const std::string key = dir.file("key.pem");
   const std::string cert = dir.file("cert.pem");
   const std::string p12 = dir.file("legacy.p12");
-  ASSERT_EQ(test::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-subj", "/CN=legacy", "-days", "1", "-keyout", key, "-out", cert}),
-            0);
-  // RC2-40 for the certificates and 3DES for the key, as older exporters wrote them.
-  ASSERT_EQ(test::runCommand({"openssl", "pkcs12", "-export", "-legacy", "-in", cert, "-inkey", key, "-passout",
-                              "pass:secret", "-out", p12}),
-            0);
+  ASSERT_TRUE(test::runOpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                "-subj", "/CN=legacy", "-days", "1", "-keyout", key, "-out", cert})
+                  .ok());
+  // RC2-40 for the certificates and 3DES for the key, as older exporters wrote them; made by
+  // the command line so that this process loads no provider of its own before init.
+  ASSERT_TRUE(test::runOpenSsl({"pkcs12", "-export", "-legacy", "-in", cert, "-inkey", key, "-passout",
+                                "pass:secret", "-out", p12})
+                  .ok());
 
   ASSERT_TRUE(init());
   std::FILE* file = std::fopen(p12.c_str(), "rb");

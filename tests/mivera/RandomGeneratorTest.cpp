@@ -139,8 +139,8 @@ TEST_F(RandomGeneratorTest, RandBytesAndTlsHandshakesDrawFromTheGenerator) {
   ASSERT_EQ(RAND_bytes(buf, sizeof buf), 1);
   ASSERT_EQ(events_.outputs, std::vector<std::size_t>{48});
 
-  const test::Identity identity = test::makeSelfSignedIdentity("generator");
-  ASSERT_TRUE(identity.cert) << "key generation runs on the generator";
+  // A fresh key: key generation runs on the generator too.
+  const test::Cert identity = test::CertBuilder().subject("/CN=generator").key(test::Key::ec()).build();
   test::SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
   test::SslCtxPtr client(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(test::useIdentity(server.get(), identity));

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,42 +9,10 @@
 #include "pal/Console.h"
 #include "pal/Environment.h"
 #include "pal/OsError.h"
+#include "support/Pty.h"
 
 namespace qel {
 namespace {
-
-// A pseudo terminal of 100 x 30 cells.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-      return;
-    }
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const winsize size{30, 100, 0, 0};
-    ::ioctl(slave, TIOCSWINSZ, &size);
-  }
-  ~Pty() {
-    ::close(slave);
-    ::close(master);
-  }
-  std::string readAvailable() const {
-    std::string data;
-    pollfd ready{master, POLLIN, 0};
-    char buffer[256];
-    while (::poll(&ready, 1, 0) == 1) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
-};
 
 // Points descriptors 1 and 2 elsewhere for the scope.
 struct Redirect {
@@ -68,7 +34,7 @@ struct Redirect {
 };
 
 TEST(Console, ColourSwitchesFollowTerminalsAndEnvironment) {
-  const Pty pty;
+  const test::Pty pty;
   ASSERT_GE(pty.slave, 0);
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);

@@ -33,24 +33,10 @@ TEST(SystemInfo, Executable) {
   EXPECT_EQ(description.product.find('\n'), std::string::npos);
 }
 
-// Runs body in a child with a UTS namespace of its own; skips when none can be made.
-void inOwnUtsNamespace(const std::function<int()>& body) {
-  const int result = test::runInChild([&] {
-    if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
-      return 77;
-    }
-    return body();
-  });
-  if (result == 77) {
-    GTEST_SKIP() << "no UTS namespace can be created here";
-  }
-  EXPECT_EQ(result, 0);
-}
-
 int setHost(const std::string& name) { return ::sethostname(name.c_str(), name.size()); }
 
 TEST(SystemInfo, HostNameKinds) {
-  inOwnUtsNamespace([] {
+  test::expectInOwnUtsNamespace([] {
     if (setHost("PC1") != 0) {
       return 10;
     }

@@ -1,6 +1,9 @@
 #include "support/RunInChild.h"
 
+#include <gtest/gtest.h>
+
 #include <grp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,20 @@ int runInChild(const std::function<int()>& body) {
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void expectInOwnUtsNamespace(const std::function<int()>& body) {
+  constexpr int noNamespace = 77;
+  const int result = runInChild([&] {
+    if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
+      return noNamespace;
+    }
+    return body();
+  });
+  if (result == noNamespace) {
+    GTEST_SKIP() << "no UTS namespace can be created here";
+  }
+  EXPECT_EQ(result, 0);
 }
 
 bool dropRoot() {

@@ -1,10 +1,10 @@
 #include "support/TlsPair.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace qel::test {
 namespace {
@@ -48,36 +48,28 @@ bool step(SSL* ssl) {
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
+void describe(SSL* client, HandshakeInfo& info) {
+  info.version = SSL_get_version(client);
+  info.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(client));
+  EVP_PKEY* key = nullptr;
+  char group[80] = "";
+  if (SSL_get_peer_tmp_key(client, &key) == 1) {
+    EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr);
+    EVP_PKEY_free(key);
+  }
+  info.group = group;
+}
+
 }  // namespace
 
-void PkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-void X509Free::operator()(X509* cert) const { X509_free(cert); }
 void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-Identity makeSelfSignedIdentity(const std::string& commonName) {
-  Identity identity{PkeyPtr(EVP_EC_gen("P-256")), X509Ptr(X509_new())};
-  if (!identity.key || !identity.cert) {
-    return {};
-  }
-  X509* cert = identity.cert.get();
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  const bool ok = X509_set_version(cert, X509_VERSION_3) && ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) &&
-                  X509_gmtime_adj(X509_getm_notBefore(cert), -60) &&
-                  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600) && X509_set_subject_name(cert, name) &&
-                  X509_set_issuer_name(cert, name) && X509_set_pubkey(cert, identity.key.get()) &&
-                  X509_sign(cert, identity.key.get(), EVP_sha256()) > 0;
-  X509_NAME_free(name);
-  return ok ? std::move(identity) : Identity{};
+bool useIdentity(SSL_CTX* server, const Cert& cert) {
+  return cert.get() != nullptr && SSL_CTX_use_certificate(server, cert.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(server, cert.key().get()) == 1;
 }
 
-bool useIdentity(SSL_CTX* server, const Identity& identity) {
-  return identity.cert && SSL_CTX_use_certificate(server, identity.cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(server, identity.key.get()) == 1;
-}
-
-bool runHandshake(SSL_CTX* client, SSL_CTX* server) {
+bool runHandshake(SSL_CTX* client, SSL_CTX* server, HandshakeInfo* info) {
   SslPtr c = newEndpoint(client, false);
   SslPtr s = newEndpoint(server, true);
   if (!c || !s) {
@@ -89,6 +81,9 @@ bool runHandshake(SSL_CTX* client, SSL_CTX* server) {
       return false;
     }
     if (SSL_is_init_finished(c.get()) && SSL_is_init_finished(s.get())) {
+      if (info != nullptr) {
+        describe(c.get(), *info);
+      }
       return true;
     }
     shuttle(c.get(), s.get());

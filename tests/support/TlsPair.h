@@ -7,33 +7,28 @@
 #include <memory>
 #include <string>
 
+#include "support/TestPki.h"
+
 namespace qel::test {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const;
-};
-struct X509Free {
-  void operator()(X509* cert) const;
-};
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const;
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// A fresh P-256 key and a self-signed certificate for it (one day valid, SHA-256).
-struct Identity {
-  PkeyPtr key;
-  X509Ptr cert;
-};
-Identity makeSelfSignedIdentity(const std::string& commonName);
+// Gives a server context the certificate and its key; false when OpenSSL refuses.
+bool useIdentity(SSL_CTX* server, const Cert& cert);
 
-// Gives a server context the identity's certificate and key; false when OpenSSL refuses.
-bool useIdentity(SSL_CTX* server, const Identity& identity);
+// What a completed handshake agreed on, as the client saw it.
+struct HandshakeInfo {
+  std::string version;  // "TLSv1.2"
+  std::string cipher;   // "ECDHE-ECDSA-AES128-GCM-SHA256"
+  std::string group;    // the server's ephemeral key: "prime256v1", "ffdhe2048", ...
+};
 
 // Runs a handshake between a client and a server made from the contexts, shuttling the
-// bytes between their memory BIOs. True when both sides completed it.
-bool runHandshake(SSL_CTX* client, SSL_CTX* server);
+// bytes between their memory BIOs. True when both sides completed it; info (optional)
+// receives what they agreed on.
+bool runHandshake(SSL_CTX* client, SSL_CTX* server, HandshakeInfo* info = nullptr);
 
 }  // namespace qel::test

@@ -40,6 +40,14 @@ TEST(OsFile, FactsAboutFiles) {
   EXPECT_EQ(accessTime, 951782400);
   EXPECT_EQ(modifyTime, 951782400);
   EXPECT_EQ(OsGetFileTimes(file.c_str(), nullptr, nullptr), 1);
+
+  // One file system, one serial number.
+  unsigned serial = 0;
+  unsigned sameVolume = 1;
+  EXPECT_EQ(OsGetVolumeSerial(dir.path().c_str(), &serial), 1);
+  EXPECT_EQ(OsGetVolumeSerial(file.c_str(), &sameVolume), 1);
+  EXPECT_EQ(serial, sameVolume);
+  EXPECT_EQ(OsGetVolumeSerial(dir.file("missing").c_str(), &serial), 0);
 }
 
 TEST(OsFile, CopyMoveAndDelete) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "pal/WinError.h"
+#include "support/RunInChild.h"
 #include "support/TempDir.h"
 #include "util/OsSharedMemory.h"
 #include "util/OsSync.h"
@@ -21,18 +21,6 @@ std::string uniqueName() {
 }
 
 bool named(const std::string& name) { return ::access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
-
-// Runs body in a child process and gives its exit code.
-template <class Body>
-int inChild(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(body());
-  }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool allZero(const OsSharedMemory& shm) {
   const auto* bytes = static_cast<const unsigned char*>(shm.view);
@@ -55,7 +43,7 @@ TEST(OsSharedMemory, ChildSeesTheSameMemoryAndTheLastCloserRemovesIt) {
   EXPECT_TRUE(allZero(shm));
   std::strcpy(static_cast<char*>(shm.view), "from parent");
 
-  const int child = inChild([&] {
+  const int child = qel::test::runInChild([&] {
     OsSharedMemory mine;
     if (OsOpenSharedMemory(&mine, memorySize, nullptr, name.c_str(), 0) != 1 || mine.created != 0) {
       return 1;
@@ -86,7 +74,7 @@ TEST(OsSharedMemory, ChildSeesTheSameMemoryAndTheLastCloserRemovesIt) {
 
 TEST(OsSharedMemory, MemoryLeftByAnEndedProcessIsMadeAfresh) {
   const std::string name = uniqueName();
-  const int child = inChild([&] {
+  const int child = qel::test::runInChild([&] {
     OsSharedMemory mine;
     if (OsOpenSharedMemory(&mine, memorySize, nullptr, name.c_str(), 0) != 1) {
       return 1;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "pal/WinError.h"
+#include "support/RunInChild.h"
 #include "util/OsHandle.h"
 #include "util/OsSync.h"
 
@@ -175,14 +175,23 @@ TEST(OsSync, ClosedHandlesAreRefused) {
 }
 
 TEST(OsSync, WaiterKeepsAClosedObjectAlive) {
-  OsHandle event = nullptr;
-  ASSERT_EQ(OsCreateEvent(&event, nullptr, 0), 1);
-  std::atomic<unsigned> result{1};
-  std::thread waiter([&] { result = waitResult(event, 50); });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OsCloseHandle(event), 1);
-  waiter.join();
-  EXPECT_EQ(result, OS_WAIT_TIMEOUT);
+  // The close must come while the waiter waits; a waiter that starts late finds the handle
+  // closed (error 6), and the attempt is repeated with more time for it.
+  bool closedDuringWait = false;
+  for (int attempt = 1; attempt <= 20 && !closedDuringWait; ++attempt) {
+    OsHandle event = nullptr;
+    ASSERT_EQ(OsCreateEvent(&event, nullptr, 0), 1);
+    std::atomic<unsigned> result{0};
+    std::thread waiter([&] { result = waitResult(event, 200); });
+    std::this_thread::sleep_for(attempt * 5ms);
+    EXPECT_EQ(OsCloseHandle(event), 1);
+    waiter.join();
+    closedDuringWait = result == OS_WAIT_TIMEOUT;
+    if (!closedDuringWait) {
+      EXPECT_EQ(result, OS_WAIT_FAILED);
+    }
+  }
+  EXPECT_TRUE(closedDuringWait);
 }
 
 TEST(OsSync, GlobalObjectNames) {
@@ -222,17 +231,13 @@ TEST(OsSync, NamedSemaphoreIsSharedWithAChildAndRemovedByTheLastCloser) {
   EXPECT_EQ(OsCloseHandle(second), 1);
   EXPECT_TRUE(fileExists(file)) << "removed while still held";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The child ends without closing: its lock goes with the process.
+  const int child = qel::test::runInChild([&] {
     OsHandle mine = nullptr;
-    const int ok = OsOpenSemaphore(&mine, name.c_str()) == 1 && OsReleaseSemaphore(mine) == 1;
-    ::_exit(ok ? 0 : 1);  // without closing: the lock goes with the process
-  }
-  EXPECT_EQ(waitResult(sem, 5000), OS_WAIT_OBJECT_0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
+    return OsOpenSemaphore(&mine, name.c_str()) == 1 && OsReleaseSemaphore(mine) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(waitResult(sem, 0), OS_WAIT_OBJECT_0);
 
   EXPECT_EQ(OsCloseHandle(sem), 1);
   EXPECT_FALSE(fileExists(file));

@@ -88,4 +88,20 @@ TEST(OsTime, FileTimesToUnixSeconds) {
   EXPECT_EQ(FileTimeToUnixTime(nullptr), 0);
 }
 
+TEST(OsTime, ClocksReadTheWallClock) {
+  const auto before = static_cast<int>(std::time(nullptr));
+  int stored = 0;
+  const int now = OsTime(&stored);
+  EXPECT_EQ(stored, now);
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, static_cast<int>(std::time(nullptr)));
+
+  OsStartElapsedClock();
+  const int elapsed = OsElapsedSeconds();
+  EXPECT_GE(elapsed, 0);
+  EXPECT_LE(elapsed, 5);
+  OsStartElapsedClock();  // a second start keeps the first
+  EXPECT_GE(OsElapsedSeconds(), elapsed);
+}
+
 }  // namespace

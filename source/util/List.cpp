@@ -1,0 +1,3 @@
+#include "util/List.h"
+
+template class List<void>;

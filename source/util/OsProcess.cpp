@@ -1,0 +1,253 @@
+#include "util/OsProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/OsObject.h"
+
+extern char** environ;
+
+namespace {
+
+using osdetail::fail;
+
+// Splits a command line by the rules of the header; nullopt for a line that breaks them.
+std::optional<std::vector<std::string>> splitCommandLine(const char* commandLine) {
+  std::vector<std::string> arguments;
+  if (commandLine == nullptr) {
+    return std::nullopt;
+  }
+  std::string current;
+  bool inArgument = false;
+  bool quoted = false;
+  for (const char* p = commandLine; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == '\\' && (p[1] == '"' || p[1] == '\\')) {
+      current += *++p;
+      inArgument = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArgument) {
+        arguments.push_back(std::move(current));
+        current.clear();
+        inArgument = false;
+      }
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (quoted) {
+    return std::nullopt;
+  }
+  if (inArgument) {
+    arguments.push_back(std::move(current));
+  }
+  if (arguments.empty()) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+void waitForEvent(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Collects a child that ended after its handle was closed, so that it leaves no zombie.
+void reapLater(int pidfd) {
+  try {
+    std::thread([pidfd] {
+      waitForEvent(pidfd);
+      siginfo_t info{};
+      ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+      ::close(pidfd);
+    }).detach();
+  } catch (const std::exception&) {
+    ::close(pidfd);  // no thread: the child stays a zombie until this process ends
+  }
+}
+
+class Process final : public osdetail::Waitable {
+ public:
+  explicit Process(int pidfd) : pidfd_(pidfd) {}
+  ~Process() override {
+    if (ended()) {
+      ::close(pidfd_);
+    } else {
+      reapLater(pidfd_);
+    }
+  }
+
+  bool ready(const std::shared_ptr<osdetail::ThreadRecord>&) override { return ended(); }
+  osdetail::Take take(const std::shared_ptr<osdetail::ThreadRecord>&) override { return osdetail::Take::taken; }
+  bool external() const override { return true; }
+
+  // Collects the child when it has ended, without blocking; true from then on. Under the
+  // state lock, or by the last owner.
+  bool ended() {
+    if (exitCode_) {
+      return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+      return false;
+    }
+    if (info.si_code == CLD_EXITED) {
+      exitCode_ = static_cast<unsigned>(info.si_status);
+    } else {
+      exitCode_ = killed_ ? 0u : 128u + static_cast<unsigned>(info.si_status);
+    }
+    return true;
+  }
+  unsigned exitCode() const { return exitCode_.value_or(OS_STILL_ACTIVE); }
+  int pidfd() const { return pidfd_; }
+
+  // Under the state lock.
+  bool kill() {
+    if (ended() || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+      return false;
+    }
+    killed_ = true;
+    return true;
+  }
+
+ private:
+  const int pidfd_;
+  std::optional<unsigned> exitCode_;
+  bool killed_ = false;
+};
+
+std::shared_ptr<Process> startProcess(const char* commandLine) {
+  auto arguments = splitCommandLine(commandLine);
+  if (!arguments) {
+    fail(qel::winerr::invalidParameter);
+    return nullptr;
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : *arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  // Only the standard streams are inherited, and the child starts with default signals.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    qel::setLastErrorFromErrno(rc, qel::ErrnoContext::file);
+    return nullptr;
+  }
+  // The child cannot be collected before this process waits for it, so the pid still names it.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    osdetail::failFromErrno();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  return std::make_shared<Process>(pidfd);
+}
+
+// Blocks until the child has ended; its exit code.
+unsigned waitForExit(Process& process) {
+  for (;;) {
+    {
+      std::lock_guard lock(osdetail::state().lock);
+      if (process.ended()) {
+        return process.exitCode();
+      }
+    }
+    waitForEvent(process.pidfd());
+  }
+}
+
+}  // namespace
+
+int OsStartProcess(const char* commandLine, int /*showWindow*/, OsHandle* process) {
+  auto started = startProcess(commandLine);
+  if (!started) {
+    return 0;
+  }
+  if (process != nullptr) {
+    *process = osdetail::addHandle(std::move(started));
+  }
+  return 1;
+}
+
+int OsRunProcess(const char* commandLine, unsigned flags, unsigned* exitCode) {
+  const auto started = startProcess(commandLine);
+  if (!started) {
+    return 0;
+  }
+  if ((flags & OS_RUN_NO_WAIT) == 0) {
+    const unsigned code = waitForExit(*started);
+    if (exitCode != nullptr) {
+      *exitCode = code;
+    }
+  }
+  return 1;
+}
+
+int OsRunProcessMinimized(const char* commandLine) {
+  constexpr unsigned showMinimized = 2;
+  return OsRunProcess(commandLine, showMinimized, nullptr);
+}
+
+int OsRunProcessShown(const char* commandLine, unsigned showWindow) {
+  return OsRunProcess(commandLine, showWindow & 0xFFFF, nullptr);
+}
+
+int OsIsProcessRunning(OsHandle process) {
+  std::lock_guard lock(osdetail::state().lock);
+  const auto child = osdetail::findLockedAs<Process>(process);
+  return child && !child->ended() ? 1 : 0;
+}
+
+int OsWaitProcess(OsHandle process, int* exitCode) {
+  const auto child = osdetail::findAs<Process>(process);
+  if (!child) {
+    return 0;
+  }
+  const unsigned code = waitForExit(*child);
+  if (exitCode != nullptr) {
+    *exitCode = static_cast<int>(code);
+  }
+  OsCloseHandle(process);
+  return 1;
+}
+
+int OsTerminateProcess(OsHandle process) {
+  std::lock_guard lock(osdetail::state().lock);
+  const auto child = osdetail::findLockedAs<Process>(process);
+  if (!child) {
+    return 0;
+  }
+  return child->kill() ? 1 : fail(qel::winerr::accessDenied);
+}

@@ -1,0 +1,4 @@
+#include "util/ProtectedList.h"
+
+template class LockedList<List<void>>;
+template class ProtectedList<void>;

@@ -1,0 +1,3 @@
+#include "util/SortList.h"
+
+template class SortList<void>;

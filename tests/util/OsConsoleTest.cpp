@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/Pty.h"
+#include "support/RunInChild.h"
+#include "util/OsConsole.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::Pty;
+
+// Runs a key function in a child whose standard input is the pty's terminal, types key
+// once the terminal is in single-key mode, and gives the child's result.
+template <class Read>
+int typeKey(const Pty& pty, char key, Read read) {
+  std::thread typist([&] {
+    termios mode{};
+    for (int i = 0; i < 5000; ++i) {
+      if (::tcgetattr(pty.master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ::write(pty.master, &key, 1);
+  });
+  const int result = qel::test::runInChild([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    return read();
+  });
+  typist.join();
+  return result;
+}
+
+TEST(OsConsole, KeyWithoutLineEndAndWithOrWithoutEcho) {
+  {
+    const Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    EXPECT_EQ(typeKey(pty, 'k', [] { return OsGetKey(0); }), 'k');
+    EXPECT_EQ(pty.readAvailable(), "");
+  }
+  {
+    const Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    EXPECT_EQ(typeKey(pty, 'e', [] { return OsGetKey(1); }), 'e');
+    EXPECT_EQ(pty.readAvailable(), "e");
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ICANON, 0u) << "the terminal's mode was not restored";
+  }
+}
+
+TEST(OsConsole, KeyIfPressedDoesNotWait) {
+  const Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  const int none = qel::test::runInChild([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    return OsGetKeyIfPressed(0);
+  });
+  EXPECT_EQ(none, 0);
+
+  ASSERT_EQ(::write(pty.master, "x", 1), 1);  // waiting before the call
+  const int pressed = qel::test::runInChild([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    for (int i = 0; i < 2000; ++i) {  // the terminal hands the key on in its own time
+      if (const int key = OsGetKeyIfPressed(0); key != 0) {
+        return key;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return 0;
+  });
+  EXPECT_EQ(pressed, 'x');
+}
+
+TEST(OsConsole, KeysFromAPlainFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "q", 1), 1);
+  ::close(fds[1]);
+  const int result = qel::test::runInChild([&] {
+    ::dup2(fds[0], STDIN_FILENO);
+    const int first = OsGetKey(1);
+    const int end = OsGetKey(1);
+    return first == 'q' && end == -1 ? 0 : 1;
+  });
+  ::close(fds[0]);
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
