@@ -2,6 +2,7 @@
 // certificate copies between tokens, certificate requests. Until the token key objects are
 // in, the operations report that they have nothing.
 #include "pki/QelPkiInterface.h"
+#include "pki/TokenKey.h"
 
 EVP_PKEY* QelPkiInterface::GetSigningKey(int /*certNr*/) { return nullptr; }
 
@@ -45,3 +46,9 @@ int QelPkiInterface::SetGeneratedKeyData(int /*type*/, int /*index*/, const std:
 }
 
 void QelPkiInterface::FreeSigningKey() { signingKey_.reset(); }
+
+void QelPkiInterface::DetachKeyObjects() {
+  if (keyLink_) {
+    keyLink_->detach();
+  }
+}
