@@ -1,6 +1,8 @@
 #include "pki/PublicKeyDer.h"
 
 #include <openssl/err.h>
+#include <openssl/core_names.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 namespace qel::pki {
@@ -24,3 +26,21 @@ x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length) {
 }
 
 }  // namespace qel::pki
+
+int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max) {
+  char name[80];
+  if (key == nullptr || out == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  const int nid = OBJ_sn2nid(name);
+  const ASN1_OBJECT* oid = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
+  const int length = oid != nullptr ? i2d_ASN1_OBJECT(oid, nullptr) : 0;
+  if (length <= 0 || static_cast<unsigned>(length) > max) {
+    ERR_clear_error();
+    return 0;
+  }
+  unsigned char* p = out;
+  return i2d_ASN1_OBJECT(oid, &p);
+}

@@ -12,3 +12,11 @@ namespace qel::pki {
 x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length);
 
 }  // namespace qel::pki
+
+// The DER of the EC key's curve OID into out; its length, or 0 for another key, a curve
+// without OID or when it does not fit max bytes.
+int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max);
+
+namespace qel::pki {
+
+}  // namespace qel::pki

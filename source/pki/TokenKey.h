@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 class QelPkiInterface;
