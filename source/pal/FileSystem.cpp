@@ -18,6 +18,7 @@
 #include "pal/File.h"
 #include "pal/FsError.h"
 #include "pal/Path.h"
+#include "pal/StreamFile.h"
 #include "pal/SystemInfo.h"
 #include "pal/Text.h"
 
@@ -293,6 +294,31 @@ void move(const std::string& from, const std::string& to, unsigned flags) {
     throw NotSameDeviceError(from, code);
   }
   throw RuntimeError("Error while moving " + from + " -> " + to, FsError(from, code));
+}
+
+void replaceFile(const std::string& path, const void* data, std::size_t length) {
+  std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
+  StreamFile file;
+  file.openTemp(temp);
+  try {
+    struct stat old {};
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+    if (::fchmod(file.handle(), mode) != 0) {
+      raiseErrno();
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    for (std::size_t written = 0; written < length;) {
+      written += file.write(bytes + written, length - written);
+    }
+    if (!file.flush()) {
+      raiseErrno();
+    }
+    file.close();
+    fs::move(temp, path, replaceExisting);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
 }
 
 void moveFile(const std::string& from, const std::string& to, unsigned flags, void* buffer,

@@ -78,6 +78,11 @@ void move(const std::string& from, const std::string& to, unsigned flags = 0);
 void moveFile(const std::string& from, const std::string& to, unsigned flags = 0, void* buffer = nullptr,
               std::size_t bufferSize = 0);
 
+// Writes length bytes to a new file beside path, flushes it to disk and renames it over
+// path, so that a failure leaves the old file as it was. The old file's mode is kept; a new
+// file gets 0600. Failures raise FsError or OsError, after the new file was removed.
+void replaceFile(const std::string& path, const void* data, std::size_t length);
+
 std::string readLink(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);
 

@@ -17,6 +17,7 @@
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
+#include "pki/SecretBuffer.h"
 #include "pki/TokenKey.h"
 #include "x509/OpenSslSupport.h"
 
@@ -55,20 +56,6 @@ constexpr std::uint16_t recordKeyType = 1;
 constexpr std::uint16_t recordRsaBits = 2;
 constexpr std::uint16_t recordEcCurve = 3;
 constexpr std::size_t maxCurveText = 32;
-
-// A buffer that held a private key; wiped when it goes.
-class SecretBuffer {
- public:
-  explicit SecretBuffer(int size) : bytes_(static_cast<std::size_t>(size)) {}
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  std::uint8_t* data() { return bytes_.data(); }
-  int size() const { return static_cast<int>(bytes_.size()); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 int infoValue(QelPkiInterface& token, int type, int certNr, int* value) {
   int length = sizeof *value;

@@ -1,8 +1,5 @@
 #include "util/IniFile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -97,33 +94,14 @@ bool readFile(const std::string& path, std::string& out) {
   }
 }
 
-// Writes the bytes to a new file beside path and renames it over path: the old file keeps
-// its mode, a new one gets 0600, and a failure leaves the old file as it was.
+// Replaces the file through a temporary file, so a failed write leaves the old one.
 bool replaceFile(const std::string& path, const void* data, std::size_t length) {
-  std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
-  qel::fs::StreamFile file;
   try {
-    file.openTemp(temp);
+    qel::fs::replaceFile(path, data, length);
+    return true;
   } catch (const qel::Exception&) {
     return false;
   }
-  try {
-    struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-    if (::fchmod(file.handle(), mode) == 0) {
-      const auto* bytes = static_cast<const char*>(data);
-      for (std::size_t written = 0; written < length;) {
-        written += file.write(bytes + written, length - written);
-      }
-      file.flush();
-      file.close();
-      qel::fs::move(temp, path, qel::fs::replaceExisting);
-      return true;
-    }
-  } catch (const qel::Exception&) {
-  }
-  ::unlink(temp.c_str());
-  return false;
 }
 
 }  // namespace

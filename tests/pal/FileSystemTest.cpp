@@ -187,6 +187,28 @@ TEST(FileSystem, MoveWithinADevice) {
   EXPECT_THROW(moveFile(dir.file("missing"), dir.file("x")), NoSuchFileError);
 }
 
+TEST(FileSystem, ReplaceFileKeepsTheModeAndLeavesNothingBehind) {
+  const test::TempDir dir;
+  const std::string fresh = dir.file("fresh");
+  replaceFile(fresh, "abc", 3);
+  const std::string shared = dir.write("shared", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  replaceFile(shared, "new", 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(test::TempDir::read(shared), "new");
+
+  // A directory in the way: the rename fails and the new file goes again.
+  dir.makeDir("blocked");
+  dir.write("blocked/inside", "");
+  EXPECT_THROW(replaceFile(dir.file("blocked"), "x", 1), Exception);
+  EXPECT_EQ(listDirectory(dir.file("*"), true),
+            (Names{dir.file("."), dir.file(".."), dir.file("blocked"), fresh, shared}));
+}
+
 TEST(FileSystem, MoveAcrossDevices) {
   const test::TempDir dir;
   const auto other = onOtherDevice(dir);
