@@ -5,8 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <vector>
-
+#include "pki/SecretBuffer.h"
 #include "x509/CertUtils.h"
 
 namespace {
@@ -17,20 +16,6 @@ constexpr int rsaDecodeWorkSize = 8000;
 constexpr int maxProtectedRsa = 7976;
 constexpr int maxProtectedEc = 1976;
 
-// A buffer that holds a private key in the clear while it lives.
-class WorkBuffer {
- public:
-  explicit WorkBuffer(int size) : bytes_(static_cast<std::size_t>(size)) {}
-  WorkBuffer(const WorkBuffer&) = delete;
-  WorkBuffer& operator=(const WorkBuffer&) = delete;
-  ~WorkBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  std::uint8_t* data() { return bytes_.data(); }
-  int size() const { return static_cast<int>(bytes_.size()); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 int protect(const EVP_PKEY* key, int type, int workSize, std::uint8_t* out) {
   if (key == nullptr || out == nullptr || EVP_PKEY_get_base_id(key) != type) {
     return 0;
@@ -40,7 +25,7 @@ int protect(const EVP_PKEY* key, int type, int workSize, std::uint8_t* out) {
     ERR_clear_error();
     return 0;
   }
-  WorkBuffer work(workSize);
+  qel::pki::SecretBuffer work(workSize);
   unsigned char* p = work.data();
   if (i2d_PrivateKey(key, &p) != length) {
     ERR_clear_error();
@@ -53,7 +38,7 @@ EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, 
   if (data == nullptr || length <= 0 || length > maxLength) {
     return nullptr;
   }
-  WorkBuffer work(workSize);
+  qel::pki::SecretBuffer work(workSize);
   const int plainLength = DecryptProtectedBuffer(data, length, work.data(), ProtectedBufferKey());
   if (plainLength <= 0) {
     return nullptr;

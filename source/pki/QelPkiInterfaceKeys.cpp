@@ -17,6 +17,7 @@
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
+#include "pki/SecretBuffer.h"
 #include "pki/TokenKey.h"
 #include "x509/OpenSslSupport.h"
 
@@ -56,20 +57,6 @@ constexpr std::uint16_t recordRsaBits = 2;
 constexpr std::uint16_t recordEcCurve = 3;
 constexpr std::size_t maxCurveText = 32;
 
-// A buffer that held a private key; wiped when it goes.
-class SecretBuffer {
- public:
-  explicit SecretBuffer(int size) : bytes_(static_cast<std::size_t>(size)) {}
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  std::uint8_t* data() { return bytes_.data(); }
-  int size() const { return static_cast<int>(bytes_.size()); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 int infoValue(QelPkiInterface& token, int type, int certNr, int* value) {
   int length = sizeof *value;
   return token.GetInfo(type, certNr, value, &length);
@@ -101,7 +88,7 @@ KeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
 // Reads entry from of type from source and writes it to target as entry to: the target's
 // result, or nothing when the source delivers no such entry.
 std::optional<int> copyEntry(QelPkiInterface& target, QelPkiSession& source, int type, int from, int to) {
-  SecretBuffer buffer(entryRoom);
+  qel::pki::SecretBuffer buffer(entryRoom);
   int length = buffer.size();
   int err = 0;
   if (source.GetData(type, from, buffer.data(), &length, &err) == 0 || length < 0 || length > buffer.size()) {
@@ -135,9 +122,7 @@ int writeKeyDer(const std::string& der, std::uint8_t* buffer, int* length) {
   return 1;
 }
 
-std::string privateKeyDer(const EVP_PKEY* key) {
-  return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey);
-}
+std::string privateKeyDer(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey); }
 
 void wipe(std::string& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
@@ -252,9 +237,8 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
       request && X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) == 1 &&
       X509_REQ_set_subject_name(request.get(), X509_get_subject_name(cert.get())) == 1 &&
       X509_REQ_set_pubkey(request.get(), publicKey.get()) == 1 &&
-      (challenge == nullptr ||
-       X509_REQ_add1_attr_by_NID(request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(challenge), -1) == 1) &&
+      (challenge == nullptr || X509_REQ_add1_attr_by_NID(request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
+                                                         reinterpret_cast<const unsigned char*>(challenge), -1) == 1) &&
       X509_REQ_sign(request.get(), signingKey, EVP_sha1()) > 0;
   FreeSigningKey();
   const std::string der = signed_ ? qel::x509::toDer<X509_REQ>(request.get(), i2d_X509_REQ) : std::string();

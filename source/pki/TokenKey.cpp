@@ -82,9 +82,7 @@ KeyBinding* bindingOf(const EC_KEY* key) {
 }
 
 // The key's SubjectPublicKeyInfo, for decoding it into a fresh legacy object.
-std::string publicKeyInfo(const EVP_PKEY* key) {
-  return qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY);
-}
+std::string publicKeyInfo(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY); }
 
 EVP_PKEY* makeRsaKey(const std::string& spki, KeyBinding* binding) {
   const Methods& m = methods();
