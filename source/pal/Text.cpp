@@ -276,6 +276,23 @@ std::string bytesToHex(const void* data, std::size_t length, char separator, boo
   return out;
 }
 
+std::string escapeControlCharacters(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> hexToBytes(std::string_view text) {
   std::string digits = toLowerCopy(text);
   replaceAnyOf(digits, ": \t\n", "");

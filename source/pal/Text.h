@@ -87,6 +87,10 @@ std::string bytesToHex(const void* data, std::size_t length, char separator = '\
 // number of digits, gives an empty result.
 std::vector<std::uint8_t> hexToBytes(std::string_view text);
 
+// The text with each control character (bytes 0x00 to 0x1F and 0x7F) written as \xHH in
+// lower-case hex, for text from the network or a card on its way into a log line.
+std::string escapeControlCharacters(std::string_view text);
+
 // Printed by operator<<: the bytes in lower-case hex, bytesPerLine to a line (< 1: one line).
 struct HexDump {
   const void* data = nullptr;

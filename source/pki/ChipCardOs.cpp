@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "pki/QelPkiInterface.h"
+#include "pki/QelPkiManager.h"
 #include "x509/CertUtils.h"
 
 namespace {
@@ -17,6 +17,7 @@ constexpr int generatedPrivateKey = 64;
 constexpr std::size_t nameSize = 50;
 constexpr int pinWorkSize = 200;
 constexpr int maxResponseLogBytes = 60;
+constexpr std::size_t maxLogLine = 254;
 
 // ISO 7816-4 commands whose data field is a PIN.
 bool carriesPin(const std::uint8_t* command, int length) {
@@ -231,14 +232,11 @@ void ChipCardOs::Log(unsigned level, const char* format, ...) {
   if (interface_ == nullptr) {
     return;
   }
-  char line[255];
   va_list args;
   va_start(args, format);
-  if (std::vsnprintf(line, sizeof line, format, args) < 0) {
-    line[0] = '\0';
-  }
+  const std::string line = QelPkiManager::FormatLogLine(maxLogLine, format, args);
   va_end(args);
-  interface_->WriteLog(level, line);
+  interface_->WriteLog(level, line.c_str());
 }
 
 void ChipCardOs::SetError(int number, const char* format, ...) {

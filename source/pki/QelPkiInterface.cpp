@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -20,6 +19,7 @@ namespace {
 
 constexpr int atrCapacity = 300;
 constexpr int errNoCardOsForRandom = 82;
+constexpr std::size_t maxLogLine = 255;
 constexpr std::size_t cardNameSize = 64;
 // StopCommandWatchdog waits this long for the watchdog (30 steps of 100 ms).
 constexpr auto watchdogStopWait = std::chrono::milliseconds(3000);
@@ -372,20 +372,17 @@ void QelPkiInterface::StopCommandWatchdog() {
   // A watchdog stuck in a state callback that waits for this thread's lock is left to
   // StopThreads.
   if (threadWake_.wait_for(lock, watchdogStopWait, [&] { return watchdogState_ == threadNone; }) &&
-      watchdogThread_.joinable() && watchdogThread_.get_id() != std::this_thread::get_id()) {
+      watchdogThread_.joinable()) {
     watchdogThread_.join();
   }
 }
 
 void QelPkiInterface::Log(unsigned level, const char* format, ...) {
-  char line[256];
   va_list args;
   va_start(args, format);
-  if (std::vsnprintf(line, sizeof line, format, args) < 0) {
-    line[0] = '\0';
-  }
+  const std::string line = QelPkiManager::FormatLogLine(maxLogLine, format, args);
   va_end(args);
-  WriteLog(level, line);
+  WriteLog(level, line.c_str());
 }
 
 void QelPkiInterface::WriteLog(unsigned level, const char* text) {
@@ -430,7 +427,7 @@ void QelPkiInterface::WaitTurn(ThreadKind kind, std::chrono::milliseconds period
 
 std::int64_t QelPkiInterface::TickCount() const { return qel::time::tickCountMs(); }
 
-bool QelPkiInterface::ThreadStopRequested(ThreadKind kind) const { return StateOf(kind) == threadStopRequested; }
+int QelPkiInterface::GetThreadState(ThreadKind kind) const { return StateOf(kind); }
 
 std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) {
   return kind == ThreadKind::status ? statusThreadState_ : watchdogState_;

@@ -159,7 +159,8 @@ class QelPkiInterface {
   virtual void WaitTurn(ThreadKind kind, std::chrono::milliseconds period);
   // Monotonic milliseconds, the watchdog's clock.
   virtual std::int64_t TickCount() const;
-  bool ThreadStopRequested(ThreadKind kind) const;
+  // A ThreadState value.
+  int GetThreadState(ThreadKind kind) const;
 
   struct EvpPkeyFree {
     void operator()(EVP_PKEY* key) const;

@@ -34,6 +34,7 @@ constexpr int maxRegistrationName = 99;
 constexpr std::size_t maxReaderName = QelPkiManager::readerNameSize - 1;
 constexpr int errReaderNotFound = 31;
 constexpr int catalogueTextSize = 512;
+constexpr std::size_t maxLogLine = 254;
 
 constexpr const char* configMissingEnglish = "PKI Configuration file not found!";
 constexpr const char* configMissingGerman = "PKI Konfigurationsdatei nicht gefunden!";
@@ -495,15 +496,19 @@ qel::SharedLib* QelPkiManager::LoadSharedLibrary(const char* path) {
 
 // ---- Log
 
+std::string QelPkiManager::FormatLogLine(std::size_t maxLength, const char* format, va_list args) {
+  std::string line(maxLength + 1, '\0');
+  const int length = std::vsnprintf(line.data(), line.size(), format, args);
+  line.resize(length < 0 ? 0 : std::min(static_cast<std::size_t>(length), maxLength));
+  return line;
+}
+
 void QelPkiManager::Log(unsigned level, const char* format, ...) {
-  char line[255];
   va_list args;
   va_start(args, format);
-  if (std::vsnprintf(line, sizeof line, format, args) < 0) {
-    line[0] = '\0';
-  }
+  const std::string line = FormatLogLine(maxLogLine, format, args);
   va_end(args);
-  WriteLog(level, line);
+  WriteLog(level, line.c_str());
 }
 
 void QelPkiManager::WriteLog(unsigned level, const char* text) {

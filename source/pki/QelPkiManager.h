@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -147,7 +149,11 @@ class QelPkiManager {
   unsigned GetFlags() const { return flags_; }
   unsigned GetLogLevel() const { return logLevel_; }
 
+  // Formats into at most 254 characters.
   void Log(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A log line of at most maxLength characters.
+  static std::string FormatLogLine(std::size_t maxLength, const char* format, va_list args)
+      __attribute__((format(printf, 2, 0)));
   // To the log file (up to LogLevel) and to the log callback (up to its level).
   void WriteLog(unsigned level, const char* text);
   // A null callback keeps the stored one; the level is always stored.

@@ -174,21 +174,18 @@ int matchDnComponent(const X509_NAME* name, const std::string& component, char* 
 // Built-in initialisation vector of the protected buffers.
 constexpr std::array<unsigned char, 8> protectIv = {0x71, 0x65, 0x6C, 0x70, 0x6B, 0x69, 0x2D, 0x31};
 
-int runCipher(bool encrypt, const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key) {
-  if (in == nullptr || out == nullptr || key == nullptr || len <= 0) {
+int runProtectCipher(bool encrypt, const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key) {
+  if (in == nullptr || out == nullptr || len <= 0) {
     return 0;
   }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int produced = 0;
-  int finalLen = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key, protectIv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out, &produced, in, len) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out + produced, &finalLen) != 1) {
-    // A wrong key shows as bad padding; it is an expected outcome, not an error to keep.
-    ERR_clear_error();
+  auto result = qel::x509::runCipher(EVP_des_ede3_cbc(), encrypt, key, protectIv.data(), in,
+                                     static_cast<std::size_t>(len));
+  if (!result) {
     return 0;
   }
-  return produced + finalLen;
+  std::memcpy(out, result->data(), result->size());
+  OPENSSL_cleanse(result->data(), result->size());
+  return static_cast<int>(result->size());
 }
 
 std::string systemDirectory() { return QEL_SYSTEM_DIR; }
@@ -613,11 +610,11 @@ const std::uint8_t* ProtectedBufferKey() {
 }
 
 int EncryptProtectedBuffer(const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key) {
-  return runCipher(true, in, len, out, key);
+  return runProtectCipher(true, in, len, out, key);
 }
 
 int DecryptProtectedBuffer(const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key) {
-  return len % 8 == 0 ? runCipher(false, in, len, out, key) : 0;
+  return len % 8 == 0 ? runProtectCipher(false, in, len, out, key) : 0;
 }
 
 int EcGroupOrderBits(const EC_GROUP* group) { return group != nullptr ? EC_GROUP_order_bits(group) : 0; }

@@ -25,6 +25,29 @@ BioPtr openFileBio(const std::string& path, bool forWriting) {
   return bio;
 }
 
+std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
+                                                   const std::uint8_t* iv, const std::uint8_t* in,
+                                                   std::size_t length) {
+  const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const int blockSize = EVP_CIPHER_get_block_size(cipher);
+  if (!ctx || key == nullptr || length > static_cast<std::size_t>(INT32_MAX - 2 * blockSize) ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(length + static_cast<std::size_t>(blockSize));
+  int written = 0;
+  int last = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, in, static_cast<int>(length)) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    // A wrong key shows as bad padding: an expected outcome, no error for a later reader.
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(written + last));
+  return out;
+}
+
 std::string fileExtension(const std::string& path) {
   const auto dot = path.rfind('.');
   return dot == std::string::npos ? std::string() : qel::toLowerCopy(std::string_view(path).substr(dot + 1));

@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,13 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_
 // A file BIO over a descriptor opened with O_CLOEXEC; null with errno set when the file
 // cannot be opened, null with errno 0 when no BIO can be had.
 BioPtr openFileBio(const std::string& path, bool forWriting);
+
+// The cipher over length bytes with PKCS#7 padding; nothing when a step fails (a wrong key
+// or padding when deciphering, which leaves no error on the queue). The output is wiped
+// before it is given up on failure.
+std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
+                                                   const std::uint8_t* iv, const std::uint8_t* in,
+                                                   std::size_t length);
 
 // The lower-cased text after the last '.' of path; empty when there is none.
 std::string fileExtension(const std::string& path);

@@ -158,6 +158,25 @@ TEST(Text, BytesToHexAndBack) {
   }
 }
 
+TEST(Text, EscapeControlCharacters) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"alice", "alice"},
+      {"", ""},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"line\r\nforged [x]", "line\\x0d\\x0aforged [x]"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      // Backslashes (DOMAIN\user) and bytes of the upper half stay as they are.
+      {"DOMAIN\\user \xe4\x80", "DOMAIN\\user \xe4\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControlCharacters(c.text), c.expected);
+  }
+}
+
 TEST(Text, HexDumpAndNumbers) {
   const std::uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF, 0x10};
   std::ostringstream out;

@@ -112,6 +112,8 @@ TEST(QelPkiManagerLog, NoFileWithoutNameOrLevelButTheCallbackStillHearsIt) {
   PkiTestManager::clearLog();
   noFile->WriteLog(5, "five");
   EXPECT_TRUE(PkiTestManager::logged("5: five"));
+  noFile->Log(1, "%s", std::string(300, 'y').c_str());
+  EXPECT_TRUE(PkiTestManager::logged("1: " + std::string(254, 'y')));
 
   const std::string logFile = dir.file("zero.log");
   PkiTestManager levelZero("[General]\nLogLevel = 0\nLogFile = " + logFile + "\n");
@@ -255,6 +257,15 @@ TEST(QelPkiManagerReaders, EntriesWrittenByOtherProcessesAreNotTrusted) {
   std::memset(table->entries[0].name, 'x', sizeof table->entries[0].name);  // no terminator
   EXPECT_EQ(readerName(manager.manager(), 3, 0), std::string(95, 'x'));
   OsCloseSharedMemory(&shm);
+}
+
+TEST(QelPkiManagerReaders, WithoutSharedMemoryTheTableIsThisProcesssOwn) {
+  QelPkiManagerOptions options;
+  options.readerTableName = "no/such/name";  // not a name shared memory can have
+  QelPkiManager manager(options);
+  EXPECT_FALSE(manager.IsReaderTableShared());
+  manager.AddReader(2, 3, "Local Reader", 0);
+  EXPECT_EQ(readerName(manager, 3, 0), "Local Reader");
 }
 
 // ---- Sessions

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "pal/Text.h"
 
@@ -72,16 +71,16 @@ int CardSimulator::SendIsoCmd(const std::uint8_t* command, int length, std::uint
                   << qel::bytesToHex(step.command.data(), step.command.size());
     return 0;
   }
-  const int answered = std::min(static_cast<int>(step.response.size()), capacity);
-  std::memcpy(response, step.response.data(), static_cast<std::size_t>(std::max(answered, 0)));
+  const int answered = std::max(std::min(static_cast<int>(step.response.size()), capacity), 0);
+  std::copy_n(step.response.begin(), answered, response);
   *responseLength = answered;
   return answered > 1 ? 1 : 0;
 }
 
 int CardSimulator::ResetCard(std::uint8_t* atr, int* atrLength) {
   std::lock_guard lock(mutex_);
-  const int length = std::min(static_cast<int>(atr_.size()), *atrLength);
-  std::memcpy(atr, atr_.data(), static_cast<std::size_t>(std::max(length, 0)));
+  const int length = std::max(std::min(static_cast<int>(atr_.size()), *atrLength), 0);
+  std::copy_n(atr_.begin(), length, atr);
   *atrLength = length;
   return length > 0 ? 1 : 0;
 }

@@ -1,0 +1,62 @@
+#include "qelwyr/WyrSessionEapMd5.h"
+
+#include <openssl/crypto.h>
+
+#include "mivera/Digest.h"
+#include "qelwyr/Eap.h"
+#include "qelwyr/WyrSrv.h"
+
+namespace {
+
+constexpr int md5Algorithm = 1;
+constexpr unsigned md5Length = 16;
+
+}  // namespace
+
+WyrSessionEapMd5::WyrSessionEapMd5(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName,
+                                   const std::string& password)
+    : WyrSession(server, peer, port, userName), password_(password) {
+  eapType_ = eap::typeMd5Challenge;
+}
+
+WyrSessionEapMd5::~WyrSessionEapMd5() { OPENSSL_cleanse(password_.data(), password_.size()); }
+
+void WyrSessionEapMd5::AnswerIdentity(const std::uint8_t* pkt, unsigned len) {
+  BeginPacket(eap::response, pkt[1], eap::typeMd5Challenge);
+  if (len > eap::typeDataOffset) sendBuffer_.putBytes(pkt + eap::typeDataOffset, len - eap::typeDataOffset);
+  SendPacket();
+  server_->Trace(6, "  Send EAP MD5 Ident Response");
+}
+
+int WyrSessionEapMd5::Process(const std::uint8_t* pkt, unsigned len) {
+  if (CheckPacket(pkt, len) == 0) return 1;
+  switch (pkt[0]) {
+    case eap::success:
+      server_->Trace(6, "  Receive EAP Success");
+      return 0;
+    case eap::failure:
+      server_->Trace(6, "  Receive EAP Failed");
+      return 0;
+    case eap::request:
+      break;
+    default:
+      return 0;
+  }
+  if (len < challengeOffset + challengeLength) return 1;
+
+  const std::uint8_t id = pkt[1];
+  std::uint8_t digest[md5Length];
+  qel::mivera::Digest md5(md5Algorithm);
+  md5.update(&id, 1);
+  md5.update(password_.data(), password_.size());
+  md5.update(pkt + challengeOffset, challengeLength);
+  md5.final(digest);
+
+  BeginPacket(eap::response, id, eap::typeMd5Challenge);
+  sendBuffer_.put8(md5Length);
+  sendBuffer_.putBytes(digest, md5Length);
+  sendBuffer_.putString(userName_);
+  SendPacket();
+  server_->Trace(6, "  Send EAP MD5 Challange Response");
+  return 1;
+}

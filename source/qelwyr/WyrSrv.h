@@ -1,0 +1,139 @@
+// The EAP server object: it owns the UDP listener, the TLS server context, the users, the
+// sessions, the two log files and the syslog socket.
+//
+// Every datagram is handled on the listener thread: it must be at least 4 bytes long and
+// carry its own size in the EAP length field (else it is dropped without answer); a
+// datagram from the address and port of a running session goes to that session, except a
+// Request/Identity, which replaces it; any other datagram must be an Identity naming an
+// enabled user allowed from the sender's address, and starts a session of the user's EAP
+// method. Whatever is refused is answered with the sessionless Failure 04 id 00 05 03.
+// Sessions end when their conversation ends or 180 s after their last send (ExpireSessions,
+// called by the run loop). The session-list lock is held for the whole handling of one
+// datagram and for the expiry, so a session never runs on two threads at once.
+//
+// Log writes the message log, Trace (up to the log level) the trace log; both echo to
+// standard output when asked to and can go out as syslog datagrams "<priority>text".
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/ProtectedList.h"
+
+class LogWriter;
+class QelIpAddr;
+class UdpClient;
+class UdpSrv;
+class WyrSession;
+class WyrUser;
+class WyrUsers;
+
+class WyrSrv {
+ public:
+  // Seconds since 1970; tests give their own.
+  using Clock = std::function<std::int64_t()>;
+
+  static constexpr unsigned maxDatagram = 5000;
+  // A session is deleted at the first expiry check more than this many seconds after its
+  // last send.
+  static constexpr std::int64_t sessionLifetime = 180;
+  static constexpr int socketBufferSize = 61440;
+  static constexpr int maxEapPacketDefault = 1200;
+  static constexpr std::size_t maxLogText = 200;
+  static constexpr std::size_t maxTraceText = 255;
+  static constexpr std::size_t maxUserName = 255;
+  static constexpr int traceLogSizeLimit = 2000000;
+
+  struct SyslogSettings {
+    std::string host;  // dotted IPv4 address or host name, looked up for each datagram
+    int port = 514;
+    int logEnabled = 0;
+    int logFacility = 24001;
+    int traceEnabled = 0;
+    int traceFacility = 24002;
+  };
+
+  WyrSrv();
+  WyrSrv(const WyrSrv&) = delete;
+  WyrSrv& operator=(const WyrSrv&) = delete;
+  // Stops the listener thread first, then deletes the users, the syslog socket, the
+  // sessions still listed, the TLS context and the logs.
+  virtual ~WyrSrv();
+
+  // Settings, given before OpenLogs and Listen: the threads read them without a lock.
+  void SetLogLevel(unsigned level) { logLevel_ = level; }
+  void SetLogToConsole(bool on) { logToConsole_ = on; }
+  void SetSyslog(const SyslogSettings& settings) { syslog_ = settings; }
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // The message log "wyr" (a file a month) and the trace log "trace" (moved to ".old" above
+  // 2,000,000 bytes) in dir. Result 1.
+  int OpenLogs(const std::string& dir);
+  // Binds the listener to localIp (any address when it is no dotted IPv4 address) and port
+  // (0: the first free port of 20000 to 20999) and starts its thread; retries once a
+  // second until that works or the program's stop flag is set. Result 1.
+  int Listen(const std::string& localIp, int port);
+
+  // The message-log function: cut to 200 characters, always written.
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The trace function: cut to 255 characters, written when level <= the log level.
+  void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+  // Receives and handles one datagram; called on the listener thread.
+  void OnReceive();
+  // The session of the address and port, or null; the caller holds the list lock.
+  WyrSession* FindSession(const QelIpAddr& peer, std::uint16_t port);
+  // The user name of an Identity (code 1 or 2, type 1, at most 255 name bytes, up to the
+  // first NUL): 1, or 0 with a trace of what is wrong.
+  int ParseIdentity(const std::uint8_t* pkt, unsigned len, std::string& name);
+  // The sessionless Failure 04 id 00 05 03.
+  void SendFailure(const QelIpAddr& peer, std::uint16_t port, std::uint8_t id);
+  // Deletes the sessions whose last send lies more than 180 s back; sends nothing.
+  void ExpireSessions();
+
+  std::int64_t Now() const { return clock_(); }
+  UdpSrv& Listener() { return *listener_; }
+  WyrUsers& Users() { return *users_; }
+  SSL_CTX* TlsContext() const { return tlsContext_.get(); }
+  int MaxEapPacket() const { return maxEapPacket_; }
+  unsigned LogLevel() const { return logLevel_; }
+  std::size_t SessionCount();
+
+ private:
+  struct TlsContextFree {
+    void operator()(SSL_CTX* ctx) const;
+  };
+
+  // The server's TLS context for EAP-TLS. It needs the server's certificate and private
+  // key, which the EAP-TLS work brings; until then there is none.
+  void CreateTlsContext();
+  // The session for the Identity's user, or null (logged) when the user is unknown,
+  // disabled or not allowed from the address, or no session of its method can run.
+  std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);
+  std::unique_ptr<WyrSession> CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port);
+  void Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port);
+  // Removes the session from the list and deletes it; the caller holds the list lock.
+  void DeleteSession(WyrSession* session);
+  void Write(std::string& text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
+
+  ProtectedList<WyrSession> sessions_;
+  std::unique_ptr<SSL_CTX, TlsContextFree> tlsContext_;
+  std::unique_ptr<UdpSrv> listener_;
+  std::unique_ptr<WyrUsers> users_;
+  int maxEapPacket_ = maxEapPacketDefault;
+  unsigned logLevel_ = 0;
+  bool logToConsole_ = false;
+  SyslogSettings syslog_;
+  std::unique_ptr<LogWriter> messageLog_;
+  std::unique_ptr<LogWriter> traceLog_;
+  std::unique_ptr<UdpClient> syslogSocket_;
+  Clock clock_;
+};
+
+// Callback of OpenSSL's error-queue printer: the text and a line break on standard output.
+int PrintSslErrorLine(const char* text, std::size_t length, void* user);

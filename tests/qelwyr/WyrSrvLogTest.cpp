@@ -1,0 +1,118 @@
+// The server's message log, trace log, console echo and syslog datagrams.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qelwyr/WyrSrv.h"
+#include "ServerFixture.h"
+#include "support/EapTestClient.h"
+#include "support/LoopbackSocket.h"
+
+namespace qel::test {
+namespace {
+
+using ServerLog = ServerTest;
+
+WyrSrv::SyslogSettings messagesTo(int port, int facility) {
+  WyrSrv::SyslogSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.logEnabled = 1;
+  settings.logFacility = facility;
+  return settings;
+}
+
+// The text of each line behind its time stamp ("yyyy-mm-dd hh:mm:ss ").
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
+    const std::size_t stamp = log.find(' ', log.find(' ', start) + 1);
+    out.push_back(log.substr(stamp + 1, end - stamp - 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(ServerLog, LogCutsAt200CharactersTraceAt255AndTracesPassUpToTheLevel) {
+  WyrSrv server;
+  server.SetLogLevel(10);
+  server.OpenLogs(dir_.path());
+  const std::string text(300, 'x');
+  server.Log("%s", text.substr(0, 230).c_str());
+  server.Log("short %d", 1);
+  server.Trace(10, "%s", text.substr(0, 230).c_str());
+  server.Trace(1, "%s", text.c_str());
+  server.Trace(11, "above the level");
+  const std::vector<std::string> expectedLog = {text.substr(0, 200), "short 1"};
+  const std::vector<std::string> expectedTrace = {text.substr(0, 230), text.substr(0, 255)};
+  EXPECT_EQ(messages(messageLog()), expectedLog);
+  EXPECT_EQ(messages(traceLog()), expectedTrace);
+
+  server.SetLogLevel(0);
+  server.Trace(1, "nothing at level 0");
+  EXPECT_EQ(messages(traceLog()), expectedTrace);
+}
+
+TEST_F(ServerLog, ConsoleEchoWithoutLogFiles) {
+  WyrSrv server;
+  server.SetLogLevel(5);
+  server.SetLogToConsole(true);
+  testing::internal::CaptureStdout();
+  server.Log("message %s", "one");
+  server.Trace(5, "trace %d", 5);
+  server.Trace(6, "not shown");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "message one\ntrace 5\n");
+}
+
+TEST_F(ServerLog, SyslogDatagramsCarryTheFacilityTimesEightPlusOne) {
+  LoopbackSocket receiver;
+  ASSERT_TRUE(receiver.bound());
+  WyrSrv server;
+  server.SetLogLevel(5);
+  WyrSrv::SyslogSettings settings = messagesTo(receiver.port(), WyrSrv::SyslogSettings().logFacility);
+  settings.traceEnabled = 1;
+  server.SetSyslog(settings);
+  server.Log("fresh %s", "defaults");
+  EXPECT_EQ(receiver.receive(), "<192009>fresh defaults");
+  server.Trace(5, "%s", std::string(300, 't').c_str());
+  EXPECT_EQ(receiver.receive(), "<192017>" + std::string(255, 't'));
+
+  settings.host = "localhost";
+  settings.logFacility = 3;
+  settings.traceFacility = 0;
+  server.SetSyslog(settings);
+  server.Log("%s", std::string(230, 'm').c_str());
+  EXPECT_EQ(receiver.receive(), "<25>" + std::string(200, 'm'));
+  server.Trace(6, "above the level");
+  server.Trace(1, "trace");
+  EXPECT_EQ(receiver.receive(), "<1>trace");
+
+  // Switched off, and sent to port 0: nothing arrives, and the next datagram is the first.
+  settings.logEnabled = 0;
+  server.SetSyslog(settings);
+  server.Log("not sent");
+  settings.logEnabled = 1;
+  settings.port = 0;
+  server.SetSyslog(settings);
+  server.Log("to port 0");
+  settings.port = receiver.port();
+  server.SetSyslog(settings);
+  server.Log("after");
+  EXPECT_EQ(receiver.receive(), "<25>after");
+}
+
+TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {
+  LoopbackSocket receiver;
+  ASSERT_TRUE(receiver.bound());
+  start(defaultUsers, [&](WyrSrv& server) { server.SetSyslog(messagesTo(receiver.port(), 4)); });
+  EapTestClient client(port_);
+  const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J";
+  ASSERT_TRUE(client.exchange(EapTestClient::identity(3, name)));
+  const std::string escaped = "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J";
+  EXPECT_EQ(receiver.receive(), "<33>User [" + escaped + "] not found");
+  EXPECT_EQ(messages(messageLog()), std::vector<std::string>{"User [" + escaped + "] not found"});
+}
+
+}  // namespace
+}  // namespace qel::test
