@@ -44,8 +44,7 @@ void PaddingParams::Derive() {
 
 bool PaddingParams::WriteTo(Mif& mif) const {
   return mif.AddInt(recordKind, kind_) && mif.AddInt(recordHashId, hashId_) &&
-         mif.AddInt(recordSaltLength, saltLength_) && mif.AddInt(recordDerFlag, derSignature_ ? 1 : 0) &&
-         mif.AddEnd();
+         mif.AddInt(recordSaltLength, saltLength_) && mif.AddInt(recordDerFlag, derSignature_ ? 1 : 0) && mif.AddEnd();
 }
 
 void PaddingParams::ReadFrom(const Mif& mif) {

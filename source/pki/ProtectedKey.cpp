@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <vector>
-
 #include "pki/SecretBuffer.h"
 #include "x509/CertUtils.h"
 
@@ -27,7 +25,7 @@ int protect(const EVP_PKEY* key, int type, int workSize, std::uint8_t* out) {
     ERR_clear_error();
     return 0;
   }
-  SecretBuffer work(workSize);
+  qel::pki::SecretBuffer work(workSize);
   unsigned char* p = work.data();
   if (i2d_PrivateKey(key, &p) != length) {
     ERR_clear_error();
@@ -40,7 +38,7 @@ EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, 
   if (data == nullptr || length <= 0 || length > maxLength) {
     return nullptr;
   }
-  SecretBuffer work(workSize);
+  qel::pki::SecretBuffer work(workSize);
   const int plainLength = DecryptProtectedBuffer(data, length, work.data(), ProtectedBufferKey());
   if (plainLength <= 0) {
     return nullptr;

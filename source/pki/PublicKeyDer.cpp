@@ -1,7 +1,7 @@
 #include "pki/PublicKeyDer.h"
 
-#include <openssl/err.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 

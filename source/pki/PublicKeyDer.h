@@ -17,6 +17,4 @@ x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length);
 // without OID or when it does not fit max bytes.
 int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max);
 
-namespace qel::pki {
-
-}  // namespace qel::pki
+namespace qel::pki {}  // namespace qel::pki

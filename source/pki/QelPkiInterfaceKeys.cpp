@@ -88,7 +88,7 @@ KeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
 // Reads entry from of type from source and writes it to target as entry to: the target's
 // result, or nothing when the source delivers no such entry.
 std::optional<int> copyEntry(QelPkiInterface& target, QelPkiSession& source, int type, int from, int to) {
-  SecretBuffer buffer(entryRoom);
+  qel::pki::SecretBuffer buffer(entryRoom);
   int length = buffer.size();
   int err = 0;
   if (source.GetData(type, from, buffer.data(), &length, &err) == 0 || length < 0 || length > buffer.size()) {
@@ -122,9 +122,7 @@ int writeKeyDer(const std::string& der, std::uint8_t* buffer, int* length) {
   return 1;
 }
 
-std::string privateKeyDer(const EVP_PKEY* key) {
-  return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey);
-}
+std::string privateKeyDer(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey); }
 
 void wipe(std::string& secret) {
   OPENSSL_cleanse(secret.data(), secret.size());
@@ -239,9 +237,8 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
       request && X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) == 1 &&
       X509_REQ_set_subject_name(request.get(), X509_get_subject_name(cert.get())) == 1 &&
       X509_REQ_set_pubkey(request.get(), publicKey.get()) == 1 &&
-      (challenge == nullptr ||
-       X509_REQ_add1_attr_by_NID(request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(challenge), -1) == 1) &&
+      (challenge == nullptr || X509_REQ_add1_attr_by_NID(request.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
+                                                         reinterpret_cast<const unsigned char*>(challenge), -1) == 1) &&
       X509_REQ_sign(request.get(), signingKey, EVP_sha1()) > 0;
   FreeSigningKey();
   const std::string der = signed_ ? qel::x509::toDer<X509_REQ>(request.get(), i2d_X509_REQ) : std::string();

@@ -26,6 +26,7 @@
 #include "util/OsFile.h"
 #include "x509/CertUtils.h"
 
+using qel::pki::SecretBuffer;
 using qel::x509::BioPtr;
 using KeyPtr = qel::x509::EvpPkeyPtr;
 using qel::x509::OpenSslFree;
@@ -682,7 +683,7 @@ void SoftCertInterface::StorePin(const char* pin) {
   }
 }
 
-std::unique_ptr<SecretBuffer> SoftCertInterface::StoredPin() const {
+std::unique_ptr<qel::pki::SecretBuffer> SoftCertInterface::StoredPin() const {
   if (!protectedPin_) {
     return nullptr;
   }
@@ -711,7 +712,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SecretBuffer> stored = StoredPin();
+  const std::unique_ptr<qel::pki::SecretBuffer> stored = StoredPin();
   const char* old = oldPin != nullptr ? oldPin : "";
   const std::size_t oldLength = std::strlen(old);
   const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
@@ -1167,7 +1168,7 @@ int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
   if (!lock || path == nullptr) {
     return 0;
   }
-  std::unique_ptr<SecretBuffer> stored;
+  std::unique_ptr<qel::pki::SecretBuffer> stored;
   if (pin == nullptr || *pin == '\0') {
     stored = StoredPin();
     pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";

@@ -26,7 +26,9 @@
 #include "pki/QelPkiInterface.h"
 #include "x509/OpenSslSupport.h"
 
+namespace qel::pki {
 class SecretBuffer;
+}
 
 class SoftCertInterface : public QelPkiInterface {
  public:
@@ -142,7 +144,7 @@ class SoftCertInterface : public QelPkiInterface {
 
   void StorePin(const char* pin);
   // The stored PIN as NUL-terminated text; null while none is stored.
-  std::unique_ptr<SecretBuffer> StoredPin() const;
+  std::unique_ptr<qel::pki::SecretBuffer> StoredPin() const;
   void ForgetPin();
 
   // The token as a PKCS#12 blob; empty on failure (logged).

@@ -61,8 +61,7 @@ X509* findInDirectory(const std::string& dir, X509* subject, const IssuerKeyId& 
 }
 
 // The system trust directory is indexed by subject-name hash: <hash>.0, <hash>.1, ...
-X509* findInTrustDirectory(const std::string& dir, X509* subject, const IssuerKeyId& keyId,
-                           std::time_t checkTime) {
+X509* findInTrustDirectory(const std::string& dir, X509* subject, const IssuerKeyId& keyId, std::time_t checkTime) {
   if (dir.empty()) {
     return nullptr;
   }
@@ -162,8 +161,7 @@ std::unique_ptr<X509Cert> WinCertificateStore::FindIssuerCert(const X509Cert& ce
 
 X509* WinCertificateStore::FindIssuerX509(X509* cert) { return FindIssuerContext(cert); }
 
-int WinCertificateStore::FindIssuerDer(const std::uint8_t* der, int length, std::uint8_t* out,
-                                       unsigned* outLength) {
+int WinCertificateStore::FindIssuerDer(const std::uint8_t* der, int length, std::uint8_t* out, unsigned* outLength) {
   if (der == nullptr || length <= 0 || outLength == nullptr) {
     return 0;
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-
 #include <openssl/objects.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +9,6 @@
 #include "pki/QelPkiSession.h"
 #include "support/FakeToken.h"
 #include "support/OpenSslCli.h"
-#include "support/OpenSslTest.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 
@@ -18,22 +17,13 @@ namespace {
 using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::FakeToken;
+using qel::test::FakeTokenSession;
 using qel::test::Key;
 using qel::test::runOpenSsl;
 using qel::test::TempDir;
 
-class CertRequestTest : public qel::test::OpenSslTest {
+class CertRequestTest : public qel::test::FakeTokenTest {
  protected:
-  void SetUp() override {
-    OpenSslTest::SetUp();
-    token_ = new FakeToken();
-    session_ = new QelPkiSession(token_);
-  }
-  void TearDown() override {
-    delete session_;
-    OpenSslTest::TearDown();
-  }
-
   // The request in the given format (1 DER, 2 PEM).
   static std::string output(CertRequest& request, int format) {
     std::vector<std::uint8_t> buffer(8192);
@@ -43,9 +33,6 @@ class CertRequestTest : public qel::test::OpenSslTest {
     }
     return std::string(buffer.begin(), buffer.begin() + length);
   }
-
-  FakeToken* token_ = nullptr;
-  QelPkiSession* session_ = nullptr;
 };
 
 TEST_F(CertRequestTest, BuiltRequestVerifiesWithOpenSsl) {
@@ -89,16 +76,15 @@ TEST_F(CertRequestTest, RefusalsTable) {
 
 TEST_F(CertRequestTest, IssuedCertificateChainsToTheIssuingToken) {
   const Cert ca = CertBuilder().subject("/C=DE/CN=Issuing CA").ca().key(Key::sharedRsa(2)).build();
-  auto* issuerToken = new FakeToken();
-  QelPkiSession issuer(issuerToken);
-  issuerToken->add(0, ca);
+  FakeTokenSession issuer;
+  issuer.token().add(0, ca);
   token_->add(1, CertBuilder().subject("/CN=Old").key(Key::sharedEc(1)).build());
 
   CertRequest request;
   request.AddSubjectEntry("CN", "Issued");
   request.AddExtension(NID_basic_constraints, "critical,CA:FALSE");
   ASSERT_EQ(request.Build(1, session_, EVP_sha1()), 1);
-  ASSERT_EQ(request.IssueCertificate(0, &issuer, 4242, 30, EVP_sha256()), 1);
+  ASSERT_EQ(request.IssueCertificate(0, &issuer.session(), 4242, 30, EVP_sha256()), 1);
 
   std::vector<std::uint8_t> der(8192);
   unsigned length = 10;

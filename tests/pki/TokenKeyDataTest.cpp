@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -18,18 +17,13 @@ namespace {
 
 using qel::test::CertBuilder;
 using qel::test::FakeToken;
+using qel::test::FakeTokenSession;
 using qel::test::Key;
-using qel::test::PkiTestManager;
 using qel::test::PKeyPtr;
+using qel::test::PkiTestManager;
 
 class TokenKeyData : public testing::Test {
  protected:
-  void SetUp() override {
-    token_ = new FakeToken();
-    session_ = new QelPkiSession(token_);
-  }
-  void TearDown() override { delete session_; }
-
   // The generated key of the given data type (32 public, 64 private), or "".
   std::string generated(int type) {
     std::vector<std::uint8_t> buffer(8192);
@@ -40,8 +34,9 @@ class TokenKeyData : public testing::Test {
   }
 
   PkiTestManager manager_;  // catches the log
-  FakeToken* token_ = nullptr;
-  QelPkiSession* session_ = nullptr;
+  FakeTokenSession tokenSession_;
+  FakeToken* token_ = &tokenSession_.token();
+  QelPkiSession* session_ = &tokenSession_.session();
 };
 
 TEST_F(TokenKeyData, GenerateKeyPairTable) {
@@ -92,7 +87,7 @@ TEST_F(TokenKeyData, GenerateKeyPairTable) {
       // The public data is the token form of the same key.
       const std::string publicDer = generated(32);
       const auto decoded = qel::pki::decodeTokenPublicKey(reinterpret_cast<const std::uint8_t*>(publicDer.data()),
-                                                           static_cast<int>(publicDer.size()));
+                                                          static_cast<int>(publicDer.size()));
       ASSERT_NE(decoded, nullptr);
       EXPECT_EQ(EVP_PKEY_eq(decoded.get(), key.get()), 1);
     }
@@ -115,8 +110,9 @@ TEST_F(TokenKeyData, SetGeneratedKeyDataTakesPrivateKeysOnly) {
 }
 
 TEST_F(TokenKeyData, CopyAllStopsAtTheFirstGap) {
-  auto* sourceToken = new FakeToken();
-  QelPkiSession source(sourceToken);
+  FakeTokenSession sourceSession;
+  FakeToken* sourceToken = &sourceSession.token();
+  QelPkiSession& source = sourceSession.session();
   for (int index : {0, 1, 3}) {
     sourceToken->data[{1, index}] = "cert " + std::to_string(index);
   }
@@ -138,8 +134,9 @@ TEST_F(TokenKeyData, CopyAllStopsAtTheFirstGap) {
 }
 
 TEST_F(TokenKeyData, CopyEntryMovesKeyThenCertificate) {
-  auto* sourceToken = new FakeToken();
-  QelPkiSession source(sourceToken);
+  FakeTokenSession sourceSession;
+  FakeToken* sourceToken = &sourceSession.token();
+  QelPkiSession& source = sourceSession.session();
   sourceToken->data[{4, 2}] = "key 2";
   sourceToken->data[{1, 2}] = "cert 2";
   EXPECT_EQ(session_->CopyEntryFrom(0x5, &source, 2, 7), 1);

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pki/QelPkiSession.h"
 #include "support/FakeToken.h"
-#include "support/OpenSslTest.h"
 #include "support/TestPki.h"
 #include "support/TlsPair.h"
 
@@ -20,6 +19,7 @@ namespace {
 using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::FakeToken;
+using qel::test::FakeTokenSession;
 using qel::test::Key;
 using qel::test::PKeyPtr;
 using qel::test::SslCtxPtr;
@@ -68,21 +68,7 @@ bool verifies(const Cert& cert, const std::string& data, const std::string& sig)
   return ok;
 }
 
-class TokenKey : public qel::test::OpenSslTest {
- protected:
-  void SetUp() override {
-    OpenSslTest::SetUp();
-    token_ = new FakeToken();
-    session_ = new QelPkiSession(token_);
-  }
-  void TearDown() override {
-    delete session_;
-    OpenSslTest::TearDown();
-  }
-
-  FakeToken* token_ = nullptr;
-  QelPkiSession* session_ = nullptr;
-};
+class TokenKey : public qel::test::FakeTokenTest {};
 
 // The server of the system: TLS 1.0 to 1.2, no static-RSA key exchange, and only the
 // signature forms a token can make (PKCS#1 v1.5 and ECDSA).
@@ -91,8 +77,9 @@ SslCtxPtr serverContext(const Cert& cert, EVP_PKEY* key) {
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:!kRSA:@SECLEVEL=0") != 1 ||
-      SSL_CTX_set1_sigalgs_list(ctx.get(), "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA1:ECDSA+SHA256:"
-                                           "ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA1") != 1 ||
+      SSL_CTX_set1_sigalgs_list(ctx.get(),
+                                "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA1:ECDSA+SHA256:"
+                                "ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA1") != 1 ||
       SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
     ADD_FAILURE() << "server context: " << qel::test::takeOpenSslErrors();
     return nullptr;
@@ -130,11 +117,10 @@ TEST_F(TokenKey, TlsHandshakesSignOnTheToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* token = new FakeToken();
-    QelPkiSession session(token);
+    FakeTokenSession token;
     const Cert cert = serverCert(c.key, "server");
-    token->add(0, cert);
-    const PKeyPtr key = hold(session.GetSigningKey(0));
+    token.token().add(0, cert);
+    const PKeyPtr key = hold(token.session().GetSigningKey(0));
     ASSERT_NE(key, nullptr);
     const SslCtxPtr server = serverContext(cert, key.get());
     const SslCtxPtr client = clientContext(c.version);
@@ -142,7 +128,7 @@ TEST_F(TokenKey, TlsHandshakesSignOnTheToken) {
     qel::test::HandshakeInfo info;
     EXPECT_TRUE(qel::test::runHandshake(client.get(), server.get(), &info)) << qel::test::takeOpenSslErrors();
     EXPECT_EQ(info.version, c.versionText);
-    const std::vector<FakeToken::PrivateOp> ops = token->privateOps();
+    const std::vector<FakeToken::PrivateOp> ops = token.token().privateOps();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].name, c.privateOp);
     EXPECT_EQ(ops[0].certNr, 0);
@@ -175,14 +161,13 @@ TEST_F(TokenKey, EachKeyObjectSignsWithItsOwnNumber) {
 
 TEST_F(TokenKey, KeyThatOutlivesItsInterfaceFailsCleanly) {
   for (const Key& k : {Key::sharedRsa(0), Key::sharedEc(0)}) {
-    auto* token = new FakeToken();
-    auto* session = new QelPkiSession(token);
+    auto token = std::make_unique<FakeTokenSession>();
     const Cert cert = serverCert(k, "gone");
-    token->add(0, cert);
-    const PKeyPtr key = hold(session->GetSigningKey(0));
+    token->token().add(0, cert);
+    const PKeyPtr key = hold(token->session().GetSigningKey(0));
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(verifies(cert, "x", sign(key.get(), "x")));
-    delete session;
+    token.reset();
     EXPECT_EQ(sign(key.get(), "x"), "");
   }
 }
@@ -211,10 +196,9 @@ TEST_F(TokenKey, PublicKeySourceTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* token = new FakeToken();
-    QelPkiSession session(token);
-    token->entries[4] = {c.cert, c.delivers, c.reportedType, c.data};
-    EVP_PKEY* key = session.GetSigningKey(4);
+    FakeTokenSession token;
+    token.token().entries[4] = {c.cert, c.delivers, c.reportedType, c.data};
+    EVP_PKEY* key = token.session().GetSigningKey(4);
     EXPECT_EQ(key != nullptr, c.made);
     if (key != nullptr) {
       EXPECT_EQ(EVP_PKEY_eq(key, X509_get0_pubkey(c.cert.get())), 1);
@@ -248,9 +232,9 @@ TEST_F(TokenKey, OnlyPaddingsTheTokenCanDoReachIt) {
     std::size_t cipherLen = sizeof cipher;
     ASSERT_EQ(EVP_PKEY_encrypt_init(enc), 1);
     ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(enc, c.padding), 0);
-    ASSERT_EQ(EVP_PKEY_encrypt(enc, cipher, &cipherLen, reinterpret_cast<const unsigned char*>(secret.data()),
-                               secret.size()),
-              1);
+    ASSERT_EQ(
+        EVP_PKEY_encrypt(enc, cipher, &cipherLen, reinterpret_cast<const unsigned char*>(secret.data()), secret.size()),
+        1);
     EVP_PKEY_CTX_free(enc);
 
     EVP_PKEY_CTX* dec = EVP_PKEY_CTX_new(key, nullptr);

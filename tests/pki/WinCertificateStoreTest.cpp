@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -61,8 +60,14 @@ class CertStore : public qel::test::OpenSslTest {
 
 TEST_F(CertStore, IssuerLookupTable) {
   const Cert leaf = CertBuilder().subject("/CN=Leaf").issuedBy(caCert()).build();
-  const Cert expiredCopy =
-      CertBuilder().subject("/C=DE/CN=Store CA").ca().key(Key::sharedRsa(1)).serial(11).notBefore(-48h).notAfter(-1h).build();
+  const Cert expiredCopy = CertBuilder()
+                               .subject("/C=DE/CN=Store CA")
+                               .ca()
+                               .key(Key::sharedRsa(1))
+                               .serial(11)
+                               .notBefore(-48h)
+                               .notAfter(-1h)
+                               .build();
   const Cert otherKey = CertBuilder().subject("/C=DE/CN=Store CA").ca().key(Key::sharedRsa(2)).serial(12).build();
   const Cert caCopy = CertBuilder().subject("/C=DE/CN=Store CA").ca().key(Key::sharedRsa(1)).serial(13).build();
 
@@ -114,7 +119,8 @@ TEST_F(CertStore, SystemTrustDirectoryByNameHash) {
   TempDir trust;
   int ok = 0;
   char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(caCert().get()), nullptr, nullptr, &ok));
+  std::snprintf(name, sizeof name, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(caCert().get()), nullptr, nullptr, &ok));
   ASSERT_EQ(ok, 1);
   const Cert leaf = CertBuilder().subject("/CN=Leaf").issuedBy(caCert()).build();
   WinCertificateStore::setSystemTrustDirectory(trust.path());
@@ -169,8 +175,14 @@ TEST_F(CertStore, CheckTimeTable) {
 // With the check switch DisableSchalenModel an issuer counts as valid when it was valid at
 // the time the certificate was issued.
 TEST_F(CertStore, IssuerCheckedAtIssuingTimeWhenConfigured) {
-  const Cert oldCa = CertBuilder().subject("/C=DE/CN=Store CA").ca().key(Key::sharedRsa(1)).serial(20)
-                         .notBefore(-72h).notAfter(-24h).build();
+  const Cert oldCa = CertBuilder()
+                         .subject("/C=DE/CN=Store CA")
+                         .ca()
+                         .key(Key::sharedRsa(1))
+                         .serial(20)
+                         .notBefore(-72h)
+                         .notAfter(-24h)
+                         .build();
   const Cert leaf = CertBuilder().subject("/CN=Leaf").issuedBy(oldCa).notBefore(-48h).build();
   put("root", "old.der", oldCa);
   EXPECT_EQ(foundSerial(leaf), -1);

@@ -31,8 +31,7 @@ int put(const std::string& bytes, std::uint8_t* buffer, int* length) {
 // The PKCS#1 RSAPublicKey of an RSA key, the SubjectPublicKeyInfo of another.
 std::string publicKeyData(EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  const int len =
-      EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? i2d_PublicKey(key, &der) : i2d_PUBKEY(key, &der);
+  const int len = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? i2d_PublicKey(key, &der) : i2d_PUBKEY(key, &der);
   std::string out(len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)) : "");
   OPENSSL_free(der);
   return out;
@@ -99,8 +98,8 @@ int FakeToken::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   return entry != nullptr ? put(entry->cert.der(), buffer, length) : 0;
 }
 
-int FakeToken::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
-                                 int* outLength, int* /*err*/) {
+int FakeToken::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out, int* outLength,
+                                 int* /*err*/) {
   record("RsaPrivateEncrypt", certNr, 0);
   const Entry* entry = find(certNr);
   if (entry == nullptr || failPrivateOps || outLength == nullptr) {

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pki/QelPkiInterface.h"
+#include "pki/QelPkiSession.h"
+#include "support/OpenSslTest.h"
 #include "support/TestPki.h"
 
 namespace qel::test {
@@ -19,7 +22,7 @@ namespace qel::test {
 class FakeToken : public QelPkiInterface {
  public:
   struct Entry {
-    Cert cert;  // with the private key
+    Cert cert;                      // with the private key
     bool deliversPublicKey = true;  // GetData (2) answers
     int reportedType = 0;           // GetInfo (101); 0: the key's own type
     std::string publicKeyData;      // GetData (2) answers with these bytes when not empty
@@ -63,6 +66,37 @@ class FakeToken : public QelPkiInterface {
   mutable std::mutex mutex_;
   std::vector<PrivateOp> ops_;
   int updates_ = 0;
+};
+
+// A session on a new FakeToken; the session owns the token.
+class FakeTokenSession {
+ public:
+  FakeTokenSession() : token_(new FakeToken()), session_(token_) {}
+  FakeToken& token() { return *token_; }
+  QelPkiSession& session() { return session_; }
+
+ private:
+  FakeToken* token_;
+  QelPkiSession session_;
+};
+
+// Tests with OpenSSL started and a session on a FakeToken.
+class FakeTokenTest : public OpenSslTest {
+ protected:
+  void SetUp() override {
+    OpenSslTest::SetUp();
+    tokenSession_ = std::make_unique<FakeTokenSession>();
+    token_ = &tokenSession_->token();
+    session_ = &tokenSession_->session();
+  }
+  void TearDown() override {
+    tokenSession_.reset();
+    OpenSslTest::TearDown();
+  }
+
+  std::unique_ptr<FakeTokenSession> tokenSession_;
+  FakeToken* token_ = nullptr;
+  QelPkiSession* session_ = nullptr;
 };
 
 }  // namespace qel::test
