@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "pki/QelPki.h"
 #include "qelwyr/wyrtest/WyrTestClient.h"
 #include "x509/TlsHelper.h"
 
@@ -19,13 +20,20 @@ void PrintUsage() {
   std::fputs("wyrtest tls10 [Username] [WYR Server] \n", stdout);
 }
 
-// OpenSSL and the PKI library run for the whole program, as in the server.
+// OpenSSL and the PKI library (with its PKCS#12 interface, as in the server) run for the
+// whole program; the client opens no PKI session.
 class Libraries {
  public:
-  Libraries() { TlsHelperInit(); }
+  Libraries() {
+    TlsHelperInit();
+    QelPkiInit(qelPkiPkcs12, 1, nullptr);
+  }
   Libraries(const Libraries&) = delete;
   Libraries& operator=(const Libraries&) = delete;
-  ~Libraries() { TlsHelperCleanup(); }
+  ~Libraries() {
+    QelPkiExit();
+    TlsHelperCleanup();
+  }
 };
 
 int Run(int argc, char** argv) {
