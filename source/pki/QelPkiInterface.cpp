@@ -49,6 +49,7 @@ void QelPkiInterface::EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_fr
 QelPkiInterface::QelPkiInterface() = default;
 
 QelPkiInterface::~QelPkiInterface() {
+  DetachKeyObjects();
   Log(101, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
   StopThreads();
   cardOs_.reset();

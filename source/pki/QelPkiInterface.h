@@ -30,6 +30,10 @@ class PaddingParams;
 class QelPkiManager;
 class QelPkiSession;
 
+namespace qel::pki {
+class TokenKeyLink;
+}
+
 class QelPkiInterface {
  public:
   QelPkiInterface();
@@ -139,6 +143,9 @@ class QelPkiInterface {
   int GetGeneratedKeyData(int type, int index, std::uint8_t* buffer, int* length);
   int SetGeneratedKeyData(int type, int index, const std::uint8_t* der, int length);
   void FreeSigningKey();
+  // Cuts the key objects this interface handed out off it: from then on their private
+  // operations fail. Runs before the interface goes away.
+  void DetachKeyObjects();
 
   static constexpr std::chrono::milliseconds statusPeriod{500};
   static constexpr std::chrono::milliseconds watchdogPeriod{80};
@@ -179,6 +186,7 @@ class QelPkiInterface {
   EvpPkeyPtr generatedEcKey_;
   int optionValue_ = 0;
   EvpPkeyPtr signingKey_;
+  std::shared_ptr<qel::pki::TokenKeyLink> keyLink_;  // shared with the key objects
 
  private:
   friend class QelPkiSession;

@@ -20,6 +20,10 @@ QelPkiSession::~QelPkiSession() {
   if (QelPkiManager* manager = QelPkiManager::Instance()) {
     manager->RemoveSession(this);
   }
+  // Before the interface's own destructor runs, so that no key object reaches it then.
+  if (interface_ != nullptr) {
+    interface_->DetachKeyObjects();
+  }
   interface_.reset();
 }
 
