@@ -12,35 +12,14 @@
 #include <utility>
 
 #include "mivera/Digest.h"
+#include "qelwyr/Eap.h"
 #include "util/UdpSocket.h"
 
 namespace {
 
-// EAP (RFC 3748) and EAP-TLS (RFC 5216) fields as the client uses them.
-constexpr std::uint8_t codeRequest = 1;
-constexpr std::uint8_t codeResponse = 2;
-constexpr std::uint8_t codeSuccess = 3;
-constexpr std::uint8_t codeFailure = 4;
-constexpr std::uint8_t typeIdentity = 1;
-constexpr std::uint8_t typeMd5 = 4;
-constexpr std::uint8_t typeTls = 13;
-
-constexpr unsigned headerLength = 4;
-constexpr unsigned lengthOffset = 2;
-constexpr unsigned typeOffset = 4;
-constexpr unsigned tlsFlagsOffset = 5;
-constexpr unsigned tlsHeaderLength = 6;
-constexpr unsigned tlsLengthHeaderLength = 10;
-
-constexpr std::uint8_t flagLength = 0x80;
-constexpr std::uint8_t flagMore = 0x40;
-constexpr std::uint8_t flagStart = 0x20;
-
-constexpr unsigned md5ValueOffset = 6;
-constexpr unsigned md5ValueSize = 16;
 constexpr int md5Algorithm = 1;
 
-constexpr unsigned maxTlsFragment = WyrTestClient::maxEapPacket - tlsLengthHeaderLength;
+constexpr unsigned maxTlsFragment = WyrTestClient::maxEapPacket - eap::tlsHeaderLengthWithTlsLength;
 
 unsigned be16(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
@@ -80,7 +59,7 @@ void WyrTestClient::BeginPacket(std::uint8_t code, std::uint8_t id) {
 
 // The server's address is resolved once, at the first send; its answers must come from it.
 bool WyrTestClient::SendPacket() {
-  packet_.patch16(lengthOffset, static_cast<std::uint16_t>(packet_.length()));
+  packet_.patch16(eap::lengthOffset, static_cast<std::uint16_t>(packet_.length()));
   if (!resolved_) {
     resolved_ = ResolveIpV4(host_.c_str(), server_);
   }
@@ -93,8 +72,8 @@ bool WyrTestClient::SendPacket() {
 
 bool WyrTestClient::SendIdentity(const std::string& user) {
   Print("Send EAP Ident (%s) -> %s\n", user.c_str(), host_.c_str());
-  BeginPacket(codeRequest, identifier_);
-  packet_.put8(typeIdentity);
+  BeginPacket(eap::request, identifier_);
+  packet_.put8(eap::typeIdentity);
   packet_.putString(user);
   return SendPacket();
 }
@@ -105,16 +84,16 @@ bool WyrTestClient::SendMd5Challenge() {
     Print("No random challenge\n");
     return false;
   }
-  BeginPacket(codeRequest, identifier_);
-  packet_.put8(typeMd5);
-  packet_.put8(md5ValueSize);
-  packet_.putBytes(challenge_.data(), md5ValueSize);
+  BeginPacket(eap::request, identifier_);
+  packet_.put8(eap::typeMd5Challenge);
+  packet_.put8(eap::md5ValueLength);
+  packet_.putBytes(challenge_.data(), eap::md5ValueLength);
   Print("Send EAP MD5 Challange Request len=%d\n", static_cast<int>(packet_.length()));
   return SendPacket();
 }
 
 bool WyrTestClient::SendResult(std::uint8_t code, std::uint8_t type) {
-  Print(code == codeSuccess ? "Send EAP Success  len=4\n" : "Send EAP Failed  len=4\n");
+  Print(code == eap::success ? "Send EAP Success  len=4\n" : "Send EAP Failed  len=4\n");
   ++identifier_;
   BeginPacket(code, identifier_);
   packet_.put8(type);
@@ -122,32 +101,32 @@ bool WyrTestClient::SendResult(std::uint8_t code, std::uint8_t type) {
 }
 
 bool WyrTestClient::Md5AnswerMatches(const std::string& password) const {
-  if (receivedSize_ < md5ValueOffset + md5ValueSize) {
+  if (receivedSize_ < eap::md5ValueOffset + eap::md5ValueLength) {
     return false;
   }
-  unsigned char expected[md5ValueSize];
+  unsigned char expected[eap::md5ValueLength];
   qel::mivera::Digest md5(md5Algorithm);
   md5.update(&identifier_, 1);
   md5.update(password.data(), password.size());
   md5.update(challenge_.data(), challenge_.size());
   md5.final(expected);
-  const bool equal = CRYPTO_memcmp(expected, received_.data() + md5ValueOffset, md5ValueSize) == 0;
+  const bool equal = CRYPTO_memcmp(expected, received_.data() + eap::md5ValueOffset, eap::md5ValueLength) == 0;
   OPENSSL_cleanse(expected, sizeof expected);
   return equal;
 }
 
 void WyrTestClient::RunMd5Test(const std::string& user, const std::string& password) {
-  if (!SendIdentity(user) || !ReceivePacket(typeMd5)) {
+  if (!SendIdentity(user) || !ReceivePacket(eap::typeMd5Challenge)) {
     return;
   }
-  if (!SendMd5Challenge() || !ReceivePacket(typeMd5)) {
+  if (!SendMd5Challenge() || !ReceivePacket(eap::typeMd5Challenge)) {
     return;
   }
   if (Md5AnswerMatches(password)) {
-    SendResult(codeSuccess, typeMd5);
+    SendResult(eap::success, eap::typeMd5Challenge);
     Print("*** WYR successful ***\n");
   } else {
-    SendResult(codeFailure, typeMd5);
+    SendResult(eap::failure, eap::typeMd5Challenge);
     Print("  Password doesn't match\n");
     Print("*** WYR failed ***\n");
   }
@@ -172,20 +151,20 @@ bool WyrTestClient::ReceivePacket(std::uint8_t expectedType) {
   }
   const std::uint8_t* p = received_.data();
   Print("Receive %u bytes\n", receivedSize_);
-  if (receivedSize_ < headerLength) {
+  if (receivedSize_ < eap::headerLength) {
     return false;
   }
   switch (p[0]) {
-    case codeRequest:
+    case eap::request:
       Print("  code=request");
       break;
-    case codeResponse:
+    case eap::response:
       Print("  code=response");
       break;
-    case codeSuccess:
+    case eap::success:
       Print("  code=success");
       break;
-    case codeFailure:
+    case eap::failure:
       Print("  code=failed");
       break;
     default:
@@ -193,19 +172,19 @@ bool WyrTestClient::ReceivePacket(std::uint8_t expectedType) {
       break;
   }
   Print(", id=%d", p[1]);
-  Print(", len=%u", be16(p + lengthOffset));
-  if (receivedSize_ == headerLength) {
+  Print(", len=%u", be16(p + eap::lengthOffset));
+  if (receivedSize_ == eap::headerLength) {
     return true;
   }
-  const std::uint8_t type = p[typeOffset];
-  if (type == typeMd5) {
+  const std::uint8_t type = p[eap::typeOffset];
+  if (type == eap::typeMd5Challenge) {
     Print(", type=MD5\n");
-  } else if (type == typeTls) {
-    const std::uint8_t flags = receivedSize_ > tlsFlagsOffset ? p[tlsFlagsOffset] : 0;
-    Print(", type=TLS, Flags=%c%c%c", flags & flagLength ? 'L' : '-', flags & flagMore ? 'M' : '-',
-          flags & flagStart ? 'S' : '-');
-    if ((flags & flagLength) != 0 && receivedSize_ >= tlsLengthHeaderLength) {
-      Print(", TLSLen=%u", be32(p + tlsHeaderLength));
+  } else if (type == eap::typeTls) {
+    const std::uint8_t flags = receivedSize_ > eap::tlsFlagsOffset ? p[eap::tlsFlagsOffset] : 0;
+    Print(", type=TLS, Flags=%c%c%c", flags & eap::tlsFlagLength ? 'L' : '-', flags & eap::tlsFlagMore ? 'M' : '-',
+          flags & eap::tlsFlagStart ? 'S' : '-');
+    if ((flags & eap::tlsFlagLength) != 0 && receivedSize_ >= eap::tlsHeaderLengthWithTlsLength) {
+      Print(", TLSLen=%u", be32(p + eap::tlsHeaderLength));
     }
     Print("\n");
   } else {
@@ -214,24 +193,24 @@ bool WyrTestClient::ReceivePacket(std::uint8_t expectedType) {
   if (type == expectedType) {
     return true;
   }
-  if (type == typeMd5) {
+  if (type == eap::typeMd5Challenge) {
     Print("Server need MD5");
-  } else if (type == typeTls) {
+  } else if (type == eap::typeTls) {
     Print("Server need TLS");
   }
   return false;
 }
 
 bool WyrTestClient::SendTlsMessage() {
-  BeginPacket(codeResponse, identifier_);
-  packet_.put8(typeTls);
+  BeginPacket(eap::response, identifier_);
+  packet_.put8(eap::typeTls);
   const std::uint32_t total = tlsOut_.length();
   const std::uint32_t offset = tlsOffset_;
   const std::uint32_t remaining = total - std::min(offset, total);
   const std::uint32_t n = std::min(remaining, maxTlsFragment);
   std::uint8_t flags = 0;
   if (n > 0) {
-    flags = remaining > maxTlsFragment ? flagLength | flagMore : flagLength;
+    flags = remaining > maxTlsFragment ? eap::tlsFlagLength | eap::tlsFlagMore : eap::tlsFlagLength;
     packet_.put8(flags);
     packet_.put32(total);
     packet_.putBytes(tlsOut_.data() + offset, n);
@@ -240,7 +219,7 @@ bool WyrTestClient::SendTlsMessage() {
   }
   const unsigned length = packet_.length();
   Print("  EAP Send: id=%d, len=%u, Flags=%02x", identifier_, length, flags);
-  if (length > tlsHeaderLength) {
+  if (length > eap::tlsHeaderLength) {
     Print(", TLS Len=%u, TLS Offset=%u", total, offset);
   }
   Print("\n");
@@ -358,12 +337,12 @@ int WyrTestClient::TlsStep() {
 }
 
 int WyrTestClient::HandleTlsPacket() {
-  if (receivedSize_ < tlsHeaderLength) {
+  if (receivedSize_ < eap::tlsHeaderLength) {
     return 0;
   }
   const std::uint8_t* p = received_.data();
-  const std::uint8_t flags = p[tlsFlagsOffset];
-  if ((flags & flagStart) != 0) {
+  const std::uint8_t flags = p[eap::tlsFlagsOffset];
+  if ((flags & eap::tlsFlagStart) != 0) {
     Print("  EAP TLS Start\n");
     return TlsStep();
   }
@@ -371,15 +350,15 @@ int WyrTestClient::HandleTlsPacket() {
     Print("  EAP Send TLS Message (send Fragment before)\n");
     return SendTlsMessage() ? 1 : 0;
   }
-  const unsigned header = (flags & flagLength) != 0 ? tlsLengthHeaderLength : tlsHeaderLength;
+  const unsigned header = (flags & eap::tlsFlagLength) != 0 ? eap::tlsHeaderLengthWithTlsLength : eap::tlsHeaderLength;
   if (receivedSize_ < header) {
     Print("EAP TLS Protocol Error\n");
     return 0;
   }
   tlsIn_.putBytes(p + header, receivedSize_ - header);
-  if ((flags & flagMore) != 0) {
-    BeginPacket(codeResponse, p[1]);
-    packet_.put8(typeTls);
+  if ((flags & eap::tlsFlagMore) != 0) {
+    BeginPacket(eap::response, p[1]);
+    packet_.put8(eap::typeTls);
     packet_.put8(0);
     if (!SendPacket()) {
       return 0;
@@ -395,12 +374,12 @@ bool WyrTestClient::RunTlsTest(const std::string& user, TlsVersion version) {
   if (!InitTls(version)) {
     return false;
   }
-  bool answered = SendIdentity(user) && ReceivePacket(typeTls);
-  while (answered && (received_[0] == codeRequest || received_[0] == codeResponse)) {
+  bool answered = SendIdentity(user) && ReceivePacket(eap::typeTls);
+  while (answered && (received_[0] == eap::request || received_[0] == eap::response)) {
     identifier_ = received_[1];
-    answered = HandleTlsPacket() != 0 && ReceivePacket(typeTls);
+    answered = HandleTlsPacket() != 0 && ReceivePacket(eap::typeTls);
   }
-  const bool success = receivedSize_ >= headerLength && received_[0] == codeSuccess && handshakeDone_;
+  const bool success = receivedSize_ >= eap::headerLength && received_[0] == eap::success && handshakeDone_;
   Print(success ? "*** WYR successful ***\n" : "*** WYR failed ***\n");
   FreeTls();
   return true;
