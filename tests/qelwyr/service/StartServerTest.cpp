@@ -101,7 +101,9 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     EXPECT_EQ(errors_, "");
     const auto log = messageLog(dir_.file("logs"));
     ASSERT_EQ(log.has_value(), c.logged);
-    if (c.logged) EXPECT_NE(log->find(" " + c.message + "\n"), std::string::npos) << *log;
+    if (c.logged) {
+      EXPECT_NE(log->find(" " + c.message + "\n"), std::string::npos) << *log;
+    }
   }
 }
 
