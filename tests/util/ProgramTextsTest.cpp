@@ -9,55 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/CatalogueFile.h"
 #include "util/ProgramTextsManager.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Record {
-  std::int32_t key;
-  std::int32_t id;
-  std::string text;
-};
-
-struct Section {
-  std::int32_t id;
-  std::vector<Record> records;
-};
-
-void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  }
-}
-
 // Writes a catalogue file in the binary format the library reads.
-std::string catalogue(const std::vector<Section>& sections, const std::string& version = "1.0") {
-  std::string file(64 + 96 * sections.size(), '\0');
-  file[0] = static_cast<char>(version.size());
-  file.replace(1, version.size(), version);
-  std::string count;
-  putU32(count, static_cast<std::uint32_t>(sections.size()));
-  file.replace(12, 4, count);
-  for (std::size_t k = 0; k < sections.size(); ++k) {
-    std::string entry;
-    putU32(entry, static_cast<std::uint32_t>(sections[k].records.size()));
-    putU32(entry, static_cast<std::uint32_t>(sections[k].id));
-    putU32(entry, static_cast<std::uint32_t>(file.size()));
-    file.replace(64 + 96 * k, entry.size(), entry);
-    for (const Record& r : sections[k].records) {
-      std::string body;
-      putU32(body, 0);
-      putU32(body, static_cast<std::uint32_t>(r.key));
-      putU32(body, static_cast<std::uint32_t>(r.id));
-      body += static_cast<char>(r.text.size());
-      body += r.text;
-      putU32(file, static_cast<std::uint32_t>(body.size()));
-      file += body;
-    }
-  }
-  return file;
+std::string catalogue(const std::vector<qel::test::CatalogueSection>& sections, const std::string& version = "1.0") {
+  return qel::test::catalogueFile(sections, version);
 }
 
 class ProgramTextsTest : public testing::Test {

@@ -1,0 +1,253 @@
+#include "pki/ChipCardOs.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pki/QelPkiInterface.h"
+#include "pki/QelPkiManager.h"
+#include "x509/CertUtils.h"
+
+namespace {
+
+constexpr int errNoRandom = 81;
+constexpr int generatedPublicKey = 32;
+constexpr int generatedPrivateKey = 64;
+constexpr std::size_t nameSize = 50;
+constexpr int pinWorkSize = 200;
+constexpr int maxResponseLogBytes = 60;
+constexpr std::size_t maxLogLine = 254;
+
+// ISO 7816-4 commands whose data field is a PIN.
+bool carriesPin(const std::uint8_t* command, int length) {
+  if (length < 2) {
+    return false;
+  }
+  switch (command[1]) {
+    case 0x20:  // VERIFY
+    case 0x24:  // CHANGE REFERENCE DATA
+    case 0x2C:  // RESET RETRY COUNTER
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ChipCardOs::~ChipCardOs() { OPENSSL_cleanse(protectedPin_.data(), protectedPin_.size()); }
+
+int ChipCardOs::OpenCard() { return 1; }
+
+int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) { return 0; }
+
+int ChipCardOs::GetSerialNumber(char* /*out*/) { return 0; }
+
+int ChipCardOs::Reserved4(void* /*a1*/, void* /*a2*/) { return 0; }
+
+int ChipCardOs::CheckPin(int /*certNr*/, const char* /*pin*/, int* /*err*/) { return 0; }
+
+int ChipCardOs::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* /*err*/) { return 0; }
+
+int ChipCardOs::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* /*err*/) {
+  return 0;
+}
+
+int ChipCardOs::IsNullPin(int /*certNr*/, int* /*isNull*/, int* /*second*/) { return 0; }
+
+int ChipCardOs::IsEnterPin(int /*certNr*/, int* /*out*/) { return 0; }
+
+int ChipCardOs::GetPinFlag(int /*certNr*/, int* out) {
+  if (out != nullptr) {
+    *out = 1;
+  }
+  return 1;
+}
+
+int ChipCardOs::GetCert(int /*certNr*/, std::uint8_t* /*buffer*/, int* /*length*/) { return 0; }
+
+int ChipCardOs::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
+                              int* /*length*/) {
+  return 0;
+}
+
+int ChipCardOs::RsaPrivateEncrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
+                                  const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                  int* /*err*/) {
+  return 0;
+}
+
+int ChipCardOs::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
+                                  const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                  int* /*err*/) {
+  return 0;
+}
+
+int ChipCardOs::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+                         std::uint8_t* signature, int* signatureLength, int* err) {
+  return RsaPrivateEncrypt(certNr, hash, hashLength, params, signature, signatureLength, err);
+}
+
+int ChipCardOs::KeyGenerate(int /*certNr*/, const std::uint8_t* /*block*/, int /*blockLength*/, int /*reserved*/,
+                            int* /*err*/) {
+  return 0;
+}
+
+int ChipCardOs::Reserved17(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*/, void* /*a5*/, void* /*a6*/,
+                           void* /*a7*/, void* /*a8*/) {
+  return 0;
+}
+
+int ChipCardOs::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
+  if (interface_ == nullptr || (type != generatedPublicKey && type != generatedPrivateKey)) {
+    return 0;
+  }
+  return interface_->GetGeneratedKeyData(type, index, buffer, length);
+}
+
+int ChipCardOs::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
+  if (interface_ == nullptr || (type != generatedPublicKey && type != generatedPrivateKey)) {
+    return 0;
+  }
+  return interface_->SetGeneratedKeyData(type, index, data, length);
+}
+
+int ChipCardOs::GetRandom(std::uint8_t* /*buffer*/, int /*length*/, int* err) {
+  if (err != nullptr) {
+    *err = errNoRandom;
+  }
+  return 0;
+}
+
+int ChipCardOs::ReadSerialNr(std::uint8_t* /*buffer*/) { return 0; }
+
+// ---- APDU exchange
+
+void ChipCardOs::ClearApdu() {
+  commandLength_ = 0;
+  responseLength_ = 0;
+  commandSpoiled_ = false;
+}
+
+void ChipCardOs::PutByte(int value) {
+  if (value < 0 || value > 0xFF || commandLength_ >= apduCapacity) {
+    commandSpoiled_ = true;
+    return;
+  }
+  command_[static_cast<std::size_t>(commandLength_++)] = static_cast<std::uint8_t>(value);
+}
+
+void ChipCardOs::PutBytes(const std::uint8_t* data, int length) {
+  if (length <= 0) {
+    return;
+  }
+  if (data == nullptr || length > apduCapacity - commandLength_) {
+    commandSpoiled_ = true;
+    return;
+  }
+  std::memcpy(command_.data() + commandLength_, data, static_cast<std::size_t>(length));
+  commandLength_ += length;
+}
+
+int ChipCardOs::SendIsoCmd(int maxLogBytes) {
+  if (interface_ == nullptr) {
+    return 0;
+  }
+  if (commandSpoiled_) {
+    Log(1, "SendIsoCmd: command does not fit the APDU buffer");
+    OPENSSL_cleanse(command_.data(), command_.size());
+    commandSpoiled_ = false;
+    responseLength_ = 0;
+    return 0;
+  }
+  int logBytes = std::clamp(maxLogBytes, 0, commandLength_);
+  if (carriesPin(command_.data(), commandLength_)) {
+    logBytes = std::min(logBytes, pinCommandLogBytes);
+  }
+  Log(99, "SendIsoCmd: SND (%d): %s", commandLength_, BytesToHexText(command_.data(), logBytes));
+
+  responseLength_ = apduCapacity;
+  interface_->SendIsoCmd(command_.data(), commandLength_, response_.data(), &responseLength_);
+  OPENSSL_cleanse(command_.data(), command_.size());
+  if (responseLength_ < 0 || responseLength_ > apduCapacity) {
+    responseLength_ = 0;  // an interface that reports more than the buffer holds
+  }
+
+  const int status = GetStatusWord();
+  const int responseLogBytes = std::min({std::max(maxLogBytes, 0), responseLength_, maxResponseLogBytes});
+  Log(99, "SendIsoCmd: RCV (%d) %04x : %s", responseLength_, static_cast<unsigned>(status),
+      BytesToHexText(response_.data(), responseLogBytes));
+  return status;
+}
+
+int ChipCardOs::GetStatusWord() const {
+  if (responseLength_ < 2 || responseLength_ > apduCapacity) {
+    return 0;
+  }
+  const auto end = static_cast<std::size_t>(responseLength_);
+  return response_[end - 2] * 256 + response_[end - 1];
+}
+
+// ---- PIN
+
+void ChipCardOs::StorePin(int /*certNr*/, const char* pin) {
+  OPENSSL_cleanse(protectedPin_.data(), protectedPin_.size());
+  protectedPinLength_ = 0;
+  const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
+  if (length == 0 || length > static_cast<std::size_t>(maxPinLength)) {
+    return;
+  }
+  protectedPinLength_ = EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(pin), static_cast<int>(length),
+                                               protectedPin_.data(), ProtectedBufferKey());
+}
+
+int ChipCardOs::GetPin(int /*certNr*/, char* out, int outLength) const {
+  if (protectedPinLength_ <= 0 || out == nullptr || outLength <= 0) {
+    return 0;
+  }
+  std::uint8_t work[pinWorkSize];
+  const int length = DecryptProtectedBuffer(protectedPin_.data(), protectedPinLength_, work, ProtectedBufferKey());
+  int result = 0;
+  if (length >= 1 && length <= maxPinLength) {
+    const int copied = std::min(length, outLength - 1);
+    std::memcpy(out, work, static_cast<std::size_t>(copied));
+    out[copied] = '\0';
+    result = 1;
+  }
+  OPENSSL_cleanse(work, sizeof work);
+  return result;
+}
+
+// ---- Log and errors
+
+void ChipCardOs::SetName(const char* name) {
+  name_ = name != nullptr ? name : "";
+  if (name_.size() >= nameSize) {
+    name_.resize(nameSize - 1);
+  }
+}
+
+void ChipCardOs::Log(unsigned level, const char* format, ...) {
+  if (interface_ == nullptr) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  const std::string line = QelPkiManager::FormatLogLine(maxLogLine, format, args);
+  va_end(args);
+  interface_->WriteLog(level, line.c_str());
+}
+
+void ChipCardOs::SetError(int number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+}
+
+void ChipCardOs::SetErrorV(int number, const char* format, va_list* args) {
+  if (interface_ != nullptr) {
+    interface_->SetErrorV(number, format, args);
+  }
+}

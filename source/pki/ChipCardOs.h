@@ -1,0 +1,117 @@
+// The base of the chip-card operating-system drivers.
+//
+// A driver belongs to one reader interface, which made it from the card's ATR
+// (QelPkiInterface::DetectCardOs), and turns the interface's card operations into ISO 7816
+// APDUs. The base gives each operation a failing default, builds and sends APDUs through
+// the interface with a hex log, keeps the card PIN enciphered, and routes log lines and
+// error texts to the interface. Drivers run under the interface lock and take none.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+class PaddingParams;
+class QelPkiInterface;
+
+class ChipCardOs {
+ public:
+  static constexpr int apduCapacity = 514;
+  static constexpr int maxPinLength = 63;
+  // maxLogBytes of SendIsoCmd for commands that carry a PIN: the APDU header only.
+  static constexpr int pinCommandLogBytes = 4;
+
+  ChipCardOs() = default;
+  ChipCardOs(const ChipCardOs&) = delete;
+  ChipCardOs& operator=(const ChipCardOs&) = delete;
+
+  // ---- The operations, in table order (0 to 21); drivers append their own.
+
+  virtual ~ChipCardOs();
+  // 0 when the card is not really of the driver's type; drivers select their application here.
+  virtual int OpenCard();
+  virtual int GetInfo(int type, int index, void* buffer, int* length);
+  virtual int GetSerialNumber(char* out);
+  virtual int Reserved4(void* a1, void* a2);
+  virtual int CheckPin(int certNr, const char* pin, int* err);
+  virtual int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err);
+  virtual int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err);
+  virtual int IsNullPin(int certNr, int* isNull, int* second);
+  virtual int IsEnterPin(int certNr, int* out);
+  // *out = 1.
+  virtual int GetPinFlag(int certNr, int* out);
+  virtual int GetCert(int certNr, std::uint8_t* buffer, int* length);
+  virtual int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length);
+  virtual int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                                std::uint8_t* out, int* outLength, int* err);
+  virtual int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                                std::uint8_t* out, int* outLength, int* err);
+  // This driver's RsaPrivateEncrypt.
+  virtual int SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+                       std::uint8_t* signature, int* signatureLength, int* err);
+  virtual int KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err);
+  virtual int Reserved17(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8);
+  // Types 32 and 64: the interface's generated key.
+  virtual int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err);
+  virtual int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err);
+  // Error 81.
+  virtual int GetRandom(std::uint8_t* buffer, int length, int* err);
+  virtual int ReadSerialNr(std::uint8_t* buffer);
+
+  // ---- APDU exchange.
+
+  void SetInterface(QelPkiInterface* interface) { interface_ = interface; }
+  QelPkiInterface* GetInterface() const { return interface_; }
+  void ClearApdu();
+  // A value outside 0..255, or more bytes than the buffer holds, spoils the command:
+  // SendIsoCmd then refuses it.
+  void PutByte(int value);
+  void PutBytes(const std::uint8_t* data, int length);
+  // Sends the command, wipes it and returns the status word (0 when the response is
+  // shorter than 2 bytes or nothing could be sent). The log shows at most maxLogBytes of
+  // command and response; of a PIN command (VERIFY, CHANGE REFERENCE DATA, RESET RETRY
+  // COUNTER) never more than its header.
+  int SendIsoCmd(int maxLogBytes);
+  // SW1 * 256 + SW2 of the response, 0 when it is shorter than 2 bytes.
+  int GetStatusWord() const;
+  const std::uint8_t* GetResponse() const { return response_.data(); }
+  int GetResponseLength() const { return responseLength_; }
+
+  // ---- The card PIN, kept enciphered. One PIN per driver; certNr is not used.
+
+  // An empty PIN, or one longer than maxPinLength, forgets the kept PIN.
+  void StorePin(int certNr, const char* pin);
+  // 1 and the PIN in out (at most outLength - 1 characters and a NUL) when one is kept.
+  int GetPin(int certNr, char* out, int outLength) const;
+
+  const char* GetName() const { return name_.c_str(); }
+  int GetLastStatusWord() const { return lastStatusWord_; }
+  int GetSpeedFlag() const { return speedFlag_; }
+  int GetPinRetries() const { return pinRetries_; }
+  int IsT0() const { return t0_; }
+
+  void Log(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void SetError(int number, const char* format, ...);
+  void SetErrorV(int number, const char* format, va_list* args);
+
+ protected:
+  // At most 49 characters are kept.
+  void SetName(const char* name);
+
+  QelPkiInterface* interface_ = nullptr;
+  int lastStatusWord_ = 0;  // of the last command that failed, as the driver saw it
+  int speedFlag_ = 0;       // the card takes the reader's fast speed
+  int pinRetries_ = 0;      // remaining PIN tries after the last PIN status
+  int t0_ = 0;              // the card speaks T=0
+  std::array<std::uint8_t, apduCapacity> command_{};
+  int commandLength_ = 0;
+  std::array<std::uint8_t, apduCapacity> response_{};
+  int responseLength_ = 0;
+
+ private:
+  bool commandSpoiled_ = false;
+  std::string name_;
+  std::array<std::uint8_t, 64> protectedPin_{};
+  int protectedPinLength_ = 0;
+};

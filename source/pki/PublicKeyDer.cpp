@@ -1,0 +1,46 @@
+#include "pki/PublicKeyDer.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+namespace qel::pki {
+
+x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length) {
+  if (der == nullptr || length <= 0) {
+    return nullptr;
+  }
+  ERR_set_mark();
+  const unsigned char* p = der;
+  x509::EvpPkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, length));
+  if (!key) {
+    p = der;
+    key.reset(d2i_PUBKEY(nullptr, &p, length));
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+      key.reset();
+    }
+  }
+  ERR_pop_to_mark();
+  return key;
+}
+
+}  // namespace qel::pki
+
+int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max) {
+  char name[80];
+  if (key == nullptr || out == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, nullptr) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  const int nid = OBJ_sn2nid(name);
+  const ASN1_OBJECT* oid = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
+  const int length = oid != nullptr ? i2d_ASN1_OBJECT(oid, nullptr) : 0;
+  if (length <= 0 || static_cast<unsigned>(length) > max) {
+    ERR_clear_error();
+    return 0;
+  }
+  unsigned char* p = out;
+  return i2d_ASN1_OBJECT(oid, &p);
+}

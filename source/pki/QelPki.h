@@ -1,0 +1,174 @@
+// The PKI library's plain functions: start-up and shut-down, sessions by media type, the
+// null-safe session wrappers, library settings, and a few stand-alone cryptographic
+// functions (RSA public-key operations on a certificate, signature verification, PEM key
+// files, an HMAC text, buffer protection, certificate requests).
+//
+// Failure is a 0 (or null) result; the functions with an int* err also report a code there.
+// Codes of the stand-alone functions: 54 not an RSA key, 56 missing argument, 61 certificate
+// not decodable, 62 signature does not verify, 63 no public key, 64 unsupported key type,
+// 65 RSA public-key operation failed, 66 no memory or no ECDSA signature, 10001..10004 the
+// signature carries a SHA-1 / SHA-256 / SHA-384 / SHA-512 DigestInfo. Without a session the
+// wrappers return 0 and touch nothing; QelPkiGetData, QelPkiUpdateData and QelPkiGetRandom
+// also set err 67.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+#include "pki/QelPkiCallbacks.h"
+#include "pki/QelPkiManager.h"
+#include "x509/CertUtils.h"
+
+class CertRequest;
+class PaddingParams;
+class QelPkiSession;
+
+// Receives the CRL events of the chain verification (event, text).
+using QelPkiProgressCallback = CertProgressCallback;
+
+// Interface flags of QelPkiInit.
+enum QelPkiInterfaceFlag : unsigned {
+  qelPkiPkcs12 = 0x2,
+  qelPkiCtApi = 0x4,
+  qelPkiPcSc = 0x8,
+  qelPkiPkcs11Reader = 0x20,
+  qelPkiPkcs11 = 0x40,
+  qelPkiCsp = 0x200,
+  qelPkiDatev = 0x400,
+  qelPkiProvider = 0x800,
+  qelPkiKeyStore = 0x2000,
+  qelPkiIpc = 0x4000,
+};
+
+// Error code of a session wrapper called without a session.
+inline constexpr int qelPkiErrNoSession = 67;
+
+// ---- Life cycle
+
+// Counts a start; the first start creates the manager, reads the section (null: "General")
+// of qelpki.conf, registers the interfaces of the flags and every card-OS driver, and, when
+// start is not 0, fills the reader table. Later starts only count.
+void QelPkiInit(unsigned flags, int start, const char* section);
+// QelPkiInit (0xFFFFFFFF, 1, null).
+void QelPkiInitAll();
+// Counts a start and creates the manager without configuration or registrations.
+void QelPkiInitManager();
+// Counts a stop; the last deletes the manager. Sessions must be closed before.
+void QelPkiExit();
+// Options of the manager that the next first start makes (tests give it a reader table of
+// its own).
+void QelPkiSetManagerOptions(const QelPkiManagerOptions& options);
+void QelPkiRegisterInterface(int id, QelPkiInterfaceFactory factory, const char* name, int mediaType, int mode);
+void QelPkiRefreshReaders();
+
+// ---- Sessions
+
+// name, p2 and p3 go to the interface's Init. Null without a start or a matching interface.
+QelPkiSession* QelPkiOpenSession(int mediaType, const char* name, int p2, int p3, QelPkiStateCallback stateCallback,
+                                 int* err);
+void QelPkiCloseSession(QelPkiSession* session);
+int QelPkiLockSession(QelPkiSession* session);
+int QelPkiUnlockSession(QelPkiSession* session);
+
+int QelPkiIsPinPadReader(QelPkiSession* session, int* out);
+int QelPkiIsStatePollingSupported(QelPkiSession* session, int* out);
+int QelPkiGetInfo(QelPkiSession* session, int type, int index, void* buffer, int* length);
+int QelPkiGetSerialNumber(QelPkiSession* session, char* out);
+int QelPkiIsCardInserted(QelPkiSession* session, int* inserted, char* name);
+int QelPkiInitToken(QelPkiSession* session, int certNr, const char* userPin, const char* soPin, int* err);
+int QelPkiLogout(QelPkiSession* session, int certNr, int* err);
+int QelPkiCheckPin(QelPkiSession* session, int certNr, const char* pin, int* err);
+int QelPkiChangePin(QelPkiSession* session, int certNr, const char* oldPin, const char* newPin, int* err);
+int QelPkiUnblockPin(QelPkiSession* session, int certNr, const char* unblockCode, const char* newPin, int* err);
+int QelPkiSetOption(QelPkiSession* session, int value);
+int QelPkiIsNullPin(QelPkiSession* session, int certNr, int* isNull, int* second);
+int QelPkiIsEnterPin(QelPkiSession* session, int certNr, int* out);
+int QelPkiGetPinFlag(QelPkiSession* session, int certNr, int* out);
+int QelPkiGetCert(QelPkiSession* session, int certNr, std::uint8_t* buffer, int* length);
+int QelPkiGetIssuerCert(QelPkiSession* session, const std::uint8_t* cert, int certLength, std::uint8_t* buffer,
+                        int* length);
+int QelPkiReserved22(QelPkiSession* session, void* a1, void* a2, void* a3);
+int QelPkiRsaPrivateEncrypt(QelPkiSession* session, int certNr, const std::uint8_t* in, int inLen, std::uint8_t* out,
+                            int* outLen, int* err);
+int QelPkiRsaPrivateDecrypt(QelPkiSession* session, int certNr, const std::uint8_t* in, int inLen,
+                            const PaddingParams* params, std::uint8_t* out, int* outLen, int* err);
+int QelPkiSignHash(QelPkiSession* session, int certNr, const std::uint8_t* hash, int hashLen,
+                   const PaddingParams* params, std::uint8_t* signature, int* sigLen, int* err);
+int QelPkiKeyGenerate(QelPkiSession* session, int certNr, const std::uint8_t* block, int blockLen, int reserved,
+                      int* err);
+int QelPkiReserved27(QelPkiSession* session, void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7,
+                     void* a8);
+int QelPkiGetAvailableEntries(QelPkiSession* session, int type, const void* config, int configLength, void* out,
+                              int* outLength);
+int QelPkiGetData(QelPkiSession* session, int type, int index, std::uint8_t* buffer, int* length, int* err);
+int QelPkiUpdateData(QelPkiSession* session, int type, int index, const std::uint8_t* data, int length, int* err);
+int QelPkiGetRandom(QelPkiSession* session, std::uint8_t* buffer, int length, int* err);
+int QelPkiCopyEntryFrom(QelPkiSession* session, unsigned flags, QelPkiSession* source, int sourceIndex,
+                        int targetIndex);
+int QelPkiCopyAllFrom(QelPkiSession* session, unsigned flags, QelPkiSession* source);
+int QelPkiSaveToFile(QelPkiSession* session, const char* path, const char* pin);
+int QelPkiCreateCertRequest(QelPkiSession* session, const char* challenge, int keyIndex, int certIndex,
+                            std::uint8_t* buffer, int* length);
+// The key object of certNr, owned by the session's interface: a caller that keeps it takes
+// its own reference (EVP_PKEY_up_ref).
+EVP_PKEY* QelPkiGetSigningKey(QelPkiSession* session, int certNr);
+int QelPkiReserved44(QelPkiSession* session);
+
+// ---- Session values and texts
+
+// With a session its error text; without one the start-up error text (German for lang 1);
+// "" while the library is not started.
+const char* QelPkiGetErrorText(QelPkiSession* session, int lang);
+int QelPkiGetSessionValue(QelPkiSession* session);
+void QelPkiSetSessionValue(QelPkiSession* session, int value);
+void QelPkiSetSessionLogCallback(QelPkiSession* session, QelPkiLogCallback callback, unsigned level);
+
+// ---- Library settings (ignored, or 0, while the library is not started)
+
+void QelPkiSetLogCallback(QelPkiLogCallback callback, unsigned level);
+// Works without a start.
+void QelPkiSetProgressCallback(QelPkiProgressCallback callback);
+QelPkiProgressCallback QelPkiGetProgressCallback();
+void QelPkiSetLanguage(int lang);
+void QelPkiSetTextFilePrefix(const char* prefix);
+void QelPkiSetTextDirectory(const char* dir);
+unsigned QelPkiGetFlags();
+// The index-th reader of the interface in the reader table into out (96 characters).
+int QelPkiGetReaderName(int interfaceId, int index, char* out);
+int QelPkiGetPcScReaderName(int index, char* out);
+
+// ---- Stand-alone functions
+
+// Protected-buffer encipherment with the caller's 24-byte key.
+int QelPkiProtectBuffer(const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key);
+int QelPkiUnprotectBuffer(const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key);
+// HMAC-SHA-256 of text as 64 lower-case hex characters and a NUL; outLen must be at least 65.
+int QelPkiHmacSha256Hex(const std::uint8_t* key, int keyLen, const char* text, char* out, unsigned outLen);
+// An RSA private key from a PEM file (password at most 1023 characters) as PKCS#1 DER.
+int QelPkiReadPemKeyFile(const char* path, const char* password, std::uint8_t* out, int* outLen);
+// A PKCS#1 RSAPrivateKey as traditional PEM enciphered with 3DES-CBC under the password
+// (required), mode 0600. 1 when the key was written.
+int QelPkiWritePemKeyFile(const char* path, const char* password, const std::uint8_t* der, int derLen);
+int QelPkiGetRsaPublicKey(const std::uint8_t* certDer, int certLen, std::uint8_t* out, int* outLen);
+int QelPkiRsaPublicDecrypt(const std::uint8_t* certDer, int certLen, const std::uint8_t* in, int inLen,
+                           std::uint8_t* out, int* outLen);
+int QelPkiRsaPublicEncrypt(const std::uint8_t* certDer, int certLen, const std::uint8_t* in, int inLen,
+                           std::uint8_t* out, int* outLen, int* err);
+// 1 when sig is a signature of hash under the certificate's key (params: null means
+// PKCS#1 v1.5 and raw r|s ECDSA).
+int QelPkiVerifySignature(const std::uint8_t* certDer, int certLen, const std::uint8_t* sig, int sigLen,
+                          const std::uint8_t* hash, int hashLen, const PaddingParams* params, int* err);
+
+// ---- Certificate requests (0 for a null request)
+
+CertRequest* QelPkiCertRequestNew();
+void QelPkiCertRequestFree(CertRequest* req);
+int QelPkiCertRequestAddExtension(CertRequest* req, int nid, const char* value);
+int QelPkiCertRequestAddSubjectEntry(CertRequest* req, const char* field, const char* value);
+int QelPkiCertRequestSetVersion(CertRequest* req, int version);
+int QelPkiCertRequestBuild(CertRequest* req, int keyNr, QelPkiSession* session);
+int QelPkiCertRequestIssueCertificate(CertRequest* req, int keyNr, QelPkiSession* session, int serial, int days);
+int QelPkiCertRequestOutput(CertRequest* req, int format, std::uint8_t* buffer, int* length);
+int QelPkiCertRequestGetResult(CertRequest* req, std::uint8_t* buffer, int* length);
+int QelPkiCertRequestWritePemFile(CertRequest* req, const char* path);

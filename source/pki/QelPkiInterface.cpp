@@ -1,0 +1,513 @@
+#include "pki/QelPkiInterface.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "pal/Clock.h"
+#include "pki/ChipCardOs.h"
+#include "pki/QelPkiManager.h"
+#include "pki/QelPkiSession.h"
+#include "x509/CertUtils.h"
+
+namespace {
+
+constexpr int atrCapacity = 300;
+constexpr int errNoCardOsForRandom = 82;
+constexpr std::size_t maxLogLine = 255;
+constexpr std::size_t cardNameSize = 64;
+// StopCommandWatchdog waits this long for the watchdog (30 steps of 100 ms).
+constexpr auto watchdogStopWait = std::chrono::milliseconds(3000);
+
+// Releases the interface lock at the end of a scope, also when a driver throws.
+class InterfaceLockRelease {
+ public:
+  explicit InterfaceLockRelease(QelPkiInterface& owner) : owner_(owner) {}
+  InterfaceLockRelease(const InterfaceLockRelease&) = delete;
+  InterfaceLockRelease& operator=(const InterfaceLockRelease&) = delete;
+  ~InterfaceLockRelease() { owner_.InterfaceUnlock(); }
+
+ private:
+  QelPkiInterface& owner_;
+};
+
+void copyName(const char* name, char* out) {
+  const std::size_t length = std::min(std::strlen(name), cardNameSize - 1);
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+}  // namespace
+
+void QelPkiInterface::EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+QelPkiInterface::QelPkiInterface() = default;
+
+QelPkiInterface::~QelPkiInterface() {
+  DetachKeyObjects();
+  Log(101, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
+  StopThreads();
+  cardOs_.reset();
+  FreeSigningKey();
+  FreeGeneratedKey();
+  Log(101, "Interface: end finish (%s)", readerName_.c_str());
+}
+
+template <class Call>
+QelPkiInterface::Forwarded QelPkiInterface::CallCardOs(Call&& call, int& result) {
+  result = 0;
+  if (InterfaceLock() == 0) {
+    return Forwarded::lockFailed;
+  }
+  InterfaceLockRelease release(*this);
+  const Forwarded forwarded = cardOs_ != nullptr ? Forwarded::called : Forwarded::noCardOs;
+  if (cardOs_ != nullptr) {
+    result = call(*cardOs_);
+  }
+  DropCardOsIfNotReady();
+  return forwarded;
+}
+
+template <class Call>
+int QelPkiInterface::ForwardToCardOs(Call&& call) {
+  int result = 0;
+  CallCardOs(std::forward<Call>(call), result);
+  return result;
+}
+
+// ---- The operations
+
+int QelPkiInterface::Init(const char* /*name*/, int /*p2*/, int /*p3*/, int* /*err*/) {
+  if (statusThreadEnabled_ == 0) {
+    return 1;
+  }
+  std::unique_lock lock(threadMutex_);
+  if (statusThreadState_ != threadNone) {
+    return 1;  // already running
+  }
+  if (statusThread_.joinable()) {
+    statusThread_.join();  // ended by itself: its state is none
+  }
+  statusThreadState_ = threadStarting;
+  try {
+    statusThread_ = std::thread(&QelPkiInterface::StatusPollThread, this);
+  } catch (const std::system_error&) {
+    statusThreadState_ = threadNone;
+    return 0;
+  }
+  return 1;
+}
+
+void QelPkiInterface::GetReader(QelPkiManager* /*manager*/, int /*registrationId*/) {}
+
+int QelPkiInterface::SendIsoCmd(const std::uint8_t* /*command*/, int /*length*/, std::uint8_t* /*response*/,
+                                int* /*responseLength*/) {
+  return 0;
+}
+
+int QelPkiInterface::PcScConnect() { return 1; }
+
+int QelPkiInterface::PcScDisconnect() { return 1; }
+
+int QelPkiInterface::IsPinPadReader(int* out) {
+  if (out != nullptr) {
+    *out = 0;
+  }
+  return 1;
+}
+
+int QelPkiInterface::IsStatePollingSupported(int* out) {
+  if (out != nullptr) {
+    *out = statusThreadEnabled_;
+  }
+  return 1;
+}
+
+int QelPkiInterface::GetInfo(int type, int index, void* buffer, int* length) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetInfo(type, index, buffer, length); });
+}
+
+int QelPkiInterface::GetSerialNumber(char* out) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetSerialNumber(out); });
+}
+
+int QelPkiInterface::IsCardInserted(int* inserted, char* name) {
+  if (InterfaceLock() == 0) {
+    return 0;
+  }
+  InterfaceLockRelease release(*this);
+  if (inserted != nullptr) {
+    *inserted = cardReady_;
+  }
+  if (name != nullptr) {
+    copyName(cardOs_ != nullptr ? cardOs_->GetName() : typeName_.c_str(), name);
+  }
+  DropCardOsIfNotReady();
+  return 1;
+}
+
+int QelPkiInterface::InitToken(int /*certNr*/, const char* /*userPin*/, const char* /*soPin*/, int* /*err*/) {
+  return 0;
+}
+
+int QelPkiInterface::Logout(int /*certNr*/, int* /*err*/) { return 0; }
+
+int QelPkiInterface::CheckPin(int certNr, const char* pin, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.CheckPin(certNr, pin, err); });
+}
+
+int QelPkiInterface::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.ChangePin(certNr, oldPin, newPin, err); });
+}
+
+int QelPkiInterface::UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.UnblockPin(certNr, unblockCode, newPin, err); });
+}
+
+int QelPkiInterface::SetOption(int value) {
+  optionValue_ = value;
+  return 1;
+}
+
+int QelPkiInterface::IsNullPin(int certNr, int* isNull, int* second) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.IsNullPin(certNr, isNull, second); });
+}
+
+int QelPkiInterface::IsEnterPin(int certNr, int* out) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.IsEnterPin(certNr, out); });
+}
+
+int QelPkiInterface::GetPinFlag(int certNr, int* out) {
+  if (out != nullptr) {
+    *out = 1;
+  }
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetPinFlag(certNr, out); });
+}
+
+int QelPkiInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetCert(certNr, buffer, length); });
+}
+
+int QelPkiInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetIssuerCert(cert, certLength, buffer, length); });
+}
+
+int QelPkiInterface::Reserved22(void* /*a1*/, void* /*a2*/, void* /*a3*/) { return 0; }
+
+int QelPkiInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
+                                       int* outLength, int* err) {
+  return ForwardToCardOs(
+      [&](ChipCardOs& os) { return os.RsaPrivateEncrypt(certNr, in, inLength, nullptr, out, outLength, err); });
+}
+
+int QelPkiInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
+                                       const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
+  return ForwardToCardOs(
+      [&](ChipCardOs& os) { return os.RsaPrivateDecrypt(certNr, in, inLength, params, out, outLength, err); });
+}
+
+int QelPkiInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+                              std::uint8_t* signature, int* signatureLength, int* err) {
+  int result = 0;
+  const Forwarded forwarded = CallCardOs(
+      [&](ChipCardOs& os) { return os.SignHash(certNr, hash, hashLength, params, signature, signatureLength, err); },
+      result);
+  if (forwarded != Forwarded::noCardOs) {
+    return result;
+  }
+  return RsaPrivateEncrypt(certNr, hash, hashLength, signature, signatureLength, err);
+}
+
+int QelPkiInterface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.KeyGenerate(certNr, block, blockLength, reserved, err); });
+}
+
+int QelPkiInterface::Reserved27(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.Reserved17(a1, a2, a3, a4, a5, a6, a7, a8); });
+}
+
+int QelPkiInterface::GetAvailableEntries(int /*type*/, const void* /*config*/, int /*configLength*/, void* /*out*/,
+                                         int* outLength) {
+  if (outLength != nullptr) {
+    *outLength = 0;
+  }
+  return 0;
+}
+
+int QelPkiInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetData(type, index, buffer, length, err); });
+}
+
+int QelPkiInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
+  return ForwardToCardOs([&](ChipCardOs& os) { return os.UpdateData(type, index, data, length, err); });
+}
+
+int QelPkiInterface::GetRandom(std::uint8_t* buffer, int length, int* err) {
+  int result = 0;
+  if (CallCardOs([&](ChipCardOs& os) { return os.GetRandom(buffer, length, err); }, result) ==
+          Forwarded::noCardOs &&
+      err != nullptr) {
+    *err = errNoCardOsForRandom;
+  }
+  return result;
+}
+
+int QelPkiInterface::SaveToFile(const char* /*path*/, const char* /*pin*/) { return 0; }
+
+int QelPkiInterface::Reserved37(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*/, void* /*a5*/) { return 0; }
+
+int QelPkiInterface::InterfaceLock() {
+  try {
+    mutex_.lock();
+    return 1;
+  } catch (const std::system_error&) {
+    WriteLog(1, "InterfaceLock failed");
+    return 0;
+  }
+}
+
+int QelPkiInterface::InterfaceUnlock() {
+  mutex_.unlock();
+  return 1;
+}
+
+int QelPkiInterface::ResetCard(std::uint8_t* /*atr*/, int* /*atrLength*/) { return 0; }
+
+void QelPkiInterface::StopThreads() {
+  RequestStop(ThreadKind::status);
+  RequestStop(ThreadKind::watchdog);
+  JoinThread(statusThread_);
+  JoinThread(watchdogThread_);
+}
+
+void QelPkiInterface::CheckState() {}
+
+void QelPkiInterface::ReleaseCard() {}
+
+int QelPkiInterface::Reserved44() { return 0; }
+
+int QelPkiInterface::IsSameModule(const char* /*module*/) { return 0; }
+
+// ---- Shared helpers
+
+void QelPkiInterface::SetStateCallback(QelPkiStateCallback callback) {
+  if (callback != nullptr) {
+    stateCallback_ = callback;
+  }
+}
+
+void QelPkiInterface::DetectCardOs() {
+  std::array<std::uint8_t, atrCapacity> atr{};
+  int length = atrCapacity;
+  ResetCard(atr.data(), &length);
+  length = std::clamp(length, 0, atrCapacity);
+  if (length < 3) {
+    cardOs_.reset();
+    Log(1, "Interface: ATR len = 0");
+    SetError(39, "Chipcard inserted incorrectly or not readable!");
+    return;
+  }
+  Log(9, "Interface: ATR (%d): %s", length, BytesToHexText(atr.data(), length));
+  if (const QelPkiManager* manager = QelPkiManager::Instance()) {
+    for (const ChipCardOsRegistration& type : manager->GetCardOsList()) {
+      const auto patternLength = type.atrPattern.size();
+      if (type.factory == nullptr || type.offset < 0 ||
+          static_cast<std::size_t>(type.offset) + patternLength > static_cast<std::size_t>(length) ||
+          !std::equal(type.atrPattern.begin(), type.atrPattern.end(), atr.begin() + type.offset)) {
+        continue;
+      }
+      // A driver that does not exist yet has a factory that makes nothing.
+      cardOs_.reset(type.factory(atr.data(), length));
+      if (cardOs_ == nullptr) {
+        continue;
+      }
+      cardOs_->SetInterface(this);
+      if (cardOs_->OpenCard() != 0) {
+        Log(1, "found %s", type.name.c_str());
+        return;
+      }
+      cardOs_.reset();
+    }
+  }
+  cardOs_.reset();
+  Log(1, "Invalid OS");
+  SetError(31, "%sChipcard not supported!", "");
+}
+
+void QelPkiInterface::DropCardOsIfNotReady() {
+  if (cardReady_ == 0) {
+    cardOs_.reset();
+  }
+}
+
+void QelPkiInterface::StartCommandWatchdog() {
+  commandStartTick_ = TickCount();
+  std::lock_guard lock(threadMutex_);
+  if (watchdogThread_.joinable()) {
+    if (watchdogState_ != threadNone) {
+      return;  // the last one is still busy releasing a card
+    }
+    watchdogThread_.join();
+  }
+  watchdogState_ = threadStarting;
+  try {
+    watchdogThread_ = std::thread(&QelPkiInterface::CommandWatchdogThread, this);
+  } catch (const std::system_error&) {
+    watchdogState_ = threadNone;
+  }
+}
+
+void QelPkiInterface::StopCommandWatchdog() {
+  commandStartTick_ = 0;
+  RequestStop(ThreadKind::watchdog);
+  std::unique_lock lock(threadMutex_);
+  if (watchdogThread_.get_id() == std::this_thread::get_id()) {
+    return;  // the watchdog itself, releasing the card: it ends when it returns
+  }
+  // A watchdog stuck in a state callback that waits for this thread's lock is left to
+  // StopThreads.
+  if (threadWake_.wait_for(lock, watchdogStopWait, [&] { return watchdogState_ == threadNone; }) &&
+      watchdogThread_.joinable()) {
+    watchdogThread_.join();
+  }
+}
+
+void QelPkiInterface::Log(unsigned level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string line = QelPkiManager::FormatLogLine(maxLogLine, format, args);
+  va_end(args);
+  WriteLog(level, line.c_str());
+}
+
+void QelPkiInterface::WriteLog(unsigned level, const char* text) {
+  if (session_ != nullptr) {
+    session_->WriteLog(level, text);
+  } else if (QelPkiManager* manager = QelPkiManager::Instance()) {
+    manager->WriteLog(level, text);
+  }
+}
+
+void QelPkiInterface::SetError(int number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+}
+
+void QelPkiInterface::SetErrorV(int number, const char* format, va_list* args) {
+  if (session_ != nullptr) {
+    session_->SetErrorText(number, format, args);
+  }
+}
+
+int QelPkiInterface::CheckHashLength(unsigned length, const EVP_MD* digest) {
+  if (digest == nullptr) {
+    return 0;
+  }
+  const auto size = static_cast<unsigned>(EVP_MD_get_size(digest));
+  if (length == size) {
+    return 1;
+  }
+  Log(1, "  invalid input length. in=%u, hashLen=%u", length, size);
+  return 0;
+}
+
+// ---- Threads
+
+void QelPkiInterface::WaitTurn(ThreadKind kind, std::chrono::milliseconds period) {
+  std::unique_lock lock(threadMutex_);
+  threadWake_.wait_for(lock, period, [&] { return StateOf(kind) == threadStopRequested; });
+}
+
+std::int64_t QelPkiInterface::TickCount() const { return qel::time::tickCountMs(); }
+
+int QelPkiInterface::GetThreadState(ThreadKind kind) const { return StateOf(kind); }
+
+std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) {
+  return kind == ThreadKind::status ? statusThreadState_ : watchdogState_;
+}
+
+const std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) const {
+  return kind == ThreadKind::status ? statusThreadState_ : watchdogState_;
+}
+
+void QelPkiInterface::StatusPollThread() {
+  int starting = threadStarting;
+  statusThreadState_.compare_exchange_strong(starting, threadRunning);
+  Log(8, "Interface: Thread begin (%s)", readerName_.c_str());
+  while (statusThreadState_ == threadRunning) {
+    if (pollingActive_ != 0) {
+      const bool locked = lockForStateChecks_ != 0;
+      if (!locked || InterfaceLock() != 0) {
+        try {
+          CheckState();
+        } catch (const std::exception& e) {
+          Log(1, "Interface: CheckState failed: %s", e.what());
+        }
+        if (locked) {
+          InterfaceUnlock();
+        }
+      }
+    }
+    WaitTurn(ThreadKind::status, statusPeriod);
+  }
+  Log(8, "Interface: Thread end (%s)", readerName_.c_str());
+  EndThread(statusThreadState_);
+}
+
+void QelPkiInterface::CommandWatchdogThread() {
+  int starting = threadStarting;
+  watchdogState_.compare_exchange_strong(starting, threadRunning);
+  while (watchdogState_ == threadRunning) {
+    WaitTurn(ThreadKind::watchdog, watchdogPeriod);
+    const std::int64_t start = commandStartTick_;
+    if (start != 0 && start + maxCommandTime_ < TickCount()) {
+      Log(3, "Interface: Check SendIsoCmd time");
+      commandStartTick_ = 0;
+      cardReady_ = 0;
+      if (const QelPkiStateCallback callback = stateCallback_) {
+        callback(session_, 0);
+      }
+      cardPresent_ = 0;
+      ReleaseCard();
+      break;
+    }
+  }
+  EndThread(watchdogState_);
+}
+
+void QelPkiInterface::EndThread(std::atomic<int>& state) {
+  {
+    std::lock_guard lock(threadMutex_);
+    state = threadNone;
+  }
+  threadWake_.notify_all();
+}
+
+void QelPkiInterface::RequestStop(ThreadKind kind) {
+  {
+    std::lock_guard lock(threadMutex_);
+    std::atomic<int>& state = StateOf(kind);
+    if (state != threadNone) {
+      state = threadStopRequested;
+    }
+  }
+  threadWake_.notify_all();
+}
+
+void QelPkiInterface::JoinThread(std::thread& thread) {
+  if (!thread.joinable()) {
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // a thread that stops its own interface ends by itself
+  } else {
+    thread.join();
+  }
+}

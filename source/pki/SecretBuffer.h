@@ -1,0 +1,26 @@
+// A byte buffer that holds a secret (a private key, a PIN) in the clear while it lives, and
+// is wiped when it goes.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace qel::pki {
+
+class SecretBuffer {
+ public:
+  explicit SecretBuffer(int size) : bytes_(static_cast<std::size_t>(size)) {}
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+  std::uint8_t* data() { return bytes_.data(); }
+  int size() const { return static_cast<int>(bytes_.size()); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace qel::pki

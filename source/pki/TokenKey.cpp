@@ -1,0 +1,240 @@
+// The one source of the tree that works with OpenSSL's legacy RSA_METHOD and EC_KEY_METHOD:
+// OpenSSL 3.0 routes the private operations of such "foreign" keys through these methods,
+// which is how a token's key reaches a TLS handshake.
+#include "pki/TokenKey.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "pki/EcDsaSignConverter.h"
+#include "pki/PaddingParams.h"
+#include "pki/QelPkiInterface.h"
+#include "x509/OpenSslSupport.h"
+
+namespace {
+
+// Stored in each key object's ex-data.
+struct KeyBinding {
+  std::shared_ptr<qel::pki::TokenKeyLink> link;
+  int certNr;
+};
+
+void freeBinding(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<KeyBinding*>(ptr); }
+
+int dupBinding(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, void*) {
+  if (*from != nullptr) {
+    *from = new KeyBinding(*static_cast<KeyBinding*>(*from));
+  }
+  return 1;
+}
+
+// The methods and ex-data indexes live as long as the process (they are never freed): a key
+// object may outlive the interface that made it, even into the process's exit, and its
+// method must still be there when it is freed.
+struct Methods {
+  int rsaIndex = -1;
+  int ecIndex = -1;
+  RSA_METHOD* rsa = nullptr;
+  EC_KEY_METHOD* ec = nullptr;
+
+  Methods() {
+    rsaIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_RSA, 0, nullptr, nullptr, dupBinding, freeBinding);
+    ecIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, nullptr, nullptr, dupBinding, freeBinding);
+    rsa = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    if (rsa != nullptr) {
+      RSA_meth_set1_name(rsa, "QEL RSA signature via chip card");
+      RSA_meth_set_flags(rsa, RSA_METHOD_FLAG_NO_CHECK);
+      RSA_meth_set_priv_enc(rsa, RsaPrivEncViaInterface);
+      RSA_meth_set_priv_dec(rsa, RsaPrivDecViaInterface);
+    }
+    ec = EC_KEY_METHOD_new(EC_KEY_get_default_method());
+    if (ec != nullptr) {
+      int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
+                  EC_KEY*) = nullptr;
+      int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
+      EC_KEY_METHOD_get_sign(EC_KEY_get_default_method(), &sign, &setup, nullptr);
+      EC_KEY_METHOD_set_sign(ec, sign, setup, EcSignViaInterface);
+    }
+  }
+  Methods(const Methods&) = delete;
+  Methods& operator=(const Methods&) = delete;
+};
+
+const Methods& methods() {
+  static const Methods instance;
+  return instance;
+}
+
+KeyBinding* bindingOf(const RSA* rsa) {
+  return rsa != nullptr ? static_cast<KeyBinding*>(RSA_get_ex_data(rsa, methods().rsaIndex)) : nullptr;
+}
+
+KeyBinding* bindingOf(const EC_KEY* key) {
+  return key != nullptr ? static_cast<KeyBinding*>(EC_KEY_get_ex_data(key, methods().ecIndex)) : nullptr;
+}
+
+// The key's SubjectPublicKeyInfo, for decoding it into a fresh legacy object.
+std::string publicKeyInfo(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY); }
+
+EVP_PKEY* makeRsaKey(const std::string& spki, KeyBinding* binding) {
+  const Methods& m = methods();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+  RSA* rsa = d2i_RSA_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  // The method must be in place before the key is wrapped: OpenSSL decides then that the
+  // key is foreign and keeps its operations off the providers.
+  if (rsa == nullptr || m.rsa == nullptr || RSA_set_method(rsa, m.rsa) != 1 ||
+      RSA_set_ex_data(rsa, m.rsaIndex, binding) != 1) {
+    delete binding;
+    RSA_free(rsa);
+    return nullptr;
+  }
+  EVP_PKEY* key = EVP_PKEY_new();
+  if (key == nullptr || EVP_PKEY_assign_RSA(key, rsa) != 1) {
+    EVP_PKEY_free(key);
+    RSA_free(rsa);
+    return nullptr;
+  }
+  return key;
+}
+
+EVP_PKEY* makeEcKey(const std::string& spki, KeyBinding* binding) {
+  const Methods& m = methods();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+  EC_KEY* ec = d2i_EC_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (ec == nullptr || m.ec == nullptr || EC_KEY_set_method(ec, m.ec) != 1 ||
+      EC_KEY_set_ex_data(ec, m.ecIndex, binding) != 1) {
+    delete binding;
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  EVP_PKEY* key = EVP_PKEY_new();
+  if (key == nullptr || EVP_PKEY_assign_EC_KEY(key, ec) != 1) {
+    EVP_PKEY_free(key);
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  return key;
+}
+
+}  // namespace
+
+namespace qel::pki {
+
+EVP_PKEY* makeTokenKey(const EVP_PKEY* publicKey, const std::shared_ptr<TokenKeyLink>& link, int certNr) {
+  if (publicKey == nullptr || !link) {
+    return nullptr;
+  }
+  const std::string spki = publicKeyInfo(publicKey);
+  EVP_PKEY* key = nullptr;
+  if (!spki.empty()) {
+    switch (EVP_PKEY_get_base_id(publicKey)) {
+      case EVP_PKEY_RSA:
+        key = makeRsaKey(spki, new KeyBinding{link, certNr});
+        break;
+      case EVP_PKEY_EC:
+        key = makeEcKey(spki, new KeyBinding{link, certNr});
+        break;
+      default:
+        break;
+    }
+  }
+  if (key == nullptr) {
+    ERR_clear_error();
+  }
+  return key;
+}
+
+}  // namespace qel::pki
+
+int RsaPrivEncViaInterface(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+  KeyBinding* binding = bindingOf(rsa);
+  // The token pads the DigestInfo (or bare digest) it is given with PKCS#1 type 1 itself.
+  if (binding == nullptr || padding != RSA_PKCS1_PADDING || flen < 0) {
+    return -1;
+  }
+  const int size = RSA_size(rsa);
+  return binding->link->use(
+      [&](QelPkiInterface& token) {
+        int length = size;
+        int err = 0;
+        if (token.RsaPrivateEncrypt(binding->certNr, from, flen, to, &length, &err) == 0 || length <= 0 ||
+            length > size) {
+          return -1;
+        }
+        return length;
+      },
+      -1);
+}
+
+int RsaPrivDecViaInterface(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+  KeyBinding* binding = bindingOf(rsa);
+  if (binding == nullptr || flen < 0) {
+    return -1;
+  }
+  PaddingParams params;
+  switch (padding) {
+    case RSA_PKCS1_PADDING:
+      params.SetPadding(1);
+      break;
+    case RSA_PKCS1_PSS_PADDING:
+      params.SetPadding(2);
+      break;
+    case RSA_NO_PADDING:
+      params.SetPadding(3);
+      break;
+    default:
+      return -1;  // OAEP and the TLS forms cannot be left to the token
+  }
+  const int size = RSA_size(rsa);
+  return binding->link->use(
+      [&](QelPkiInterface& token) {
+        int length = size;
+        int err = 0;
+        if (token.RsaPrivateDecrypt(binding->certNr, from, flen, &params, to, &length, &err) == 0 || length < 0 ||
+            length > size) {
+          return -1;
+        }
+        return length;
+      },
+      -1);
+}
+
+ECDSA_SIG* EcSignViaInterface(const unsigned char* digest, int digestLen, const BIGNUM*, const BIGNUM*, EC_KEY* key) {
+  KeyBinding* binding = bindingOf(key);
+  if (binding == nullptr || digestLen < 0) {
+    return nullptr;
+  }
+  return binding->link->use(
+      [&](QelPkiInterface& token) -> ECDSA_SIG* {
+        unsigned char raw[256];
+        int length = sizeof raw;
+        int err = 0;
+        if (token.SignHash(binding->certNr, digest, digestLen, nullptr, raw, &length, &err) == 0 || length <= 0 ||
+            length > static_cast<int>(sizeof raw)) {
+          return nullptr;
+        }
+        // The token answers r | s, both halves of equal length.
+        EcDsaSignConverter converter(raw, static_cast<unsigned>(length), false);
+        const ECDSA_SIG* decoded = converter.getEcdsaSig();
+        if (decoded == nullptr) {
+          return nullptr;
+        }
+        BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(decoded));
+        BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(decoded));
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+          BN_free(r);
+          BN_free(s);
+          ECDSA_SIG_free(sig);
+          return nullptr;
+        }
+        return sig;
+      },
+      static_cast<ECDSA_SIG*>(nullptr));
+}

@@ -1,0 +1,16 @@
+#include "pki/UnsupportedInterface.h"
+
+UnsupportedInterface::UnsupportedInterface(const char* prefix, const char* typeName) : prefix_(prefix) {
+  typeName_ = typeName;
+}
+
+UnsupportedInterface::~UnsupportedInterface() { StopThreads(); }
+
+int UnsupportedInterface::Init(const char* /*name*/, int /*p2*/, int /*p3*/, int* err) {
+  if (err != nullptr) {
+    *err = errNotSupported;
+  }
+  Log(1, "Interface: %s not supported", typeName_.c_str());
+  SetError(1, "%sNot supported!", prefix_);
+  return 0;
+}

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "asn1/Mif.h"
+#include "pki/ProtectedKey.h"
+#include "pki/PublicKeyDer.h"
+#include "pki/QelPkiSession.h"
+#include "support/FakeToken.h"
+#include "support/PkiTestManager.h"
+#include "support/TestPki.h"
+
+namespace {
+
+using qel::test::CertBuilder;
+using qel::test::FakeToken;
+using qel::test::FakeTokenSession;
+using qel::test::Key;
+using qel::test::PKeyPtr;
+using qel::test::PkiTestManager;
+
+class TokenKeyData : public testing::Test {
+ protected:
+  // The generated key of the given data type (32 public, 64 private), or "".
+  std::string generated(int type) {
+    std::vector<std::uint8_t> buffer(8192);
+    int length = static_cast<int>(buffer.size());
+    return token_->GetGeneratedKeyData(type, 0, buffer.data(), &length) != 0
+               ? std::string(buffer.begin(), buffer.begin() + length)
+               : std::string();
+  }
+
+  PkiTestManager manager_;  // catches the log
+  FakeTokenSession tokenSession_;
+  FakeToken* token_ = &tokenSession_.token();
+  QelPkiSession* session_ = &tokenSession_.session();
+};
+
+TEST_F(TokenKeyData, GenerateKeyPairTable) {
+  struct Case {
+    const char* what;
+    int type;
+    int bits;
+    const char* curve;
+    int result;
+    int keyType;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"RSA", 1, 1024, nullptr, 1, EVP_PKEY_RSA, nullptr},
+      {"EC by name", 2, 0, "prime256v1", 1, EVP_PKEY_EC, nullptr},
+      {"EC by OID", 2, 0, "1.2.840.10045.3.1.7", 1, EVP_PKEY_EC, nullptr},
+      {"EC by long name", 2, 0, "secp384r1", 1, EVP_PKEY_EC, nullptr},
+      {"unknown curve", 2, 0, "nope", 0, 0, "1: KeyGenerate: EC group oid not found: 'nope'"},
+      {"an OID that is no curve", 2, 0, "sha256", 0, 0, "1: KeyGenerate: EC curve not found: 'sha256'"},
+      {"RSA of size 0", 1, 0, nullptr, 0, 0, "1: KeyGenerate: RSA key generation failed."},
+      {"RSA without a size", 1, -1, nullptr, 0, 0, nullptr},
+      {"unknown key type", 3, 0, nullptr, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkiTestManager::clearLog();
+    Mif block;
+    block.AddInt(1, c.type);
+    if (c.type == 1 && c.bits >= 0) {
+      block.AddInt(2, c.bits);
+    }
+    if (c.curve != nullptr) {
+      block.AddStr(3, c.curve);
+    }
+    block.AddEnd();
+    int err = -1;
+    EXPECT_EQ(token_->GenerateKeyPair(block.Data(), static_cast<int>(block.Length()), &err), c.result);
+    EXPECT_EQ(err, c.result != 0 ? 0 : 56);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(PkiTestManager::logged(c.log)) << c.log;
+    }
+    const std::string privateDer = generated(64);
+    EXPECT_EQ(privateDer.empty(), c.result == 0);
+    if (c.result != 0) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(privateDer.data());
+      const PKeyPtr key(d2i_PrivateKey(c.keyType, nullptr, &p, static_cast<long>(privateDer.size())));
+      ASSERT_NE(key, nullptr);
+      // The public data is the token form of the same key.
+      const std::string publicDer = generated(32);
+      const auto decoded = qel::pki::decodeTokenPublicKey(reinterpret_cast<const std::uint8_t*>(publicDer.data()),
+                                                          static_cast<int>(publicDer.size()));
+      ASSERT_NE(decoded, nullptr);
+      EXPECT_EQ(EVP_PKEY_eq(decoded.get(), key.get()), 1);
+    }
+  }
+}
+
+TEST_F(TokenKeyData, SetGeneratedKeyDataTakesPrivateKeysOnly) {
+  for (const Key& key : {Key::sharedRsa(0), Key::sharedEc(0)}) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PrivateKey(key.get(), &der);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, length), 1);
+    EXPECT_EQ(generated(64), std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
+    EXPECT_EQ(token_->SetGeneratedKeyData(32, 0, der, length), 0);
+    EXPECT_EQ(generated(64), "");
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, 10), 0);
+    OPENSSL_free(der);
+  }
+  EXPECT_EQ(generated(7), "");
+}
+
+TEST_F(TokenKeyData, CopyAllStopsAtTheFirstGap) {
+  FakeTokenSession sourceSession;
+  FakeToken* sourceToken = &sourceSession.token();
+  QelPkiSession& source = sourceSession.session();
+  for (int index : {0, 1, 3}) {
+    sourceToken->data[{1, index}] = "cert " + std::to_string(index);
+  }
+  sourceToken->data[{4, 0}] = "key 0";
+  sourceToken->data[{1, 0x10000}] = "ca 0";
+
+  EXPECT_EQ(session_->CopyAllFrom(0x1, &source), 1);
+  EXPECT_EQ(token_->data.size(), 2u);
+  EXPECT_EQ(token_->data[std::make_pair(1, 1)], "cert 1");
+  EXPECT_EQ(token_->data.count({1, 3}), 0u);
+
+  EXPECT_EQ(session_->CopyAllFrom(0x14, &source), 1);
+  EXPECT_EQ(token_->data[std::make_pair(4, 0)], "key 0");
+  EXPECT_EQ(token_->data[std::make_pair(1, 0x10000)], "ca 0");
+
+  token_->updateLimit = 0;
+  EXPECT_EQ(session_->CopyAllFrom(0x1, &source), 0);
+  EXPECT_EQ(session_->CopyAllFrom(0, &source), 1);
+}
+
+TEST_F(TokenKeyData, CopyEntryMovesKeyThenCertificate) {
+  FakeTokenSession sourceSession;
+  FakeToken* sourceToken = &sourceSession.token();
+  QelPkiSession& source = sourceSession.session();
+  sourceToken->data[{4, 2}] = "key 2";
+  sourceToken->data[{1, 2}] = "cert 2";
+  EXPECT_EQ(session_->CopyEntryFrom(0x5, &source, 2, 7), 1);
+  EXPECT_EQ(token_->data[std::make_pair(4, 7)], "key 2");
+  EXPECT_EQ(token_->data[std::make_pair(1, 7)], "cert 2");
+  // No key at 3: nothing is copied, not even the certificate.
+  sourceToken->data[{1, 3}] = "cert 3";
+  EXPECT_EQ(session_->CopyEntryFrom(0x5, &source, 3, 8), 0);
+  EXPECT_EQ(token_->data.count({1, 8}), 0u);
+}
+
+TEST_F(TokenKeyData, ProtectedKeysRoundTrip) {
+  std::vector<std::uint8_t> out(protectedRsaKeyRoom);
+  const int rsaLength = ProtectRsaKey(Key::sharedRsa(0).get(), out.data());
+  ASSERT_GT(rsaLength, 0);
+  PKeyPtr rsa(DecodeProtectedRsaKey(out.data(), rsaLength));
+  ASSERT_NE(rsa, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(rsa.get(), Key::sharedRsa(0).get()), 1);
+  EXPECT_EQ(DecodeProtectedEcKey(out.data(), rsaLength), nullptr);
+  EXPECT_EQ(DecodeProtectedRsaKey(out.data(), rsaLength - 1), nullptr);
+
+  const int ecLength = ProtectEcKey(Key::sharedEc(0).get(), out.data());
+  ASSERT_GT(ecLength, 0);
+  PKeyPtr ec(DecodeProtectedEcKey(out.data(), ecLength));
+  ASSERT_NE(ec, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(ec.get(), Key::sharedEc(0).get()), 1);
+
+  EXPECT_EQ(ProtectEcKey(Key::sharedRsa(0).get(), out.data()), 0);
+  EXPECT_EQ(DecodeProtectedRsaKey(out.data(), 7977), nullptr);
+}
+
+TEST_F(TokenKeyData, CurveOidDer) {
+  std::uint8_t out[16];
+  const int length = GetEcCurveOidDer(Key::sharedEc(0).get(), out, sizeof out);
+  const std::vector<std::uint8_t> p256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  ASSERT_EQ(length, 10);
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + length), p256);
+  EXPECT_EQ(GetEcCurveOidDer(Key::sharedEc(0).get(), out, 9), 0);
+  EXPECT_EQ(GetEcCurveOidDer(Key::sharedRsa(0).get(), out, sizeof out), 0);
+}
+
+}  // namespace
