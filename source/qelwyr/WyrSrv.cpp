@@ -1,5 +1,6 @@
 #include "qelwyr/WyrSrv.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdarg>
@@ -7,13 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "pal/Clock.h"
+#include "mivera/Exception.h"
 #include "pal/Text.h"
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSession.h"
 #include "qelwyr/WyrSessionEapMd5.h"
+#include "qelwyr/WyrSessionEapTls.h"
 #include "qelwyr/WyrStopFlag.h"
 #include "qelwyr/WyrUsers.h"
 #include "util/LogWriter.h"
@@ -32,6 +36,15 @@ constexpr unsigned logFileLevel = 1;
 constexpr unsigned listenTracedEvery = 10;
 constexpr std::uint32_t bindRetryMs = 1000;
 constexpr std::uint32_t stopPollMs = 100;
+
+// The server's key may live on a token, which signs with RSA PKCS#1 v1.5 or ECDSA only and
+// cannot take part in a static-RSA key exchange through OpenSSL 3.
+constexpr const char* tlsSignatureAlgorithms =
+    "RSA+SHA512:ECDSA+SHA512:RSA+SHA384:ECDSA+SHA384:RSA+SHA256:ECDSA+SHA256:"
+    "RSA+SHA224:ECDSA+SHA224:RSA+SHA1:ECDSA+SHA1";
+constexpr const char* tlsCipherList = "DEFAULT:!kRSA";
+// OpenSSL 3 speaks TLS 1.0, which the clients may use, at security level 0 only.
+constexpr int tlsSecurityLevel = 0;
 
 std::int64_t secondsSince1970() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -93,10 +106,38 @@ int WyrSrv::OpenLogs(const std::string& dir) {
   return 1;
 }
 
-void WyrSrv::CreateTlsContext() {}
+void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key) {
+  tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = tlsContext_.get();
+  if (ctx == nullptr) return;
+  SSL_CTX_set_security_level(ctx, tlsSecurityLevel);
+  // SSLv2 and SSLv3 are gone and DH keys are single-use in OpenSSL 3: the version range is
+  // all there is to set.
+  const bool configured = SSL_CTX_set_app_data(ctx, this) == 1 &&
+                          SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
+                          SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                          SSL_CTX_set1_sigalgs_list(ctx, tlsSignatureAlgorithms) == 1 &&
+                          SSL_CTX_set_cipher_list(ctx, tlsCipherList) == 1;
+  if (!configured) {
+    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    tlsContext_.reset();
+    return;
+  }
+  SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+  const bool certLoaded = certDer.empty() ||
+                          (certDer.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                           SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certDer.size()), certDer.data()) == 1);
+  const bool keyLoaded = key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  if (!certLoaded || !keyLoaded) ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+}
+
+int WyrSrv::Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key) {
+  CreateTlsContext(certDer, key);
+  return Listen(localIp, port);
+}
 
 int WyrSrv::Listen(const std::string& localIp, int port) {
-  CreateTlsContext();
   std::uint8_t bytes[4];
   std::uint32_t address = 0;
   const bool haveAddress = IpV4FromText(localIp.c_str(), bytes) == 1;
@@ -217,10 +258,19 @@ std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const
   }
 }
 
-std::unique_ptr<WyrSession> WyrSrv::CreateTlsSession(const WyrUser& user, const QelIpAddr&, int) {
-  // No EAP-TLS session runs without the server's TLS context (see CreateTlsContext).
-  Trace(1, "No TLS context for EAP-TLS user [%s]", printable(user.Name()).c_str());
-  return nullptr;
+std::unique_ptr<WyrSession> WyrSrv::CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port) {
+  if (!tlsContext_) {
+    Trace(1, "No TLS context for EAP-TLS user [%s]", printable(user.Name()).c_str());
+    return nullptr;
+  }
+  try {
+    auto session = std::make_unique<WyrSessionEapTls>(this, peer, port, user.Name());
+    Trace(3, "Create new EAP-TLS Session %08x", tag(session.get()));
+    return session;
+  } catch (const qel::mivera::CryptoError& e) {
+    Trace(1, "No EAP-TLS session for user [%s]: %s", printable(user.Name()).c_str(), e.what());
+    return nullptr;
+  }
 }
 
 WyrSession* WyrSrv::FindSession(const QelIpAddr& peer, std::uint16_t port) {

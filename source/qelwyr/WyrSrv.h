@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "util/ProtectedList.h"
@@ -76,8 +77,13 @@ class WyrSrv {
   int OpenLogs(const std::string& dir);
   // Binds the listener to localIp (any address when it is no dotted IPv4 address) and port
   // (0: the first free port of 20000 to 20999) and starts its thread; retries once a
-  // second until that works or the program's stop flag is set. Result 1.
+  // second until that works or the program's stop flag is set. Result 1. Without a TLS
+  // context no EAP-TLS user is served.
   int Listen(const std::string& localIp, int port);
+  // As above, after making the TLS server context of EAP-TLS with the server's certificate
+  // (DER; none when empty) and private key (none when null; the context takes a reference
+  // of its own), as the server's PKI session hands them out.
+  int Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key);
 
   // The message-log function: cut to 200 characters, always written.
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -109,9 +115,10 @@ class WyrSrv {
     void operator()(SSL_CTX* ctx) const;
   };
 
-  // The server's TLS context for EAP-TLS. It needs the server's certificate and private
-  // key, which the EAP-TLS work brings; until then there is none.
-  void CreateTlsContext();
+  // The server's TLS context for EAP-TLS: TLS 1.0 to 1.2, signatures and key exchange that a
+  // key on a token can do, the client's certificate asked for once and verified when sent.
+  // None when OpenSSL cannot make it.
+  void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
   // The session for the Identity's user, or null (logged) when the user is unknown,
   // disabled or not allowed from the address, or no session of its method can run.
   std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);

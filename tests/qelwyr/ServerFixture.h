@@ -102,10 +102,13 @@ class ServerTest : public OpenSslTest {
     file.SetText(users);
     std::string error;
     ASSERT_EQ(server_->Users().Load(file, error), 1) << error;
-    ASSERT_EQ(server_->Listen("", 0), 1);
+    ASSERT_EQ(listen(*server_), 1);
     port_ = server_->Listener().boundPort();
     ASSERT_GE(port_, UdpSrv::firstFreePort);
   }
+
+  // Binds the server to the first free port; fixtures that need a TLS context give it here.
+  virtual int listen(WyrSrv& server) { return server.Listen("", 0); }
 
   std::string traceLog() const { return TempDir::read(dir_.file("trace.log")); }
 

@@ -46,6 +46,21 @@ std::string EapTestClient::tls(std::uint8_t code, std::uint8_t id, std::uint8_t 
   return packet(code, id, 13, data + tlsData);
 }
 
+std::optional<EapTestClient::TlsPacket> EapTestClient::parseTls(const std::string& packet) {
+  const auto byte = [&packet](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
+  if (packet.size() < 6 || (byte(0) != 1 && byte(0) != 2) || byte(4) != 13) return std::nullopt;
+  if ((std::size_t{byte(2)} << 8 | byte(3)) != packet.size()) return std::nullopt;
+  TlsPacket tls{byte(0), byte(1), byte(5), std::nullopt, {}};
+  std::size_t header = 6;
+  if ((tls.flags & 0x80) != 0) {
+    if (packet.size() < 10) return std::nullopt;
+    tls.messageLength = std::uint32_t{byte(6)} << 24 | std::uint32_t{byte(7)} << 16 | std::uint32_t{byte(8)} << 8 | byte(9);
+    header = 10;
+  }
+  tls.data = packet.substr(header);
+  return tls;
+}
+
 std::string EapTestClient::md5Answer(std::uint8_t id, const std::string& password, const std::string& challenge,
                                      const std::string& name) {
   const std::string input = static_cast<char>(id) + password + challenge;

@@ -44,6 +44,18 @@ class EapTestClient {
   static std::string tls(std::uint8_t code, std::uint8_t id, std::uint8_t flags, const std::string& tlsData = "",
                          std::optional<std::uint32_t> messageLength = std::nullopt);
 
+  // An EAP-TLS packet taken apart.
+  struct TlsPacket {
+    std::uint8_t code = 0;
+    std::uint8_t id = 0;
+    std::uint8_t flags = 0;
+    std::optional<std::uint32_t> messageLength;  // present with the flag 0x80
+    std::string data;
+  };
+  // Nothing unless the packet is a Request or Response of type 13 whose length field is its
+  // size and which holds its header (6 bytes, 10 with the flag 0x80).
+  static std::optional<TlsPacket> parseTls(const std::string& packet);
+
   // The server's Response/MD5 to a challenge: MD5(id, password, challenge), computed with
   // OpenSSL's one-shot digest, the user name behind it.
   static std::string md5Answer(std::uint8_t id, const std::string& password, const std::string& challenge,

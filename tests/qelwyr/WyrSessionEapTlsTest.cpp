@@ -1,0 +1,351 @@
+#include "qelwyr/WyrSessionEapTls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+
+#include "ServerFixture.h"
+#include "qelwyr/WyrSrv.h"
+#include "support/EapTestClient.h"
+#include "support/EapTlsClient.h"
+#include "support/TestPki.h"
+
+namespace qel::test {
+namespace {
+
+constexpr const char* tlsUser = "tlsuser";
+
+std::string startPacket(std::uint8_t id) { return bytes({1, id, 0, 6, 13, 0x20}); }
+std::string emptyRequest(std::uint8_t id) { return bytes({1, id, 0, 6, 13, 0}); }
+std::string success(std::uint8_t id) { return bytes({3, id, 0, 5, 13}); }
+std::string failure(std::uint8_t id) { return bytes({4, id, 0, 5, 13}); }
+
+// An unknown extension whose size is chosen: DER OCTET STRING with a two-byte length, so that
+// the certificate grows by exactly as much as the size does.
+std::string padding(std::size_t size) {
+  return bytes({0x04, 0x82, static_cast<int>(size >> 8), static_cast<int>(size & 0xFF)}) + std::string(size, 'p');
+}
+
+class EapTls : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    root_ = CertBuilder().subject("/CN=EAP-TLS Test Root").key(Key::sharedRsa(1)).ca().build();
+    serverCert_ = leaf(Key::sharedRsa());
+  }
+
+  // The server's certificate and key, as its PKI session hands them out.
+  int listen(WyrSrv& server) override {
+    const std::string der = serverCert_.der();
+    return server.Listen("", 0, std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()),
+                         serverCert_.key().get());
+  }
+
+  Cert leaf(const Key& key, std::size_t paddingSize = 0) const {
+    CertBuilder builder;
+    builder.subject("/CN=wyr server").issuedBy(root_).key(key);
+    if (paddingSize != 0) builder.extensionDer("1.3.6.1.4.1.32473.1", padding(paddingSize));
+    return builder.build();
+  }
+
+  EapTlsClient::Options trusting() const {
+    EapTlsClient::Options options;
+    options.trust = root_;
+    return options;
+  }
+
+  // Answers the Start with a ClientHello; the TLS length of the server's first fragment.
+  std::uint32_t firstFlightLength() {
+    EapTestClient eap(port_);
+    EapTlsClient client(eap, trusting());
+    client.start(tlsUser, 1);
+    const auto answer = client.send(2, client.step(""));
+    const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
+    return fragment && fragment->messageLength ? *fragment->messageLength : 0;
+  }
+
+  Cert root_;
+  Cert serverCert_;
+};
+
+TEST_F(EapTls, TheIdentityIsAnsweredWithStart) {
+  start();
+  for (const std::uint8_t id : {1, 0xFF}) {
+    EapTestClient eap(port_);
+    EXPECT_EQ(hex(eap.exchange(EapTestClient::identity(id, tlsUser))), hex(startPacket(static_cast<std::uint8_t>(id + 1))));
+  }
+  EXPECT_EQ(server_->SessionCount(), 2u);
+  EXPECT_TRUE(waitForTrace("Create new EAP-TLS Session ", 2));
+  EXPECT_TRUE(waitForTrace("  Send EAP TLS Ident Response", 2));
+}
+
+TEST_F(EapTls, HandshakeEndsWithSuccessAfterTheClientsLastAcknowledgement) {
+  struct Case {
+    const char* name;
+    int clientMaxVersion;
+    Key key;
+    std::string version;
+    int signatureType;
+    std::uint8_t firstId;
+  };
+  const Case cases[] = {
+      // The server stops at TLS 1.2 and signs with PKCS#1 v1.5 though the client prefers RSA-PSS.
+      {"RSA, client up to TLS 1.3", 0, Key::sharedRsa(), "TLSv1.2", EVP_PKEY_RSA, 1},
+      // Identifiers run past 255.
+      {"RSA, TLS 1.0 client", TLS1_VERSION, Key::sharedRsa(), "TLSv1", EVP_PKEY_RSA, 0xFD},
+      {"ECDSA, TLS 1.2 client", TLS1_2_VERSION, Key::sharedEc(), "TLSv1.2", EVP_PKEY_EC, 0x80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverCert_ = leaf(c.key);
+    start();
+    EapTestClient eap(port_);
+    auto options = trusting();
+    options.maxVersion = c.clientMaxVersion;
+    EapTlsClient client(eap, options);
+    const std::size_t tracedVersions = occurrences(traceLog(), "  TLS Version: " + c.version + "\n");
+
+    const auto last = client.run(client.start(tlsUser, c.firstId));
+    ASSERT_TRUE(client.handshakeDone());
+    // The answer to the client's empty Response after the server's last flight.
+    EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+    EXPECT_EQ(SSL_get_version(client.ssl()), c.version);
+    int signatureType = 0;
+    EXPECT_EQ(SSL_get_peer_signature_type_nid(client.ssl(), &signatureType), 1);
+    EXPECT_EQ(signatureType, c.signatureType);
+    EXPECT_EQ(SSL_CIPHER_get_kx_nid(SSL_get_current_cipher(client.ssl())), NID_kx_ecdhe);
+
+    EXPECT_EQ(server_->SessionCount(), 0u);
+    EXPECT_GT(occurrences(traceLog(), "  TLS Version: " + c.version + "\n"), tracedVersions);
+    EXPECT_TRUE(waitForTrace("    TLS:  SSL negotiation finished successfully"));
+    EXPECT_EQ(occurrences(messageLog(), "EAP-TLS Alert"), 0u);
+    EXPECT_TRUE(eap.idle());
+  }
+}
+
+TEST_F(EapTls, AServerFlightOf2500BytesGoesOutInThreeFragments) {
+  // The flight is the certificate plus a fixed rest: measure the rest once, then pad the
+  // certificate so that the flight has 2500 bytes.
+  constexpr std::size_t firstPadding = 1000;
+  serverCert_ = leaf(Key::sharedRsa(), firstPadding);
+  const std::size_t firstCertLength = serverCert_.der().size();
+  start();
+  const std::size_t rest = firstFlightLength() - firstCertLength;
+  ASSERT_LT(rest + firstCertLength, 2500u);
+  serverCert_ = leaf(Key::sharedRsa(), firstPadding + 2500 - rest - firstCertLength);
+  ASSERT_EQ(serverCert_.der().size() + rest, 2500u);
+  start();
+  const std::size_t tracedSends = occurrences(traceLog(), "  EAP-TLS Send len=1190\n");
+
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+  const auto first = client.send(2, client.step(""));
+  const auto second = client.exchange(EapTestClient::tls(2, 3, 0));
+  // Output is left: the packet counts as acknowledgement and its TLS bytes are not read (the
+  // handshake below would break on them).
+  const auto third = client.exchange(EapTestClient::tls(2, 4, 0x80, "not read", 8));
+
+  const std::string tlsLength = bytes({0x00, 0x00, 0x09, 0xC4});
+  struct Expected {
+    std::optional<std::string> packet;
+    std::string header;
+    std::size_t tlsBytes;
+  };
+  const Expected fragments[] = {
+      {first, bytes({1, 3, 0x04, 0xB0, 13, 0xC0}) + tlsLength, 1190},
+      {second, bytes({1, 4, 0x04, 0xB0, 13, 0xC0}) + tlsLength, 1190},
+      {third, bytes({1, 5, 0x00, 0x82, 13, 0x80}) + tlsLength, 120},
+  };
+  std::string flight;
+  for (const auto& f : fragments) {
+    ASSERT_TRUE(f.packet);
+    EXPECT_EQ(hex(f.packet->substr(0, 10)), hex(f.header));
+    EXPECT_EQ(f.packet->size(), 10 + f.tlsBytes);
+    flight += f.packet->substr(10);
+  }
+  EXPECT_EQ(occurrences(traceLog(), "  EAP-TLS Send len=1190\n"), tracedSends + 2);
+
+  const auto last = client.run(client.send(5, client.step(flight)));
+  ASSERT_TRUE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+}
+
+TEST_F(EapTls, ClientFragmentsAreAcknowledgedWithTheirOwnIdentifier) {
+  start();
+  EapTestClient eap(port_);
+  auto options = trusting();
+  options.fragmentSize = 100;
+  EapTlsClient client(eap, options);
+  const auto last = client.run(client.start(tlsUser, 1));
+  ASSERT_TRUE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+  // The ClientHello and the client's second flight are both longer than 100 bytes.
+  ASSERT_GE(client.fragments().size(), 3u);
+  for (const auto& fragment : client.fragments()) {
+    const auto id = static_cast<std::uint8_t>(fragment.sent[1]);
+    EXPECT_EQ(hex(fragment.answer), hex(emptyRequest(id)));
+  }
+  EXPECT_EQ(occurrences(traceLog(), "    EAP-TLS Send ACK"), client.fragments().size());
+}
+
+TEST_F(EapTls, AStepWithoutOutputSendsAnEmptyRequest) {
+  start();
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  client.start(tlsUser, 1);
+  const std::string hello = client.step("");
+  const auto length = static_cast<std::uint32_t>(hello.size());
+  // Half a record without the flag M: the step waits for the rest and has nothing to send.
+  EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x80, hello.substr(0, 40), length))), hex(emptyRequest(3)));
+  EXPECT_TRUE(waitForTrace("  TLS Send len=0\n"));
+  // The rest without the flag L: the TLS bytes start at offset 6.
+  const auto last = client.run(client.exchange(EapTestClient::tls(2, 3, 0, hello.substr(40))));
+  ASSERT_TRUE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+}
+
+TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
+  const Cert otherRoot = CertBuilder().subject("/CN=Other Root").key(Key::sharedRsa(2)).ca().build();
+  const Cert clientCert = CertBuilder().subject("/CN=client").issuedBy(root_).key(Key::sharedEc(1)).build();
+  struct Case {
+    const char* name;
+    EapTlsClient::Options options;
+    std::string logged;  // empty: no alert
+  };
+  auto options = [this](auto change) {
+    auto o = trusting();
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"static-RSA key exchange only",
+       options([](auto& o) {
+         o.maxVersion = TLS1_2_VERSION;
+         o.cipherList = "AES128-SHA:AES256-GCM-SHA384";
+       }),
+       "EAP-TLS Alert fatal handshake failure"},
+      {"the client does not trust the server", options([&](auto& o) { o.trust = otherRoot; }),
+       "EAP-TLS Alert fatal unknown CA"},
+      // The client's certificate is asked for, not required, but verified when it comes.
+      {"a client certificate the server cannot verify", options([&](auto& o) { o.identity = clientCert; }),
+       "EAP-TLS Alert fatal unknown CA"},
+      // Only the first alert of a conversation is logged.
+      {"a warning and a fatal alert in one packet", options([](auto& o) {
+         o.rewrite = [](int step, const std::string& output) {
+           return step == 2 ? bytes({0x15, 3, 3, 0, 2, 1, 90, 0x15, 3, 3, 0, 2, 2, 40}) : output;
+         };
+       }),
+       "EAP-TLS Alert warning user canceled"},
+      // OpenSSL gives up on an HTTP request without sending an alert.
+      {"no TLS at all", options([](auto& o) {
+         o.rewrite = [](int step, const std::string& output) {
+           return step == 1 ? std::string("GET / HTTP/1.0\r\n\r\n") : output;
+         };
+       }),
+       ""},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = messageLog().size();
+    EapTestClient eap(port_);
+    EapTlsClient client(eap, c.options);
+    const auto last = client.run(client.start(tlsUser, 1));
+    EXPECT_FALSE(client.handshakeDone());
+    EXPECT_EQ(hex(last), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
+    EXPECT_EQ(server_->SessionCount(), 0u);
+    const std::string logged = messageLog().substr(logBefore);
+    EXPECT_EQ(occurrences(logged, "EAP-TLS Alert"), c.logged.empty() ? 0u : 1u) << logged;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(occurrences(logged, c.logged + "\n"), 1u) << logged;
+    }
+  }
+}
+
+TEST_F(EapTls, PacketsTooShortForTheirHeaderEndTheConversation) {
+  start();
+  const std::string cases[] = {
+      EapTestClient::result(2, 7),                                  // the bare EAP header
+      EapTestClient::packet(2, 7, 13),                              // no flags
+      EapTestClient::packet(2, 7, 13, bytes({0x80, 0, 0, 0})),      // L without the whole length
+      EapTestClient::result(3, 7),                                  // a client's Success
+  };
+  for (const auto& packet : cases) {
+    SCOPED_TRACE(hex(packet));
+    EapTestClient eap(port_);
+    ASSERT_EQ(hex(eap.exchange(EapTestClient::identity(6, tlsUser))), hex(startPacket(7)));
+    const std::size_t errors = occurrences(traceLog(), "  EAP-TLS Protocol error\n");
+    EXPECT_EQ(hex(eap.exchange(packet)), hex(failure(8)));
+    EXPECT_EQ(occurrences(traceLog(), "  EAP-TLS Protocol error\n"), errors + 1);
+    EXPECT_EQ(server_->SessionCount(), 0u);
+  }
+}
+
+TEST_F(EapTls, ClientInputBeyondItsLimitEndsTheConversation) {
+  start();
+  EapTestClient eap(port_);
+  ASSERT_EQ(hex(eap.exchange(EapTestClient::identity(1, tlsUser))), hex(startPacket(2)));
+  const std::string chunk(4096, '\x16');
+  static_assert(WyrSessionEapTls::maxClientInput % 4096 == 0);
+  // Fragments that fill the limit exactly are acknowledged; one byte more ends it.
+  for (std::size_t i = 0; i < WyrSessionEapTls::maxClientInput / chunk.size(); ++i) {
+    const auto id = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(hex(eap.exchange(EapTestClient::tls(2, id, 0x40, chunk))), hex(emptyRequest(id))) << i;
+  }
+  EXPECT_EQ(hex(eap.exchange(EapTestClient::tls(2, 100, 0x40, "x"))), hex(failure(101)));
+  EXPECT_TRUE(waitForTrace("  EAP-TLS Protocol error"));
+  EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+TEST_F(EapTls, RandomAndMutatedPacketsNeverUpsetTheServer) {
+  start();
+  std::mt19937 random(0x5EED);
+  const auto below = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  EapTestClient eap(port_);
+  std::string hello;
+  {
+    EapTlsClient client(eap, {});
+    hello = client.step("");
+  }
+  for (int round = 0; round < 150; ++round) {
+    const auto id = static_cast<std::uint8_t>(round);
+    // Each round starts a new conversation; the answers to the last round's packets come
+    // first, at most one each.
+    ASSERT_TRUE(eap.send(EapTestClient::identity(id, tlsUser)));
+    const std::string expected = startPacket(static_cast<std::uint8_t>(id + 1));
+    std::optional<std::string> answer;
+    for (int i = 0; i < 4 && (answer = eap.receive()) && *answer != expected; ++i) {
+    }
+    ASSERT_EQ(hex(answer), hex(expected)) << round;
+
+    for (std::size_t n = 1 + below(3); n > 0; --n) {
+      std::string packet;
+      if (below(2) == 0) {
+        std::string data(below(300), '\0');
+        for (auto& b : data) b = static_cast<char>(below(256));
+        const auto code = static_cast<std::uint8_t>(below(6));
+        packet = below(10) == 0 ? EapTestClient::packet(code, id) : EapTestClient::packet(code, id, 13, data);
+      } else {
+        std::string mutated = hello.substr(0, hello.size() - below(hello.size() / 4));
+        for (std::size_t flips = 1 + below(4); flips > 0; --flips) mutated[below(mutated.size())] ^= 1 << below(8);
+        packet = EapTestClient::tls(2, id, below(2) == 0 ? 0x80 : 0xC0, mutated, static_cast<std::uint32_t>(below(70000)));
+      }
+      ASSERT_TRUE(eap.send(packet));
+    }
+  }
+  // The server still runs conversations to their end.
+  EapTestClient fresh(port_);
+  EapTlsClient client(fresh, trusting());
+  const auto last = client.run(client.start(tlsUser, 1));
+  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+}
+
+}  // namespace
+}  // namespace qel::test
