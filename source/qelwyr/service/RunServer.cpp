@@ -4,6 +4,7 @@
 
 #include "pal/Clock.h"
 #include "pal/ScopeGuard.h"
+#include "pki/QelPki.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrStopFlag.h"
 #include "qelwyr/service/ServiceWrapper.h"
@@ -22,12 +23,18 @@ bool RunServer(const WyrProgram& program, bool logToConsole) {
   ReportServiceStatus(ServiceState::running);
   TlsHelperInit();
   const qel::ScopeGuard stopOpenSsl(TlsHelperCleanup);
+  QelPkiInit(qelPkiPkcs12 | qelPkiCsp, 1, nullptr);
+  const qel::ScopeGuard stopPki(QelPkiExit);
+  // Declared before the server: the session closes after the server (and its TLS context)
+  // is gone.
+  WyrPkiSession session;
   auto server = std::make_unique<WyrSrv>();
   server->SetLogToConsole(logToConsole || program.AsksForConsoleEcho());
-  const bool started = StartServer(*server, program);
+  const bool started = StartServer(*server, program, session);
   if (started) MainLoop(*server);
   ReportServiceStatus(ServiceState::stopped);
   server.reset();
+  session.reset();
   return started;
 }
 

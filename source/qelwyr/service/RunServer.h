@@ -11,7 +11,8 @@ struct WyrProgram;
 // Reports the service as running, starts OpenSSL and the PKI library, creates the server
 // (echoing its log lines when logToConsole is set or an argument asks for it), starts it
 // from the configuration file and runs MainLoop; then reports the service as stopped and
-// shuts down in reverse order. True when the server started.
+// shuts down in reverse order: the server, the PKI session, the PKI library, OpenSSL. True
+// when the server started.
 bool RunServer(const WyrProgram& program, bool logToConsole);
 
 // Until the program's stop flag is set: sleeps 500 ms at a time and asks the server to

@@ -2,9 +2,15 @@
 
 #include <strings.h>
 
+#include <openssl/crypto.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "asn1/Mif.h"
+#include "pki/QelPki.h"
 #include "qelwyr/WyrConfigFile.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrUsers.h"
@@ -17,6 +23,11 @@ namespace {
 constexpr const char* general = "General";
 constexpr const char* syslogGroup = "Syslog";
 constexpr const char* certificateStoreType = "CSP-HW";
+constexpr int pkcs12MediaType = 1;
+constexpr int certificateStoreMediaType = 5;
+// The server's certificate and key are the token's first entry.
+constexpr int serverEntry = 0;
+constexpr std::size_t maxCertificateLength = 4096;
 
 // Every integer of "General" and "Syslog" reads as 0 when missing, whatever the server held.
 int readInt(const IniFile& file, const char* group, const char* key) {
@@ -61,20 +72,63 @@ bool loadKeyFile(WyrSrv& server) {
   return false;
 }
 
-// The server's certificate and private key from the configured PKI source. The PKI library
-// is not linked yet, so no session opens.
-bool openCertificate(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program) {
-  if (::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0) {
-    server.Log("Can't load Certificate");
-    return false;
-  }
+// A PKCS#12 (or PEM) file whose PIN the configuration holds. A session that opens stays in
+// session, also when its PIN is wrong.
+bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session) {
   const std::string path = program.ResolvePath(readText(file, general, "Pkcs12FileName"));
   if (OsFileExists(path.c_str()) == 0) {
     server.Log("PKCS12 file %s not found", path.c_str());
     return false;
   }
-  server.Log("Cant open PKI Session");
-  return false;
+  int err = 0;
+  session.reset(QelPkiOpenSession(pkcs12MediaType, path.c_str(), 0, 0, nullptr, &err));
+  // A session comes back also when its interface cannot take the file; only its error
+  // code tells, and the PIN check would then report a wrong PIN.
+  if (!session || err != 0) {
+    session.reset();
+    server.Log("Cant open PKI Session");
+    return false;
+  }
+  std::string pin;
+  file.GetSecret(general, "Pkcs12Pin", pin);
+  const int checked = QelPkiCheckPin(session.get(), serverEntry, pin.c_str(), &err);
+  OPENSSL_cleanse(pin.data(), pin.size());
+  if (checked == 0) {
+    server.Log("Wrong PKCS#12 PIN ");
+    return false;
+  }
+  return true;
+}
+
+// The machine's certificate store, searched by subject and issuer. No session when none
+// matches; the certificate step reports that.
+void openCertificateStoreSession(const WyrConfigFile& file, WyrPkiSession& session) {
+  Mif block;
+  block.AddInt(1, std::int32_t{1});  // the local machine's store, as a service uses it
+  block.AddStr(2, readText(file, general, "CertSubject"));
+  block.AddStr(3, readText(file, general, "CertIssuer"));
+  int err = 0;
+  session.reset(QelPkiOpenSession(certificateStoreMediaType, reinterpret_cast<const char*>(block.Data()),
+                                  static_cast<int>(block.Length()), 0, nullptr, &err));
+}
+
+// The server's certificate (DER) and private key from its PKI session.
+bool loadCredentials(WyrSrv& server, QelPkiSession* session, std::vector<std::uint8_t>& cert, EVP_PKEY*& key) {
+  cert.assign(maxCertificateLength, 0);
+  int length = static_cast<int>(cert.size());
+  if (session == nullptr || QelPkiGetCert(session, serverEntry, cert.data(), &length) == 0 || length <= 0 ||
+      length > static_cast<int>(cert.size())) {
+    server.Log("Can't load Certificate");
+    return false;
+  }
+  cert.resize(static_cast<std::size_t>(length));
+  // Without its key the server would listen and fail every TLS handshake.
+  key = QelPkiGetSigningKey(session, serverEntry);
+  if (key == nullptr) {
+    server.Log("Can't load Private Key");
+    return false;
+  }
+  return true;
 }
 
 bool loadUsers(WyrSrv& server, WyrConfigFile& file) {
@@ -86,7 +140,9 @@ bool loadUsers(WyrSrv& server, WyrConfigFile& file) {
 
 }  // namespace
 
-bool StartServer(WyrSrv& server, const WyrProgram& program) {
+void WyrPkiSessionClose::operator()(QelPkiSession* session) const { QelPkiCloseSession(session); }
+
+bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& session) {
   WyrConfigFile file;
   const std::string path = program.ConfigPath();
   if (!file.Load(path)) {
@@ -95,8 +151,16 @@ bool StartServer(WyrSrv& server, const WyrProgram& program) {
   }
   if (!openLogs(server, file, program)) return false;
   readSyslogSettings(server, file);
-  if (!loadKeyFile(server) || !openCertificate(server, file, program) || !loadUsers(server, file)) return false;
-  server.Listen(readText(file, general, "LocalIpAddr"), readInt(file, general, "Port"));
+  if (!loadKeyFile(server)) return false;
+  if (::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0) {
+    openCertificateStoreSession(file, session);
+  } else if (!openPkcs12Session(server, file, program, session)) {
+    return false;
+  }
+  std::vector<std::uint8_t> cert;
+  EVP_PKEY* key = nullptr;
+  if (!loadCredentials(server, session.get(), cert, key) || !loadUsers(server, file)) return false;
+  server.Listen(readText(file, general, "LocalIpAddr"), readInt(file, general, "Port"), cert, key);
   server.Log("Start WYR Listener");
   return true;
 }

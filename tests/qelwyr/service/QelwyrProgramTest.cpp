@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ServiceFixture.h"
+#include "pki/QelPki.h"
 #include "support/ChildProgram.h"
 #include "support/NotifyReceiver.h"
+#include "support/OpenSslTest.h"
 #include "support/TempDir.h"
 #include "support/TestKeyFile.h"
+#include "support/TestPki.h"
 
 namespace qel::test {
 namespace {
@@ -38,14 +43,7 @@ class Program : public testing::Test {
     return child;
   }
 
-  std::string messageLog() const {
-    const std::string logs = dir_.file("logs");
-    if (!std::filesystem::is_directory(logs)) return "";
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-      if (entry.path().filename().string().rfind("wyr", 0) == 0) return TempDir::read(entry.path().string());
-    }
-    return "";
-  }
+  std::string messageLog() const { return messageLogIn(dir_.file("logs")).value_or(""); }
 
   std::string failure() const { return "PKCS12 file " + dir_.path() + "/server.p12 not found"; }
 
@@ -116,6 +114,63 @@ TEST_F(Program, InstallAndRemoveWithTheUnitDirectoryAndSystemctlOfTheEnvironment
             "stop qelwyr.service\nis-active qelwyr.service\ndisable qelwyr.service\ndaemon-reload\n");
   // Nothing of the server ran.
   EXPECT_FALSE(std::filesystem::exists(dir_.file("logs")));
+}
+
+// A server that starts for real: its certificate and key in a PKCS#12 file.
+class RunningProgram : public Program {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mivera::init());
+    Program::SetUp();
+    writePkcs12(dir_.file("server.p12"), CertBuilder().subject("/CN=qelwyr").build(), "secret");
+    dir_.write("qelwyr.conf", "[General]\nLogPath=./logs\nPkcs12FileName=./server.p12\nPkcs12Pin=secret\n"
+                              "[WYR-USER md5]\nUsername=abc\nPassword=pw\nEAP-Type=MD5\n");
+    if (!pkcs12Opens()) GTEST_SKIP() << "the PKI library opens no PKCS#12 file yet";
+  }
+
+  void TearDown() override { mivera::cleanup(); }
+
+  // Whether the PKI library of this build takes the server's certificate from the file.
+  bool pkcs12Opens() const {
+    startPkiLibrary(dir_, qelPkiPkcs12);
+    int err = 0;
+    QelPkiSession* session = QelPkiOpenSession(1, dir_.file("server.p12").c_str(), 0, 0, nullptr, &err);
+    std::uint8_t cert[4096];
+    int length = sizeof cert;
+    const bool opens = session != nullptr && err == 0 && QelPkiCheckPin(session, 0, "secret", &err) != 0 &&
+                       QelPkiGetCert(session, 0, cert, &length) != 0;
+    QelPkiCloseSession(session);
+    stopPkiLibrary();
+    return opens;
+  }
+
+  ::testing::AssertionResult waitForLogLine(const std::string& line) const {
+    return qel::test::waitForLogLine(dir_.file("logs"), line);
+  }
+};
+
+TEST_F(RunningProgram, SigtermStopsTheConsoleRun) {
+  const auto child = run({"-logtoconsole"});
+  ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
+  ASSERT_TRUE(child->signal(SIGTERM));
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
+  EXPECT_EQ(child->output(), "Start WYR Listener\nStop WYR Listener\n");
+}
+
+TEST_F(RunningProgram, SigtermIsTheServicesStopControl) {
+  NotifyReceiver receiver;
+  ASSERT_TRUE(receiver.bound());
+  const auto child = run({}, {"NOTIFY_SOCKET=" + receiver.address()});
+  EXPECT_EQ(receiver.receive(), "STATUS=Starting");
+  EXPECT_EQ(receiver.receive(), "READY=1");
+  ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
+  ASSERT_TRUE(child->signal(SIGTERM));
+  EXPECT_EQ(child->wait(), 0);
+  for (const char* expected : {"STOPPING=1", "STATUS=Stopped", "STATUS=Stopped"}) {
+    EXPECT_EQ(receiver.receive(), expected);
+  }
+  EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
 }
 
 }  // namespace

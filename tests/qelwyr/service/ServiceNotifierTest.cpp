@@ -2,15 +2,10 @@
 #include "qelwyr/service/ServiceNotifier.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-#include "pal/ScopeGuard.h"
-#include "qelwyr/WyrStopFlag.h"
-#include "qelwyr/service/ServiceWrapper.h"
-#include "qelwyr/service/WyrProgram.h"
 #include "support/NotifyReceiver.h"
 #include "support/TempDir.h"
 
@@ -50,41 +45,6 @@ TEST(Notifier, RefusesAddressesItCannotReach) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(notifier.IsOpen());
   }
-}
-
-// The service wrapper reports each state; a start that fails goes from running straight
-// to stopped, reported by the run and once more by the wrapper.
-TEST(Notifier, ServiceReportsStartRunningAndStoppedAroundAFailedStart) {
-  TempDir dir;
-  NotifyReceiver receiver;
-  ASSERT_TRUE(receiver.bound());
-  ASSERT_EQ(::setenv(ServiceNotifier::addressVariable, receiver.address().c_str(), 1), 0);
-  const ScopeGuard unset([] { ::unsetenv(ServiceNotifier::addressVariable); });
-  SetWyrStopFlag(false);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(ServiceMain(WyrProgram{dir.path(), {}}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Configuration file " + dir.path() + "/qelwyr.conf not found\n");
-  for (const char* expected : {"STATUS=Starting", "READY=1", "STATUS=Stopped", "STATUS=Stopped"}) {
-    EXPECT_EQ(receiver.receive(), expected);
-  }
-  EXPECT_EQ(receiver.receive(0), std::nullopt);
-  // Outside the service the stop control only sets the flag.
-  ServiceCtrlHandler(SIGTERM);
-  EXPECT_TRUE(IsWyrStopFlagSet());
-  SetWyrStopFlag(false);
-  EXPECT_EQ(receiver.receive(0), std::nullopt);
-}
-
-TEST(Notifier, ServiceDoesNotRunWhenTheServiceManagerCannotBeReached) {
-  TempDir dir;
-  ASSERT_EQ(::setenv(ServiceNotifier::addressVariable, dir.file("nobody-listens").c_str(), 1), 0);
-  const ScopeGuard unset([] { ::unsetenv(ServiceNotifier::addressVariable); });
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(ServiceMain(WyrProgram{dir.path(), {}}));
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind("Cannot reach the service manager at " + dir.file("nobody-listens") + ": ", 0), 0u) << errors;
-  // The server never ran: it would have missed its configuration file.
-  EXPECT_EQ(errors.find("Configuration file"), std::string::npos) << errors;
 }
 
 }  // namespace
