@@ -1,5 +1,6 @@
 #include "util/OsProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +82,14 @@ void reapLater(int pidfd) {
   }
 }
 
+// The exit status, 0 for a child killed by OsTerminateProcess, else 128 + the signal.
+unsigned exitCodeOf(const siginfo_t& info, bool killed) {
+  if (info.si_code == CLD_EXITED) {
+    return static_cast<unsigned>(info.si_status);
+  }
+  return killed ? 0u : 128u + static_cast<unsigned>(info.si_status);
+}
+
 class Process final : public osdetail::Waitable {
  public:
   explicit Process(int pidfd) : pidfd_(pidfd) {}
@@ -106,11 +115,7 @@ class Process final : public osdetail::Waitable {
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
       return false;
     }
-    if (info.si_code == CLD_EXITED) {
-      exitCode_ = static_cast<unsigned>(info.si_status);
-    } else {
-      exitCode_ = killed_ ? 0u : 128u + static_cast<unsigned>(info.si_status);
-    }
+    exitCode_ = exitCodeOf(info, killed_);
     return true;
   }
   unsigned exitCode() const { return exitCode_.value_or(OS_STILL_ACTIVE); }
@@ -131,15 +136,13 @@ class Process final : public osdetail::Waitable {
   bool killed_ = false;
 };
 
-std::shared_ptr<Process> startProcess(const char* commandLine) {
-  auto arguments = splitCommandLine(commandLine);
-  if (!arguments) {
-    fail(qel::winerr::invalidParameter);
-    return nullptr;
-  }
+// Starts argv[0] (searched along PATH when search is set) with only the standard streams,
+// standard output replaced by stdoutFd when that is not -1, and default signals. The pid,
+// or -1 with the last error set.
+pid_t spawnChild(const std::vector<std::string>& arguments, bool search, int stdoutFd) {
   std::vector<char*> argv;
-  for (std::string& argument : *arguments) {
-    argv.push_back(argument.data());
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
 
@@ -147,7 +150,9 @@ std::shared_ptr<Process> startProcess(const char* commandLine) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  // Only the standard streams are inherited, and the child starts with default signals.
+  if (stdoutFd != -1) {
+    ::posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none;
   sigset_t all;
@@ -157,11 +162,25 @@ std::shared_ptr<Process> startProcess(const char* commandLine) {
   ::posix_spawnattr_setsigdefault(&attributes, &all);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                        : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     qel::setLastErrorFromErrno(rc, qel::ErrnoContext::file);
+    return -1;
+  }
+  return pid;
+}
+
+std::shared_ptr<Process> startProcess(const char* commandLine) {
+  const auto arguments = splitCommandLine(commandLine);
+  if (!arguments) {
+    fail(qel::winerr::invalidParameter);
+    return nullptr;
+  }
+  const pid_t pid = spawnChild(*arguments, true, -1);
+  if (pid < 0) {
     return nullptr;
   }
   // The child cannot be collected before this process waits for it, so the pid still names it.
@@ -250,4 +269,46 @@ int OsTerminateProcess(OsHandle process) {
     return 0;
   }
   return child->kill() ? 1 : fail(qel::winerr::accessDenied);
+}
+
+int OsRunProgram(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
+                 unsigned* exitCode) {
+  if (path.empty() || path[0] != '/') {
+    return fail(qel::winerr::invalidParameter);
+  }
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  int pipeFds[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return osdetail::failFromErrno();
+  }
+  const pid_t pid = spawnChild(argv, false, pipeFds[1]);
+  if (output != nullptr) {
+    ::close(pipeFds[1]);
+    char buffer[512];
+    while (pid > 0) {
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      output->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+  }
+  if (pid < 0) {
+    return 0;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) {
+      return osdetail::failFromErrno();
+    }
+  }
+  if (exitCode != nullptr) {
+    *exitCode = exitCodeOf(info, false);
+  }
+  return 1;
 }

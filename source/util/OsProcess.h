@@ -15,6 +15,9 @@
 // child that another signal ended.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "util/OsHandle.h"
 
 // The exit code that tells a child is still running.
@@ -37,3 +40,10 @@ int OsIsProcessRunning(OsHandle process);
 int OsWaitProcess(OsHandle process, int* exitCode);
 // Kills the child; its exit code is 0. 0 (error 5) when it has ended already.
 int OsTerminateProcess(OsHandle process);
+
+// Runs the program at path, which must be absolute, with argv[0] = path and the arguments
+// behind it, and waits for its end; *exitCode (when given) := its exit code, output (when
+// given) := what it wrote to its standard output. 0 with error 87 for a relative path, or
+// with the error of the start.
+int OsRunProgram(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
+                 unsigned* exitCode);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pal/Text.h"
+#include "qelwyr/WyrConfigFile.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrUsers.h"
 #include "support/EapTestClient.h"
@@ -31,17 +32,8 @@ namespace qel::test {
 
 // The cipher callbacks with which the server's configuration file reads and writes secrets.
 inline void installConfigCipher(IniFile& file) {
-  file.SetDecryptFunction([](const std::uint8_t* data, int length, char* out, int outSize, int) {
-    if (length < 0 || outSize <= length) return 0;
-    const unsigned n = UnscrambleConfigString(data, static_cast<unsigned>(length), out, GetConfigScrambleKey());
-    out[n] = '\0';
-    return 1;
-  });
-  file.SetEncryptFunction([](const char* text, int length, std::uint8_t* out, int outSize, unsigned* outLength, int) {
-    if (RoundUp8(length + 1) > outSize) return 0;
-    *outLength = static_cast<unsigned>(ScrambleConfigString(text, length, out, GetConfigScrambleKey()));
-    return *outLength != 0 ? 1 : 0;
-  });
+  file.SetDecryptFunction(DecryptConfigValue);
+  file.SetEncryptFunction(EncryptConfigValue);
 }
 
 inline std::string bytes(std::initializer_list<int> values) {

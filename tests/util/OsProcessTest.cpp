@@ -41,6 +41,27 @@ TEST(OsProcess, RunWaitsAndGivesTheExitCode) {
   EXPECT_FALSE(hasZombie());
 }
 
+TEST(OsProcess, RunProgramTakesAnArgvAndGivesItsOutput) {
+  std::string output;
+  unsigned code = 0;
+  // Each argument arrives whole: blanks, quotes and shell characters are plain text.
+  ASSERT_EQ(OsRunProgram("/bin/sh", {"-c", "printf '<%s>' \"$@\"; exit 4", "sh", "a b", "\"q\"", "$HOME;x"}, &output,
+                         &code),
+            1);
+  EXPECT_EQ(output, "<a b><\"q\"><$HOME;x>");
+  EXPECT_EQ(code, 4u);
+  EXPECT_EQ(OsRunProgram("/bin/sh", {"-c", "kill -TERM $$"}, nullptr, &code), 1);
+  EXPECT_EQ(code, 128u + SIGTERM);
+
+  output = "kept";
+  EXPECT_EQ(OsRunProgram("sh", {"-c", "true"}, &output, &code), 0);  // never searched along PATH
+  EXPECT_EQ(qel::lastError(), qel::winerr::invalidParameter);
+  EXPECT_EQ(OsRunProgram("/nonexistent/program", {}, &output, &code), 0);
+  EXPECT_EQ(qel::lastError(), qel::winerr::fileNotFound);
+  EXPECT_EQ(output, "kept");
+  EXPECT_FALSE(hasZombie());
+}
+
 TEST(OsProcess, RunWithoutWaitingReturnsAtOnceAndTheChildIsReaped) {
   const TempDir dir;
   const std::string done = dir.file("done");

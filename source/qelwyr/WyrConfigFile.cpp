@@ -1,0 +1,37 @@
+#include "qelwyr/WyrConfigFile.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "x509/ConfigCipher.h"
+
+WyrConfigFile::WyrConfigFile() {
+  SetDecryptFunction(DecryptConfigValue);
+  SetEncryptFunction(EncryptConfigValue);
+}
+
+int DecryptConfigValue(const std::uint8_t* data, int length, char* out, int outSize, int) {
+  if (out == nullptr || outSize <= 0) return 0;
+  std::memset(out, 0, static_cast<std::size_t>(outSize));
+  if (data == nullptr || length <= 0) return 1;
+  // The ciphertext holds the padding too: decipher aside, then copy what fits.
+  std::vector<char> plain(static_cast<std::size_t>(length));
+  const unsigned n = UnscrambleConfigString(data, static_cast<unsigned>(length), plain.data(), GetConfigScrambleKey());
+  const bool fits = n < static_cast<unsigned>(outSize);
+  if (fits) std::memcpy(out, plain.data(), n);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return fits ? 1 : 0;
+}
+
+int EncryptConfigValue(const char* text, int length, std::uint8_t* out, int outSize, unsigned* outLength, int) {
+  if (outLength != nullptr) *outLength = 0;
+  if (text == nullptr || out == nullptr || outLength == nullptr || length < 0) return 0;
+  // The ciphertext is the text padded up to the next multiple of 8 above its length.
+  if (RoundUp8(length + 1) > outSize) return 0;
+  const int n = ScrambleConfigString(text, length, out, GetConfigScrambleKey());
+  if (n <= 0) return 0;
+  *outLength = static_cast<unsigned>(n);
+  return 1;
+}

@@ -1,0 +1,23 @@
+// The server's configuration file qelwyr.conf: an IniFile whose secret values (user
+// passwords, the PKCS#12 PIN) are stored as "crypt:" and the hex of their ciphertext under
+// the configuration key of the key file.
+#pragma once
+
+#include <cstdint>
+
+#include "util/IniFile.h"
+
+class WyrConfigFile : public IniFile {
+ public:
+  // An empty file with the two cipher callbacks installed.
+  WyrConfigFile();
+};
+
+// Deciphers length bytes with the configuration key into out as a NUL-terminated text.
+// Result 1; a value that does not decipher (or without key) gives an empty text. 0 (out
+// empty) when the plain text and its NUL would not fit into outSize.
+int DecryptConfigValue(const std::uint8_t* data, int length, char* out, int outSize, int param);
+// Enciphers length characters of text with the configuration key; *outLength := the
+// ciphertext length. Result 1; 0 when the ciphertext would not fit into outSize or no key
+// can be loaded.
+int EncryptConfigValue(const char* text, int length, std::uint8_t* out, int outSize, unsigned* outLength, int param);

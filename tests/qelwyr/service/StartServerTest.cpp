@@ -1,0 +1,202 @@
+// Start-up of the server from qelwyr.conf: each step's failure, the settings it reads, the
+// secrets it writes back enciphered, and a start that serves EAP-MD5 and EAP-TLS with the
+// certificate and key of its PKI session.
+#include "qelwyr/service/StartServer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceFixture.h"
+#include "pal/Text.h"
+#include "qelwyr/WyrSrv.h"
+#include "support/EapTestClient.h"
+#include "support/EapTlsClient.h"
+#include "support/LoopbackSocket.h"
+#include "util/UdpSrv.h"
+#include "x509/ConfigCipher.h"
+
+namespace qel::test {
+namespace {
+
+constexpr const char* logsHere = "[General]\nLogPath=./logs\n";
+constexpr const char* pkcs12Here = "[General]\nLogPath=./logs\nPkcs12FileName=./server.p12\nPkcs12Pin=1234\n";
+constexpr const char* users =
+    "[WYR-USER md5]\nUsername=abc\nPassword=s3cret\nEAP-Type=MD5\n"
+    "[WYR-USER tls]\nUsername=tlsuser\nEAP-Type=TLS\n";
+
+class Start : public ServiceTest {
+ protected:
+  void TearDown() override {
+    server_.reset();
+    session_.reset();
+    ServiceTest::TearDown();
+  }
+
+  // Starts a fresh server from the configuration text (none when empty) with the console
+  // echo on; what it printed goes to console_ and errors_.
+  bool start(const std::string& config) {
+    if (!config.empty()) dir_.write("qelwyr.conf", config);
+    server_.reset();
+    session_.reset();
+    server_ = std::make_unique<WyrSrv>();
+    server_->SetLogToConsole(true);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool started = StartServer(*server_, program(), session_);
+    errors_ = testing::internal::GetCapturedStderr();
+    console_ = testing::internal::GetCapturedStdout();
+    return started;
+  }
+
+  std::unique_ptr<WyrSrv> server_;
+  WyrPkiSession session_;
+  std::string console_;
+  std::string errors_;
+};
+
+TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void()> arrange;
+    std::string message;  // on the console (and in the message log when it is open)
+    bool logged;          // whether the message log holds it
+  };
+  const std::string d = dir_.path();
+  const std::vector<Case> cases = {
+      {"log directory under a file", "[General]\nLogPath=./file/logs\n", [this] { dir_.write("file", "x"); },
+       "Cant create log directory " + d + "/file/logs", false},
+      {"no log directory", "[General]\nLogLevel=3\n", {}, "Cant create log directory ", false},
+      {"no key file", logsHere, [this] { ConfigKeyFile::setPath(dir_.file("none.keys")); },
+       "Key file " + d + "/none.keys not found", true},
+      {"no PKCS#12 file", pkcs12Here, {}, "PKCS12 file " + d + "/server.p12 not found", true},
+      {"absolute PKCS#12 path", std::string(logsHere) + "Pkcs12FileName=" + d + "/abs.p12\n", {},
+       "PKCS12 file " + d + "/abs.p12 not found", true},
+      {"PKCS#12 file that does not open", pkcs12Here, [this] { dir_.write("server.p12", "garbage"); },
+       "Cant open PKI Session", true},
+      {"wrong PIN", std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=4321\n",
+       [this] { writePkcs12(); }, "Wrong PKCS#12 PIN ", true},
+      {"no PIN", std::string(logsHere) + "Pkcs12FileName=./server.p12\n", [this] { writePkcs12(); },
+       "Wrong PKCS#12 PIN ", true},
+      {"no certificate", pkcs12Here,
+       [this] {
+         writePkcs12();
+         FakePkcs12::settings().withCert = false;
+       },
+       "Can't load Certificate", true},
+      {"certificate without private key", pkcs12Here,
+       [this] {
+         writePkcs12();
+         FakePkcs12::settings().withKey = false;
+       },
+       "Can't load Private Key", true},
+      {"certificate store without a match", std::string(logsHere) + "PkiType=csp-hw\nCertSubject=CN=x\n", {},
+       "Can't load Certificate", true},
+      {"bad user group", std::string(pkcs12Here) + "[WYR-USER a]\nUsername=a\nEAP-Type=PEAP\n",
+       [this] { writePkcs12(); }, "Wrong EAP-Type (PEAP) in configuration group WYR-USER a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logDir());
+    ConfigKeyFile::setPath(dir_.file("qel.keys"));
+    FakePkcs12::settings().withCert = true;
+    FakePkcs12::settings().withKey = true;
+    if (c.arrange) c.arrange();
+    EXPECT_FALSE(start(c.config));
+    EXPECT_EQ(console_, c.message + "\n");
+    EXPECT_EQ(errors_, "");
+    const auto log = messageLog();
+    ASSERT_EQ(log.has_value(), c.logged);
+    if (c.logged) {
+      EXPECT_NE(log->find(" " + c.message + "\n"), std::string::npos) << *log;
+    }
+    EXPECT_EQ(server_->Listener().boundPort(), 0);
+  }
+}
+
+TEST_F(Start, AMissingConfigurationFileIsReportedOnStandardError) {
+  EXPECT_FALSE(start(""));
+  EXPECT_EQ(errors_, "Configuration file " + dir_.path() + "/qelwyr.conf not found\n");
+  EXPECT_EQ(console_, "");
+}
+
+TEST_F(Start, SyslogKeysThatAreMissingReadAsZero) {
+  LoopbackSocket receiver;
+  ASSERT_TRUE(receiver.bound());
+  const std::string syslog = "[Syslog]\nHost=127.0.0.1\nPort=" + std::to_string(receiver.port()) + "\nLogEnabled=1\n";
+  // A fresh server would send with facility 24001; the missing key makes it 0.
+  EXPECT_FALSE(start(pkcs12Here + syslog));
+  EXPECT_EQ(receiver.receive(), "<1>PKCS12 file " + dir_.path() + "/server.p12 not found");
+  EXPECT_FALSE(start(pkcs12Here + syslog + "LogFacility=2\n"));
+  EXPECT_EQ(receiver.receive(), "<17>PKCS12 file " + dir_.path() + "/server.p12 not found");
+  // Traces are off unless enabled: nothing else arrived.
+  EXPECT_EQ(receiver.receive(0), std::nullopt);
+}
+
+TEST_F(Start, AStartServesItsUsersWithTheSessionsCertificateAndWritesSecretsBackEnciphered) {
+  writePkcs12();
+  const std::string config = std::string(pkcs12Here) + "LogLevel=2\n" + users;
+  ASSERT_TRUE(start(config)) << console_;
+  // Without "Port" the listener takes the first free port from 20000 on.
+  const int port = server_->Listener().boundPort();
+  EXPECT_GE(port, UdpSrv::firstFreePort);
+  EXPECT_LE(port, UdpSrv::lastFreePort);
+  EXPECT_EQ(console_, "Listen Port 0\nStart WYR Listener\n");
+
+  const std::string stored = TempDir::read(dir_.file("qelwyr.conf"));
+  EXPECT_NE(stored.find("\nPkcs12Pin=crypt:" + ConfigStringToHex("1234") + "\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\nPassword=crypt:" + ConfigStringToHex("s3cret") + "\n"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("1234"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+
+  // The users are loaded: abc gets an answer of its EAP-MD5 session, not the Failure.
+  EapTestClient md5(port);
+  const auto answer = md5.exchange(EapTestClient::identity(1, "abc"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(static_cast<int>((*answer)[0]), 2) << bytesToHex(answer->data(), answer->size(), ' ');
+
+  // The TLS handshake succeeds only with the certificate and a key that matches it.
+  EapTestClient eap(port);
+  EapTlsClient::Options options;
+  options.trust = FakePkcs12::settings().serverCert;
+  EapTlsClient tls(eap, options);
+  const auto last = tls.run(tls.start("tlsuser", 1));
+  EXPECT_TRUE(tls.handshakeDone());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(static_cast<int>((*last)[0]), 3) << "EAP Success";
+
+  // The enciphered secrets serve the next start as well, and leave the file as it is.
+  ASSERT_TRUE(start(""));
+  EXPECT_EQ(TempDir::read(dir_.file("qelwyr.conf")), stored);
+}
+
+TEST_F(Start, AStopDuringTheBindRetryEndsTheStartAsAStart) {
+  writePkcs12();
+  LoopbackSocket taken(0, true);
+  ASSERT_TRUE(taken.bound());
+  dir_.write("qelwyr.conf",
+             std::string(pkcs12Here) + "LogLevel=2\nPort=" + std::to_string(taken.port()) + "\n" + users);
+  server_ = std::make_unique<WyrSrv>();
+  bool started = false;
+  std::thread starter([&] { started = StartServer(*server_, program(), session_); });
+  const std::string attempt = "Listen attempt nr. 1 failed: IP = , Port = " + std::to_string(taken.port());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (traceLog().find(attempt) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SetWyrStopFlag(true);
+  starter.join();
+  EXPECT_TRUE(started);
+  EXPECT_NE(traceLog().find(attempt), std::string::npos) << traceLog();
+  EXPECT_TRUE(waitForLogLine("Start WYR Listener"));
+  EXPECT_EQ(server_->Listener().boundPort(), 0);
+}
+
+}  // namespace
+}  // namespace qel::test
