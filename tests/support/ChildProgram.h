@@ -24,6 +24,7 @@ class ChildProgram {
   ~ChildProgram();
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool signal(int number) const;
   // The exit status, 128 + the signal that ended it, or nothing when the child has not
   // ended within the time-out (it is then left running).

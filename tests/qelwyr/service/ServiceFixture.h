@@ -20,6 +20,7 @@
 #include "support/FakeToken.h"
 #include "support/OpenSslTest.h"
 #include "support/PkiTestManager.h"
+#include "support/ServerLogs.h"
 #include "support/TempDir.h"
 #include "support/TestKeyFile.h"
 #include "support/TestPki.h"
@@ -81,27 +82,6 @@ inline void startPkiLibrary(const TempDir& dir, unsigned flags) {
 inline void stopPkiLibrary() {
   QelPkiExit();
   PathInfo::setInstance(new PathInfo());
-}
-
-// The server's message log in logDir, or nothing when there is none.
-inline std::optional<std::string> messageLogIn(const std::string& logDir) {
-  if (!std::filesystem::is_directory(logDir)) return std::nullopt;
-  for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
-    if (entry.path().filename().string().rfind("wyr", 0) == 0) return TempDir::read(entry.path().string());
-  }
-  return std::nullopt;
-}
-
-// Waits (at most 10 s) until the message log in logDir holds the line.
-inline ::testing::AssertionResult waitForLogLine(const std::string& logDir, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (messageLogIn(logDir).value_or("").find(" " + line + "\n") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << messageLogIn(logDir).value_or("");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ::testing::AssertionSuccess();
 }
 
 class ServiceTest : public OpenSslTest {
