@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/QelPkiInterface.h"
 #include "x509/OpenSslSupport.h"
@@ -33,8 +34,9 @@ int dupBinding(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, v
   return 1;
 }
 
-// The methods and ex-data indexes live as long as the process: a key object may outlive
-// the interface that made it, and its method must still be there when it is freed.
+// The methods and ex-data indexes live as long as the process (they are never freed): a key
+// object may outlive the interface that made it, even into the process's exit, and its
+// method must still be there when it is freed.
 struct Methods {
   int rsaIndex = -1;
   int ecIndex = -1;
@@ -59,10 +61,6 @@ struct Methods {
       EC_KEY_METHOD_get_sign(EC_KEY_get_default_method(), &sign, &setup, nullptr);
       EC_KEY_METHOD_set_sign(ec, sign, setup, EcSignViaInterface);
     }
-  }
-  ~Methods() {
-    RSA_meth_free(rsa);
-    EC_KEY_METHOD_free(ec);
   }
   Methods(const Methods&) = delete;
   Methods& operator=(const Methods&) = delete;
@@ -218,13 +216,17 @@ ECDSA_SIG* EcSignViaInterface(const unsigned char* digest, int digestLen, const 
         int length = sizeof raw;
         int err = 0;
         if (token.SignHash(binding->certNr, digest, digestLen, nullptr, raw, &length, &err) == 0 || length <= 0 ||
-            length > static_cast<int>(sizeof raw) || length % 2 != 0) {
+            length > static_cast<int>(sizeof raw)) {
           return nullptr;
         }
         // The token answers r | s, both halves of equal length.
-        const int half = length / 2;
-        BIGNUM* r = BN_bin2bn(raw, half, nullptr);
-        BIGNUM* s = BN_bin2bn(raw + half, half, nullptr);
+        EcDsaSignConverter converter(raw, static_cast<unsigned>(length), false);
+        const ECDSA_SIG* decoded = converter.getEcdsaSig();
+        if (decoded == nullptr) {
+          return nullptr;
+        }
+        BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(decoded));
+        BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(decoded));
         ECDSA_SIG* sig = ECDSA_SIG_new();
         if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
           BN_free(r);

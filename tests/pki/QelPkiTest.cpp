@@ -68,6 +68,7 @@ TEST_F(QelPki, LifecycleTable) {
     bool managerLives;
     std::vector<int> ids;  // registry walk order
     std::size_t cardOsTypes;
+    bool configRead;
   };
   const Case cases[] = {
       {"Init twice, Exit once",
@@ -78,8 +79,9 @@ TEST_F(QelPki, LifecycleTable) {
        },
        true,
        {1},
-       21},
-      {"Init (0)", [] { QelPkiInit(0, 0, nullptr); }, true, {}, 21},
+       21,
+       true},
+      {"Init (0)", [] { QelPkiInit(0, 0, nullptr); }, true, {}, 21, true},
       {"InitManager, then Init",
        [] {
          QelPkiInitManager();
@@ -87,7 +89,8 @@ TEST_F(QelPki, LifecycleTable) {
        },
        true,
        {},
-       0},
+       0,
+       false},
       {"Exit first: the next Init only counts",
        [] {
          QelPkiExit();
@@ -95,8 +98,9 @@ TEST_F(QelPki, LifecycleTable) {
        },
        false,
        {},
-       0},
-      {"InitAll", [] { QelPkiInitAll(); }, true, {14, 13, 11, 10, 9, 2, 3, 5, 6, 1}, 21},
+       0,
+       false},
+      {"InitAll", [] { QelPkiInitAll(); }, true, {14, 13, 11, 10, 9, 2, 3, 5, 6, 1}, 21, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +109,7 @@ TEST_F(QelPki, LifecycleTable) {
     if (c.managerLives) {
       EXPECT_EQ(interfaceIds(), c.ids);
       EXPECT_EQ(QelPkiManager::Instance()->GetCardOsList().size(), c.cardOsTypes);
+      EXPECT_EQ(std::string(QelPkiManager::Instance()->GetConfigPath()).empty(), !c.configRead);
     }
     // Back to a stopped library, whatever the count.
     while (QelPkiManager::Instance() != nullptr) {
@@ -358,6 +363,30 @@ TEST_F(QelPki, WrappersForwardToTheSession) {
   EXPECT_EQ(QelPkiGetSessionValue(session), 1234);
   EXPECT_EQ(QelPkiLockSession(session), 1);
   EXPECT_EQ(QelPkiUnlockSession(session), 1);
+  QelPkiCloseSession(session);
+}
+
+// A reader interface that lists one reader.
+QelPkiInterface* createReaderInterface() {
+  auto* reader = new RecordingInterface();
+  reader->onGetReader = [](QelPkiManager* manager, int id) { manager->AddReader(2, id, "Reader A", 0); };
+  return reader;
+}
+
+TEST_F(QelPki, ReadersListedByRefreshOpenSessions) {
+  QelPkiInit(0, 0, nullptr);
+  QelPkiRegisterInterface(43, createReaderInterface, "Readers", 2, QelPkiManager::modeReader);
+  char name[QelPkiManager::readerNameSize];
+  EXPECT_EQ(QelPkiGetReaderName(43, 0, name), 0);
+  QelPkiRefreshReaders();
+  ASSERT_EQ(QelPkiGetReaderName(43, 0, name), 1);
+  EXPECT_STREQ(name, "Reader A");
+  EXPECT_EQ(QelPkiGetReaderName(43, 1, name), 0);
+  EXPECT_EQ(QelPkiGetPcScReaderName(0, name), 0);
+  int err = -1;
+  QelPkiSession* session = QelPkiOpenSession(2, "Reader A", 0, 0, nullptr, &err);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(err, 0);
   QelPkiCloseSession(session);
 }
 
