@@ -149,13 +149,17 @@ class RunningProgram : public Program {
   }
 };
 
-TEST_F(RunningProgram, SigtermStopsTheConsoleRun) {
-  const auto child = run({"-logtoconsole"});
-  ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
-  ASSERT_TRUE(child->signal(SIGTERM));
-  EXPECT_EQ(child->wait(), 0);
-  EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
-  EXPECT_EQ(child->output(), "Start WYR Listener\nStop WYR Listener\n");
+TEST_F(RunningProgram, SigintSigtermAndSighupStopTheConsoleRun) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(dir_.file("logs"));
+    const auto child = run({"-logtoconsole"});
+    ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
+    ASSERT_TRUE(child->signal(signal));
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
+    EXPECT_EQ(child->output(), "Start WYR Listener\nStop WYR Listener\n");
+  }
 }
 
 TEST_F(RunningProgram, SigtermIsTheServicesStopControl) {

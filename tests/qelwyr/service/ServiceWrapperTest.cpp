@@ -73,6 +73,20 @@ TEST_F(Service, ConsoleRunEndsWithTheStopFlagAndEchoesWhenAnArgumentAsks) {
   EXPECT_EQ(output, "Start WYR Listener\nStop WYR Listener\n");
 }
 
+TEST_F(Service, ConsoleSignalsSetTheStopFlagAndLeaveTheNextOneToTheSystem) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    SetWyrStopFlag(false);
+    InstallConsoleSignalHandlers();
+    EXPECT_EQ(currentHandler(signal), &SignalHandler);
+    ASSERT_EQ(::raise(signal), 0);
+    EXPECT_TRUE(IsWyrStopFlagSet());
+    // A second signal would end the program at once.
+    EXPECT_EQ(currentHandler(signal), SIG_DFL);
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+}
+
 // The service wrapper reports each state; a start that fails goes from running straight
 // to stopped, reported by the run and once more by the wrapper.
 TEST_F(Service, AFailedStartIsReportedAsRunningThenStopped) {
