@@ -25,6 +25,7 @@
 #include "util/IniFile.h"
 #include "util/OsFile.h"
 #include "x509/CertUtils.h"
+#include "x509/OpenSslSupport.h"
 
 using qel::pki::SecretBuffer;
 using qel::x509::BioPtr;
@@ -45,16 +46,13 @@ constexpr int keyTypeRsa = 1;
 constexpr int keyTypeEc = 2;
 constexpr int dataGeneratedPublicKey = 32;
 constexpr int dataGeneratedPrivateKey = 64;
-constexpr int maxOutput = 2000;         // private-key results from this length on are refused
-constexpr int maxPssKeyBytes = 1024;    // the PSS work buffer of the token
+constexpr int maxOutput = 2000;       // private-key results from this length on are refused
+constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
 constexpr std::size_t friendlyNameLength = 64;
 constexpr int stateCheckEvery = 5;
 
 // Counts the state checks of every soft-certificate interface of the process.
 std::atomic<int> stateChecks{0};
-
-// Cleared after every failed OpenSSL step, so that later error texts carry only their own.
-void dropOpenSslErrors() { ERR_clear_error(); }
 
 int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
 
@@ -81,7 +79,7 @@ int encodeOut(const T* object, int (*i2d)(const T*, unsigned char**), std::uint8
   }
   const int size = object != nullptr ? i2d(object, nullptr) : 0;
   if (size <= 0 || buffer == nullptr || *length < size) {
-    dropOpenSslErrors();
+    ERR_clear_error();
     *length = 0;
     return 0;
   }
@@ -95,8 +93,15 @@ KeyPtr publicPart(const EVP_PKEY* key) {
   const std::string der = qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   KeyPtr copy(der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  dropOpenSslErrors();
+  ERR_clear_error();
   return copy;
+}
+
+// A key kept in protected form, deciphered; null when it does not decipher.
+KeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
+  const int length = static_cast<int>(protectedKey.size());
+  return KeyPtr(type == keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
+                                   : DecodeProtectedEcKey(protectedKey.data(), length));
 }
 
 int keyType(const EVP_PKEY* key) {
@@ -115,10 +120,7 @@ int keyBits(const EVP_PKEY* key) {
   return keyType(key) == keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
 }
 
-bool isPrivateKeyBlock(const char* name) {
-  const std::string_view text(name);
-  return text.size() >= 11 && text.substr(text.size() - 11) == "PRIVATE KEY";
-}
+bool isPrivateKeyBlock(const char* name) { return std::string_view(name).ends_with("PRIVATE KEY"); }
 
 // The PEM password callback: the PIN, when it fits OpenSSL's buffer.
 int pemPassword(char* buffer, int size, int /*writing*/, void* pin) {
@@ -146,7 +148,7 @@ int runKeyOp(EVP_PKEY* key, KeyOpInit init, KeyOp op, int padding, const Padding
                   (pss == nullptr || (EVP_PKEY_CTX_set_signature_md(ctx.get(), pss->GetDigest()) > 0 &&
                                       EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), pss->GetSaltLength()) > 0)) &&
                   op(ctx.get(), out, &length, in, static_cast<std::size_t>(inLength)) == 1;
-  dropOpenSslErrors();
+  ERR_clear_error();
   return ok && length <= static_cast<std::size_t>(outSize) ? static_cast<int>(length) : 0;
 }
 
@@ -202,6 +204,9 @@ SoftCertInterface::~SoftCertInterface() {
 
 int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   readerName_.clear();
   filePath_.clear();
   if (name == nullptr) {
@@ -234,6 +239,10 @@ int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
   if (extension == "p12" || extension == "pfx") {
     return 0;
   }
+  return RefuseFileType(extension, err);
+}
+
+int SoftCertInterface::RefuseFileType(const std::string& extension, int* err) {
   if (err != nullptr) {
     *err = errFileType;
   }
@@ -272,10 +281,7 @@ int SoftCertInterface::CheckPin(int /*certNr*/, const char* pin, int* err) {
   if (extension == "p12" || extension == "pfx") {
     return LoadPkcs12(Source::file, pin, err);
   }
-  *err = errFileType;
-  Log(1, "SoftCert: File Typ not supported [%s]", extension.c_str());
-  SetError(28, "%sFile type not supported!", prefix);
-  return 0;
+  return RefuseFileType(extension, err);
 }
 
 int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
@@ -290,7 +296,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     }
     p12.reset(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12) {
-      dropOpenSslErrors();
+      ERR_clear_error();
       *err = errPkcs12Unreadable;
       return 0;
     }
@@ -301,7 +307,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     const unsigned char* p = memoryBlob_.data();
     p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(memoryBlob_.size())));
     if (!p12) {
-      dropOpenSslErrors();
+      ERR_clear_error();
       SetError(29, "%sFile not found!", prefix);
       Log(1, "SoftCert: Cant open P12 Buffer");
       return 0;
@@ -318,14 +324,14 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     if (passLength == 0 && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
       pass = nullptr;
     } else {
-      dropOpenSslErrors();
+      ERR_clear_error();
       *err = errWrongPin;
       SetError(4, "%sWrong PIN", prefix);
       Log(1, "SoftCert: wrong PIN");
       return 0;
     }
   }
-  dropOpenSslErrors();
+  ERR_clear_error();
   if (ReadPkcs12Bags(p12.get(), pass, passLength, err) == 0) {
     return 0;
   }
@@ -407,7 +413,7 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
       }
       if (!read) {
         // What was read so far stays; the rest of the file is left.
-        dropOpenSslErrors();
+        ERR_clear_error();
         return 1;
       }
     }
@@ -425,7 +431,7 @@ void SoftCertInterface::ReadPemCerts() {
   while (const X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     AddCert(cert.get());
   }
-  dropOpenSslErrors();
+  ERR_clear_error();
   ClassifyCerts();
 }
 
@@ -456,7 +462,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
       OPENSSL_clear_free(data, static_cast<std::size_t>(std::max(length, 0L)));
     }
   }
-  dropOpenSslErrors();
+  ERR_clear_error();
   // The certificates were classified before any key was known: a self-signed certificate
   // whose key is in the file is an end-entity certificate.
   for (CertSlot& cert : certs_) {
@@ -486,7 +492,7 @@ bool SoftCertInterface::AddKey(EVP_PKEY* key, int number) {
   protectedKey.resize(static_cast<std::size_t>(length));
   KeySlot& k = keys_[static_cast<std::size_t>(slot)];
   k.protectedKey = std::move(protectedKey);
-  k.publicKey = std::move(publicKey);
+  k.publicKey.reset(publicKey.release());
   k.number = number;
   k.bits = keyBits(key);
   k.matched = 0;
@@ -512,7 +518,7 @@ int SoftCertInterface::AddCert(X509* cert, int number) {
   free->issuer = issuer;
   free->ca = 0;
   free->keySlot = -1;
-  dropOpenSslErrors();
+  ERR_clear_error();
   Log(6, "SoftCert: Cert %s", subject);
   UpdateCounts();
   return static_cast<int>(free - certs_.begin());
@@ -661,12 +667,6 @@ int SoftCertInterface::FirstFreeKeySlot() const {
   return free != keys_.end() ? static_cast<int>(free - keys_.begin()) : -1;
 }
 
-KeyPtr SoftCertInterface::PrivateKey(const KeySlot& key) const {
-  const int length = static_cast<int>(key.protectedKey.size());
-  return KeyPtr(key.type == keyTypeRsa ? DecodeProtectedRsaKey(key.protectedKey.data(), length)
-                                           : DecodeProtectedEcKey(key.protectedKey.data(), length));
-}
-
 // ---- PIN
 
 void SoftCertInterface::StorePin(const char* pin) {
@@ -683,7 +683,7 @@ void SoftCertInterface::StorePin(const char* pin) {
   }
 }
 
-std::unique_ptr<qel::pki::SecretBuffer> SoftCertInterface::StoredPin() const {
+std::unique_ptr<SecretBuffer> SoftCertInterface::StoredPin() const {
   if (!protectedPin_) {
     return nullptr;
   }
@@ -712,7 +712,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<qel::pki::SecretBuffer> stored = StoredPin();
+  const std::unique_ptr<SecretBuffer> stored = StoredPin();
   const char* old = oldPin != nullptr ? oldPin : "";
   const std::size_t oldLength = std::strlen(old);
   const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
@@ -734,6 +734,9 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
 
 int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   std::int32_t answer = 0;
   switch (type) {
     case 1:
@@ -778,6 +781,9 @@ int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
 
 int SoftCertInterface::Logout(int /*certNr*/, int* /*err*/) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   ClearSlots();
   wipe(memoryBlob_);
   ForgetPin();
@@ -793,6 +799,9 @@ int SoftCertInterface::IsNullPin(int /*certNr*/, int* isNull, int* /*second*/) {
 
 int SoftCertInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   const int slot = FindCert(certNr);
   if (slot < 0) {
     return 0;
@@ -802,6 +811,9 @@ int SoftCertInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 
 int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   char subject[pathSize];
   char issuer[pathSize];
   if (GetCertSubjectIssuerText(cert, certLength, subject, sizeof subject, issuer, sizeof issuer) == 0 ||
@@ -819,11 +831,14 @@ int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int
   int ignored = 0;
   err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   const int k = FindKey(certNr);
   if (k < 0 || keys_[static_cast<std::size_t>(k)].type != keyTypeRsa) {
     return 0;
   }
-  const KeyPtr key = PrivateKey(keys_[static_cast<std::size_t>(k)]);
+  const KeyPtr key = privateKey(keys_[static_cast<std::size_t>(k)].protectedKey, keyTypeRsa);
   if (!key) {
     *err = errKeyDecipher;
     return 0;
@@ -848,16 +863,20 @@ int SoftCertInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int
   int ignored = 0;
   err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   const int k = FindKey(certNr);
   if (k < 0) {
     *err = errNoKey;
     return 0;
   }
-  if (keys_[static_cast<std::size_t>(k)].type != keyTypeRsa) {
+  const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
+  if (slot.type != keyTypeRsa) {
     *err = errNotRsa;
     return 0;
   }
-  const KeyPtr key = PrivateKey(keys_[static_cast<std::size_t>(k)]);
+  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
   if (!key) {
     *err = errKeyDecipher;
     return 0;
@@ -886,6 +905,9 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
   int ignored = 0;
   err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   const int k = FindKey(certNr);
   if (k < 0) {
     *err = errNoKey;
@@ -896,7 +918,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     *err = errKeyOperation;
     return 0;
   }
-  const KeyPtr key = PrivateKey(slot);
+  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
   if (!key) {
     *err = errKeyDecipher;
     return 0;
@@ -956,6 +978,9 @@ int SoftCertInterface::KeyGenerate(int certNr, const std::uint8_t* block, int bl
   err = orIgnored(err, ignored);
   *err = 0;
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   if (FindKey(certNr) >= 0) {
     Log(1, "SoftCert: KeyGenerate Key exists");
     *err = errKeyExists;
@@ -976,6 +1001,9 @@ int SoftCertInterface::KeyGenerate(int certNr, const std::uint8_t* block, int bl
 
 int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   switch (type) {
     case dataCertificate:
       return GetCert(index, buffer, length);
@@ -990,8 +1018,8 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
         return encodeOut<EVP_PKEY>(key.publicKey.get(), key.type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY, buffer,
                                    length);
       }
-      const KeyPtr privateKey = PrivateKey(key);
-      return encodeOut<EVP_PKEY>(privateKey.get(), i2d_PrivateKey, buffer, length);
+      const KeyPtr plain = privateKey(key.protectedKey, key.type);
+      return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
     }
     case dataGeneratedPublicKey:
     case dataGeneratedPrivateKey:
@@ -1017,6 +1045,9 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
 
 int SoftCertInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
   const InterfaceGuard lock(*this);
+  if (!lock) {
+    return 0;
+  }
   if (length < 0 || (length > 0 && data == nullptr)) {
     return 0;
   }
@@ -1052,7 +1083,7 @@ int SoftCertInterface::StoreUpdatedCert(int index, const std::uint8_t* data, int
   }
   const unsigned char* p = data;
   const X509Ptr cert(d2i_X509(nullptr, &p, length));
-  dropOpenSslErrors();
+  ERR_clear_error();
   const int slot = AddCert(cert.get(), index);
   if (slot < 0) {
     return 0;
@@ -1113,7 +1144,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
   const unsigned char* p = chosen != nullptr ? chosen->der.data() : nullptr;
   const X509Ptr cert(p != nullptr ? d2i_X509(nullptr, &p, static_cast<long>(chosen->der.size())) : nullptr);
   if (!cert) {
-    dropOpenSslErrors();
+    ERR_clear_error();
     Log(9, "SoftCert: SaveP12File no cert found");
     return {};
   }
@@ -1138,7 +1169,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
     const unsigned char* q = other.der.data();
     X509Ptr ca(d2i_X509(nullptr, &q, static_cast<long>(other.der.size())));
     if (!cas || !ca || sk_X509_push(cas.get(), ca.get()) <= 0) {
-      dropOpenSslErrors();
+      ERR_clear_error();
       Log(1, "SoftCert: Error PKCS12_create");
       return {};
     }
@@ -1150,14 +1181,15 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
   if (friendlyName.empty()) {
     friendlyName = "P12";
   }
-  const KeyPtr key = PrivateKey(keys_[static_cast<std::size_t>(keySlot)]);
+  const KeySlot& slot = keys_[static_cast<std::size_t>(keySlot)];
+  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
   const Pkcs12Ptr p12(key ? PKCS12_create(password, friendlyName.c_str(), key.get(), cert.get(), cas.get(),
                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0)
                           : nullptr);
   const std::string der = p12 ? qel::x509::toDer<PKCS12>(p12.get(), i2d_PKCS12) : std::string();
   if (der.empty()) {
-    dropOpenSslErrors();
+    ERR_clear_error();
     Log(1, "SoftCert: Error PKCS12_create");
   }
   return der;
@@ -1168,7 +1200,7 @@ int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
   if (!lock || path == nullptr) {
     return 0;
   }
-  std::unique_ptr<qel::pki::SecretBuffer> stored;
+  std::unique_ptr<SecretBuffer> stored;
   if (pin == nullptr || *pin == '\0') {
     stored = StoredPin();
     pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";
@@ -1212,13 +1244,13 @@ int SoftCertInterface::SavePemFile(const std::string& path, const char* pin) {
     if (slot.protectedKey.empty()) {
       continue;
     }
-    const KeyPtr key = PrivateKey(slot);
+    const KeyPtr key = privateKey(slot.protectedKey, slot.type);
     written = key && PEM_write_bio_PrivateKey_traditional(
                          pem.get(), key.get(), EVP_des_ede3_cbc(),
                          reinterpret_cast<const unsigned char*>(pin), static_cast<int>(pinLength), nullptr,
                          nullptr) == 1;
   }
-  dropOpenSslErrors();
+  ERR_clear_error();
   if (!written) {
     return 0;
   }

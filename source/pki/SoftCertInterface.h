@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "pki/QelPkiInterface.h"
-#include "x509/OpenSslSupport.h"
 
 namespace qel::pki {
 class SecretBuffer;
@@ -104,7 +103,7 @@ class SoftCertInterface : public QelPkiInterface {
  private:
   struct CertSlot {
     std::vector<std::uint8_t> der;  // empty: a free slot
-    qel::x509::EvpPkeyPtr publicKey;
+    EvpPkeyPtr publicKey;
     int number = -1;
     std::string issuer;
     std::string subject;
@@ -113,7 +112,7 @@ class SoftCertInterface : public QelPkiInterface {
   };
   struct KeySlot {
     std::vector<std::uint8_t> protectedKey;  // empty: a free slot
-    qel::x509::EvpPkeyPtr publicKey;         // for matching and GetData 2, without deciphering
+    EvpPkeyPtr publicKey;                    // for matching and GetData 2, without deciphering
     int number = -1;
     int bits = 0;
     int matched = 0;
@@ -121,6 +120,8 @@ class SoftCertInterface : public QelPkiInterface {
   };
   enum class Source { file, memory };
 
+  // Error 41 with its log line and text; 0.
+  int RefuseFileType(const std::string& extension, int* err);
   int LoadPkcs12(Source source, const char* pin, int* err);
   int ReadPkcs12Bags(struct PKCS12_st* p12, const char* pass, int passLength, int* err);
   int LoadPemKeys(const char* pin);
@@ -139,8 +140,6 @@ class SoftCertInterface : public QelPkiInterface {
   int FindCert(int number);
   int FindKey(int number) const;
   int FirstFreeKeySlot() const;
-  // The private key of a held key, deciphered; null when it does not decipher.
-  qel::x509::EvpPkeyPtr PrivateKey(const KeySlot& key) const;
 
   void StorePin(const char* pin);
   // The stored PIN as NUL-terminated text; null while none is stored.
