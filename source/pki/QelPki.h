@@ -150,9 +150,15 @@ int QelPkiReadPemKeyFile(const char* path, const char* password, std::uint8_t* o
 // A PKCS#1 RSAPrivateKey as traditional PEM enciphered with 3DES-CBC under the password
 // (required), mode 0600. 1 when the key was written.
 int QelPkiWritePemKeyFile(const char* path, const char* password, const std::uint8_t* der, int derLen);
+// The certificate's RSA key as PKCS#1 RSAPublicKey DER. Here and in the two functions below,
+// *outLen holds the room of out on entry and the length written on success (0 on failure
+// for the two below).
 int QelPkiGetRsaPublicKey(const std::uint8_t* certDer, int certLen, std::uint8_t* out, int* outLen);
+// What the key's owner signed with PKCS#1 v1.5 (type 1).
 int QelPkiRsaPublicDecrypt(const std::uint8_t* certDer, int certLen, const std::uint8_t* in, int inLen,
                            std::uint8_t* out, int* outLen);
+// PKCS#1 v1.5 (type 2) encryption to the certificate's key; err 54 for another key type, 63
+// without a usable key, 65 when it fails.
 int QelPkiRsaPublicEncrypt(const std::uint8_t* certDer, int certLen, const std::uint8_t* in, int inLen,
                            std::uint8_t* out, int* outLen, int* err);
 // 1 when sig is a signature of hash under the certificate's key (params: null means

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int md5Algorithm = 1;
-constexpr unsigned md5Length = 16;
 
 }  // namespace
 
@@ -42,19 +41,20 @@ int WyrSessionEapMd5::Process(const std::uint8_t* pkt, unsigned len) {
     default:
       return 0;
   }
-  if (len < challengeOffset + challengeLength) return 1;
+  // The 16 value bytes are hashed whatever the value-size byte says.
+  if (len < eap::md5ValueOffset + eap::md5ValueLength) return 1;
 
   const std::uint8_t id = pkt[1];
-  std::uint8_t digest[md5Length];
+  std::uint8_t digest[eap::md5ValueLength];
   qel::mivera::Digest md5(md5Algorithm);
   md5.update(&id, 1);
   md5.update(password_.data(), password_.size());
-  md5.update(pkt + challengeOffset, challengeLength);
+  md5.update(pkt + eap::md5ValueOffset, eap::md5ValueLength);
   md5.final(digest);
 
   BeginPacket(eap::response, id, eap::typeMd5Challenge);
-  sendBuffer_.put8(md5Length);
-  sendBuffer_.putBytes(digest, md5Length);
+  sendBuffer_.put8(eap::md5ValueLength);
+  sendBuffer_.putBytes(digest, eap::md5ValueLength);
   sendBuffer_.putString(userName_);
   SendPacket();
   server_->Trace(6, "  Send EAP MD5 Challange Response");

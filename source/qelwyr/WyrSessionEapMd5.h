@@ -13,10 +13,6 @@
 
 class WyrSessionEapMd5 : public WyrSession {
  public:
-  // The challenge bytes that are hashed: bytes 6 to 21, whatever the value-size byte says.
-  static constexpr unsigned challengeOffset = 6;
-  static constexpr unsigned challengeLength = 16;
-
   WyrSessionEapMd5(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName,
                    const std::string& password);
   // Wipes the password.

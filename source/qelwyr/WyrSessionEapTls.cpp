@@ -45,7 +45,7 @@ WyrSessionEapTls::~WyrSessionEapTls() = default;
 
 void WyrSessionEapTls::AnswerIdentity(const std::uint8_t* pkt, unsigned) {
   BeginPacket(eap::request, static_cast<std::uint8_t>(pkt[1] + 1), eap::typeTls);
-  sendBuffer_.put8(flagStart);
+  sendBuffer_.put8(eap::tlsFlagStart);
   SendPacket();
   server_->Trace(6, "  Send EAP TLS Ident Response");
 }
@@ -59,15 +59,15 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
     SendFragment(next);
     return 1;
   }
-  if (len < headerLength) return ProtocolError(next);
-  const std::uint8_t flags = pkt[flagsOffset];
+  if (len < eap::tlsHeaderLength) return ProtocolError(next);
+  const std::uint8_t flags = pkt[eap::tlsFlagsOffset];
   // The TLS message length is skipped unread: the data runs to the end of the packet.
-  const unsigned header = (flags & flagLength) != 0 ? headerLengthWithTlsLength : headerLength;
+  const unsigned header = (flags & eap::tlsFlagLength) != 0 ? eap::tlsHeaderLengthWithTlsLength : eap::tlsHeaderLength;
   if (len < header) return ProtocolError(next);
   server_->Trace(9, "  EAP-TLS Flags=%02x, TLSLen=%ld", static_cast<unsigned>(flags), static_cast<long>(len - header));
   if (!Receive(pkt + header, len - header)) return ProtocolError(next);
 
-  if ((flags & flagMore) != 0) {
+  if ((flags & eap::tlsFlagMore) != 0) {
     BeginPacket(eap::request, id, eap::typeTls);
     sendBuffer_.put8(0);
     SendPacket();
@@ -126,10 +126,10 @@ void WyrSessionEapTls::SendFragment(std::uint8_t id) {
   if (output.empty()) {
     sendBuffer_.put8(0);
   } else {
-    const auto maxData = static_cast<std::size_t>(server_->MaxEapPacket()) - headerLengthWithTlsLength;
+    const auto maxData = static_cast<std::size_t>(server_->MaxEapPacket()) - eap::tlsHeaderLengthWithTlsLength;
     const std::size_t remaining = output.size() - sentBytes_;
     n = std::min(remaining, maxData);
-    sendBuffer_.put8(remaining > maxData ? flagLength | flagMore : flagLength);
+    sendBuffer_.put8(remaining > maxData ? eap::tlsFlagLength | eap::tlsFlagMore : eap::tlsFlagLength);
     sendBuffer_.put32(static_cast<std::uint32_t>(output.size()));
     sendBuffer_.putBytes(output.data() + sentBytes_, static_cast<std::uint32_t>(n));
     sentBytes_ += n;

@@ -27,14 +27,6 @@
 
 class WyrSessionEapTls : public WyrSession {
  public:
-  // Byte 5 of an EAP-TLS packet.
-  static constexpr unsigned flagsOffset = 5;
-  static constexpr std::uint8_t flagLength = 0x80;
-  static constexpr std::uint8_t flagMore = 0x40;
-  static constexpr std::uint8_t flagStart = 0x20;
-  // Header without and with the 4-byte TLS message length.
-  static constexpr unsigned headerLength = 6;
-  static constexpr unsigned headerLengthWithTlsLength = 10;
   // Client TLS bytes held for one handshake step. A real flight stays far below (OpenSSL
   // refuses a certificate list above 100 KiB); more is an attack on the server's memory.
   static constexpr std::size_t maxClientInput = 256 * 1024;

@@ -11,8 +11,8 @@
 #include <limits>
 #include <mutex>
 
-#include "pal/Clock.h"
 #include "mivera/Exception.h"
+#include "pal/Clock.h"
 #include "pal/Text.h"
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSession.h"

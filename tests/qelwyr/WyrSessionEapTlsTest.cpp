@@ -321,7 +321,9 @@ TEST_F(EapTls, RandomAndMutatedPacketsNeverUpsetTheServer) {
     ASSERT_TRUE(eap.send(EapTestClient::identity(id, tlsUser)));
     const std::string expected = startPacket(static_cast<std::uint8_t>(id + 1));
     std::optional<std::string> answer;
-    for (int i = 0; i < 4 && (answer = eap.receive()) && *answer != expected; ++i) {
+    for (int i = 0; i < 4; ++i) {
+      answer = eap.receive();
+      if (!answer || *answer == expected) break;
     }
     ASSERT_EQ(hex(answer), hex(expected)) << round;
 

@@ -48,9 +48,9 @@ class Pipe {
 };
 
 // Moves the child's ends of the pipes to its standard streams and starts it.
-pid_t spawn(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err) {
   std::vector<std::string> argvText;
-  argvText.push_back("openssl");
+  argvText.push_back(program);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) {
@@ -64,7 +64,7 @@ pid_t spawn(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err
   posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), 2);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -72,12 +72,16 @@ pid_t spawn(const std::vector<std::string>& args, Pipe& in, Pipe& out, Pipe& err
 }  // namespace
 
 CliResult runOpenSsl(const std::vector<std::string>& args, const std::string& input) {
+  return runProgram("openssl", args, input);
+}
+
+CliResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
   CliResult result;
   Pipe in(true), out, err;
   if (!in.valid() || !out.valid() || !err.valid()) {
     return result;
   }
-  const pid_t pid = spawn(args, in, out, err);
+  const pid_t pid = spawn(program, args, in, out, err);
   in.closeRead();
   out.closeWrite();
   err.closeWrite();
