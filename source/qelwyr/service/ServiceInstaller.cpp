@@ -62,11 +62,17 @@ void sleepMs(const ServiceInstallerSettings& settings, std::uint32_t millisecond
 // never replaced (1073, as for a service that exists already).
 WinErrorCode writeUnitFile(const std::string& path, const std::string& text) {
   std::string temporary = path + ".";
+  qel::fs::StreamFile file;
   try {
-    qel::fs::StreamFile file;
     file.openTemp(temporary);
-    try {
-      if (::fchmod(file.handle(), unitFileMode) != 0) qel::setLastErrorFromErrno();
+  } catch (const qel::Exception&) {
+    return qel::lastError();
+  }
+  WinErrorCode code = qel::winerr::success;
+  try {
+    if (::fchmod(file.handle(), unitFileMode) != 0) {
+      code = qel::setLastErrorFromErrno();
+    } else {
       for (std::size_t written = 0; written < text.size();) {
         written += file.write(text.data() + written, text.size() - written);
       }
@@ -74,14 +80,12 @@ WinErrorCode writeUnitFile(const std::string& path, const std::string& text) {
       file.close();
       qel::fs::move(temporary, path);
       return qel::winerr::success;
-    } catch (const qel::Exception&) {
-      const WinErrorCode code = qel::lastError();
-      ::unlink(temporary.c_str());
-      return code == qel::winerr::alreadyExists ? qel::winerr::serviceExists : code;
     }
   } catch (const qel::Exception&) {
-    return qel::lastError();
+    code = qel::lastError();
   }
+  ::unlink(temporary.c_str());
+  return code == qel::winerr::alreadyExists ? qel::winerr::serviceExists : code;
 }
 
 WinErrorCode install(const ServiceInstallerSettings& settings) {
@@ -135,16 +139,18 @@ std::optional<std::string> ServiceUnitText(const std::string& executablePath) {
   if (executablePath.empty() || executablePath[0] != '/') return std::nullopt;
   const auto command = commandWord(executablePath);
   if (!command) return std::nullopt;
-  return std::string("[Unit]\n"
-         "Description=") + serviceName + "\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + *command + "\n"
-         "Restart=on-failure\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  return qel::format(
+      "[Unit]\n"
+      "Description=%s\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=%s\n"
+      "Restart=on-failure\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      serviceName, command->c_str());
 }
 
 bool InstallService(const ServiceInstallerSettings& settings) {

@@ -41,7 +41,7 @@ struct ServiceInstallerSettings {
 std::optional<std::string> ServiceUnitText(const std::string& executablePath);
 
 // Writes the unit file (never over an existing one), then runs "systemctl daemon-reload"
-// and "systemctl enable <name>.service". True on success.
+// and "systemctl enable qelwyr.service". True on success.
 bool InstallService(const ServiceInstallerSettings& settings);
 // Without a second argument prints the usage. Otherwise: "systemctl stop", then, when the
 // stop was accepted, "systemctl is-active" once a second while the service is

@@ -44,6 +44,7 @@ class Program : public testing::Test {
   }
 
   std::string messageLog() const { return messageLogIn(dir_.file("logs")).value_or(""); }
+  bool logged(const std::string& line) const { return messageLog().find(" " + line + "\n") != std::string::npos; }
 
   std::string failure() const { return "PKCS12 file " + dir_.path() + "/server.p12 not found"; }
 
@@ -66,7 +67,7 @@ TEST_F(Program, ConsoleRunEchoesItsLogOnlyWhenAnArgumentAsksForIt) {
     EXPECT_EQ(child->wait(), 1);
     EXPECT_EQ(child->output(), echo ? failure() + "\n" : "");
     EXPECT_EQ(child->errors(), "");
-    EXPECT_NE(messageLog().find(" " + failure() + "\n"), std::string::npos) << messageLog();
+    EXPECT_TRUE(logged(failure())) << messageLog();
   }
 }
 
@@ -85,7 +86,7 @@ TEST_F(Program, WithoutArgumentItRunsAsServiceAndReportsToTheNotifySocket) {
   for (const char* expected : {"STATUS=Starting", "READY=1", "STATUS=Stopped", "STATUS=Stopped"}) {
     EXPECT_EQ(receiver.receive(), expected);
   }
-  EXPECT_NE(messageLog().find(" " + failure() + "\n"), std::string::npos) << messageLog();
+  EXPECT_TRUE(logged(failure())) << messageLog();
   EXPECT_EQ(child->output(), "");
 }
 
