@@ -36,11 +36,25 @@ function(qel_allow_deprecated_openssl)
   endforeach()
 endfunction()
 
+# GoogleTest's header is most of a test file's compile time: it is compiled once, in a small
+# executable of its own (so its code-generation flags match the tests'), and reused by every
+# test executable.
+function(qel_add_test_pch)
+  if(TARGET qel_test_pch)
+    return()
+  endif()
+  add_executable(qel_test_pch ${PROJECT_SOURCE_DIR}/cmake/TestPchMain.cpp)
+  target_link_libraries(qel_test_pch PRIVATE qel_options GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(qel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...])
 function(qel_add_test exe)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  qel_add_test_pch()
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE qel_options ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(${exe} REUSE_FROM qel_test_pch)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

@@ -330,7 +330,9 @@ TEST_F(CertUtils, ProtectedBuffersRoundTrip) {
     std::uint8_t cipher[128], back[128];
     const int n = EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(plain.data()), len, cipher, key);
     EXPECT_EQ(n, (len / 8 + 1) * 8) << len;
-    EXPECT_NE(std::string(reinterpret_cast<char*>(cipher), std::min(n, len)), plain.substr(0, std::min(n, len)));
+    if (len >= 8) {  // a shorter prefix of random ciphertext may equal the plain text by chance
+      EXPECT_NE(std::string(reinterpret_cast<char*>(cipher), 8), plain.substr(0, 8)) << len;
+    }
     const int m = DecryptProtectedBuffer(cipher, n, back, key);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<std::size_t>(m)), plain) << len;
   }
