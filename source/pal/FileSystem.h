@@ -47,7 +47,7 @@ void setCurrentDirectory(const std::string& path);
 // Whether a directory entry of that name exists (a dangling symbolic link counts); false
 // when it or its parent is missing, FsError for other failures (no permission).
 bool exists(const std::string& path);
-// The entries of a directory whose names match the pattern's last component ('*' and '?'),
+// The entries of a directory whose names match the pattern's last component (a NamePattern),
 // "." and ".." included; bare names when the pattern has no directory part. A pattern that
 // matches nothing gives an empty list, a missing directory NoSuchFileError.
 std::vector<std::string> listDirectory(const std::string& pattern, bool sort = false);
