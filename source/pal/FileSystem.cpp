@@ -296,6 +296,16 @@ void move(const std::string& from, const std::string& to, unsigned flags) {
   throw RuntimeError("Error while moving " + from + " -> " + to, FsError(from, code));
 }
 
+std::string readFile(const std::string& path) {
+  StreamFile file(path, OpenMode::read);
+  std::string content;
+  char buffer[8192];
+  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, n);
+  }
+  return content;
+}
+
 void replaceFile(const std::string& path, const void* data, std::size_t length) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;

@@ -78,6 +78,8 @@ void move(const std::string& from, const std::string& to, unsigned flags = 0);
 void moveFile(const std::string& from, const std::string& to, unsigned flags = 0, void* buffer = nullptr,
               std::size_t bufferSize = 0);
 
+// The whole content of the file; FsError when it cannot be opened, OsError when a read fails.
+std::string readFile(const std::string& path);
 // Writes length bytes to a new file beside path, flushes it to disk and renames it over
 // path, so that a failure leaves the old file as it was. The old file's mode is kept; a new
 // file gets 0600. Failures raise FsError or OsError, after the new file was removed.
