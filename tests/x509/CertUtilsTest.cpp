@@ -325,7 +325,13 @@ TEST_F(CertUtils, ProtectedBuffersRoundTrip) {
     std::uint8_t cipher[128], back[128];
     const int n = EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(plain.data()), len, cipher, key);
     EXPECT_EQ(n, (len / 8 + 1) * 8) << len;
-    EXPECT_NE(std::string(reinterpret_cast<char*>(cipher), std::min(n, len)), plain.substr(0, std::min(n, len)));
+    // Block by block, the cipher text differs from the padded plain text. (A shorter
+    // comparison, of a single byte, would match by chance now and then.)
+    const std::size_t pad = 8 - static_cast<std::size_t>(len) % 8;
+    const std::string padded = plain + std::string(pad, static_cast<char>(pad));
+    for (std::size_t block = 0; block + 8 <= static_cast<std::size_t>(n) && block + 8 <= padded.size(); block += 8) {
+      EXPECT_NE(std::string(reinterpret_cast<char*>(cipher) + block, 8), padded.substr(block, 8)) << len;
+    }
     const int m = DecryptProtectedBuffer(cipher, n, back, key);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<std::size_t>(m)), plain) << len;
   }
