@@ -677,30 +677,7 @@ bool Mif::SetBin(std::uint16_t oid, const void* data, std::uint16_t len, int n) 
   return false;
 }
 
-bool Mif::SetInt(std::uint16_t oid, std::int32_t value, int n) {
-  if (n < 1) {
-    return false;
-  }
-  std::uint8_t bytes[4];
-  storeLittleEndian(bytes, static_cast<std::uint32_t>(value), 4);
-  Location at{};
-  if (!locate(oid, n, at)) {
-    appendMissing(oid, bytes, sizeof bytes);
-    return false;
-  }
-  if (at.length != sizeof bytes) {
-    return relay(at, bytes, sizeof bytes);
-  }
-  std::memcpy(data_ + at.value, bytes, sizeof bytes);
-  return true;
-}
-
-bool Mif::SetInt64(std::uint16_t oid, std::int64_t value, int n) {
-  if (n < 1) {
-    return false;
-  }
-  std::uint8_t bytes[8];
-  const std::uint32_t size = int64Form(value, bytes);
+bool Mif::setNumber(std::uint16_t oid, const std::uint8_t* bytes, std::uint32_t size, int n) {
   Location at{};
   if (!locate(oid, n, at)) {
     appendMissing(oid, bytes, size);
@@ -711,6 +688,23 @@ bool Mif::SetInt64(std::uint16_t oid, std::int64_t value, int n) {
   }
   std::memcpy(data_ + at.value, bytes, size);
   return true;
+}
+
+bool Mif::SetInt(std::uint16_t oid, std::int32_t value, int n) {
+  if (n < 1) {
+    return false;
+  }
+  std::uint8_t bytes[4];
+  storeLittleEndian(bytes, static_cast<std::uint32_t>(value), 4);
+  return setNumber(oid, bytes, sizeof bytes, n);
+}
+
+bool Mif::SetInt64(std::uint16_t oid, std::int64_t value, int n) {
+  if (n < 1) {
+    return false;
+  }
+  std::uint8_t bytes[8];
+  return setNumber(oid, bytes, int64Form(value, bytes), n);
 }
 
 bool Mif::SetIpAddr(std::uint16_t oid, const QelIpAddr& address, int n) {

@@ -182,6 +182,9 @@ class Mif {
   bool addInt64Form(std::uint16_t oid, std::int64_t value);
   bool relay(const Location& at, const void* data, std::uint16_t len);
   bool appendMissing(std::uint16_t oid, const void* data, std::uint32_t len);
+  // The n-th record's value becomes the number's bytes, in place when its size is the same;
+  // a missing record is appended, with the result false.
+  bool setNumber(std::uint16_t oid, const std::uint8_t* bytes, std::uint32_t size, int n);
   bool owns(const void* p) const;
   void releaseBlock();
 

@@ -47,13 +47,7 @@ void Copier::setFlag(unsigned mask, bool on) {
 
 void Copier::copyFile(const std::string& sourceName, const std::string& destinationName) {
   openSource(sourceName);
-  try {
-    openDestination(destinationName);
-  } catch (...) {
-    closeQuietly();
-    throw;
-  }
-  runAndClose();
+  copyToNamed(destinationName);
 }
 
 void Copier::copy(File& source, File& destination) {
@@ -64,13 +58,7 @@ void Copier::copy(File& source, File& destination) {
 
 void Copier::copy(File& source, const std::string& destinationName) {
   borrowSource(source);
-  try {
-    openDestination(destinationName);
-  } catch (...) {
-    closeQuietly();
-    throw;
-  }
-  runAndClose();
+  copyToNamed(destinationName);
 }
 
 void Copier::copy(const std::string& sourceName, File& destination) {
@@ -128,6 +116,16 @@ void Copier::borrowDestination(File& file) {
   destinationBorrowed_ = true;
   destination_.seek(0, seekBegin);
   destination_.resize(0);
+}
+
+void Copier::copyToNamed(const std::string& destinationName) {
+  try {
+    openDestination(destinationName);
+  } catch (...) {
+    closeQuietly();
+    throw;
+  }
+  runAndClose();
 }
 
 void Copier::runAndClose() {

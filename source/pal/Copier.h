@@ -51,6 +51,9 @@ class Copier {
   void openDestination(const std::string& name);
   void borrowSource(File& file);
   void borrowDestination(File& file);
+  // With the source in place: opens the destination by name and copies (closing quietly
+  // when the open fails).
+  void copyToNamed(const std::string& destinationName);
   // Runs the copy loop, then closes; closes quietly when the loop raises.
   void runAndClose();
   // close() on a path that already fails: the first failure is the one to report.

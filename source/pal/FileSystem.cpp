@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "pal/Dir.h"
 #include "pal/File.h"
 #include "pal/FsError.h"
+#include "pal/NamePattern.h"
 #include "pal/Path.h"
 #include "pal/StreamFile.h"
 #include "pal/SystemInfo.h"
@@ -156,7 +156,7 @@ std::vector<std::string> listDirectory(const std::string& pattern, bool sort) {
   stripTrailingSeparators(normalised);
   const bool withDirectory = normalised.find('/') != std::string::npos;
   const std::string directory = withDirectory ? directoryOf(normalised) : ".";
-  const std::string namePattern = fileName(normalised);
+  const NamePattern namePattern(fileName(normalised));
 
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -177,7 +177,7 @@ std::vector<std::string> listDirectory(const std::string& pattern, bool sort) {
       }
       break;
     }
-    if (::fnmatch(namePattern.c_str(), entry->d_name, FNM_NOESCAPE) == 0) {
+    if (namePattern.matches(entry->d_name)) {
       entries.push_back(withDirectory ? childPath(directory, entry->d_name) : entry->d_name);
     }
   }
@@ -294,6 +294,16 @@ void move(const std::string& from, const std::string& to, unsigned flags) {
     throw NotSameDeviceError(from, code);
   }
   throw RuntimeError("Error while moving " + from + " -> " + to, FsError(from, code));
+}
+
+std::string readFile(const std::string& path) {
+  StreamFile file(path, OpenMode::read);
+  std::string content;
+  char buffer[8192];
+  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, n);
+  }
+  return content;
 }
 
 void replaceFile(const std::string& path, const void* data, std::size_t length) {

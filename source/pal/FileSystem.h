@@ -47,7 +47,7 @@ void setCurrentDirectory(const std::string& path);
 // Whether a directory entry of that name exists (a dangling symbolic link counts); false
 // when it or its parent is missing, FsError for other failures (no permission).
 bool exists(const std::string& path);
-// The entries of a directory whose names match the pattern's last component ('*' and '?'),
+// The entries of a directory whose names match the pattern's last component (a NamePattern),
 // "." and ".." included; bare names when the pattern has no directory part. A pattern that
 // matches nothing gives an empty list, a missing directory NoSuchFileError.
 std::vector<std::string> listDirectory(const std::string& pattern, bool sort = false);
@@ -78,6 +78,8 @@ void move(const std::string& from, const std::string& to, unsigned flags = 0);
 void moveFile(const std::string& from, const std::string& to, unsigned flags = 0, void* buffer = nullptr,
               std::size_t bufferSize = 0);
 
+// The whole content of the file; FsError when it cannot be opened, OsError when a read fails.
+std::string readFile(const std::string& path);
 // Writes length bytes to a new file beside path, flushes it to disk and renames it over
 // path, so that a failure leaves the old file as it was. The old file's mode is kept; a new
 // file gets 0600. Failures raise FsError or OsError, after the new file was removed.

@@ -41,7 +41,7 @@ class NotSameDeviceError : public ExceptionImpl<NotSameDeviceError, FsError> {
   using ExceptionImpl::ExceptionImpl;
 };
 
-// Named by the file-system operations' catch clauses; nothing raises it.
+// A path that must not be a symbolic link is one (removeTree).
 class IsASymlinkError : public ExceptionImpl<IsASymlinkError, FsError> {
  public:
   using ExceptionImpl::ExceptionImpl;

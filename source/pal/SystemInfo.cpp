@@ -1,8 +1,6 @@
 #include "pal/SystemInfo.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -15,27 +13,17 @@
 #include <cstring>
 #include <vector>
 
+#include "pal/Dir.h"
 #include "pal/Environment.h"
+#include "pal/FileSystem.h"
 #include "pal/FsError.h"
 #include "pal/OsError.h"
 #include "pal/Path.h"
 #include "pal/SharedLibError.h"
-#include "pal/StreamFile.h"
 #include "pal/Text.h"
 
 namespace qel {
 namespace {
-
-// The whole content of a small file under /proc or /sys.
-std::string readSmallFile(const std::string& path) {
-  fs::StreamFile file(path, fs::OpenMode::read);
-  std::string content;
-  char buffer[512];
-  for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) {
-    content.append(buffer, n);
-  }
-  return content;
-}
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -99,7 +87,7 @@ std::string processExecutableName(const std::string& procDir) {
     return fs::fileName(path);
   }
   try {
-    const std::string commandLine = readSmallFile(procDir + "/cmdline");
+    const std::string commandLine = fs::readFile(procDir + "/cmdline");
     return fs::fileName(commandLine.substr(0, commandLine.find('\0')));
   } catch (const Exception&) {
     return {};
@@ -109,17 +97,10 @@ std::string processExecutableName(const std::string& procDir) {
 }  // namespace
 
 std::string getExecutablePath() {
-  std::string path(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) {
-      raiseErrno();
-    }
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
+  try {
+    return fs::readLink("/proc/self/exe");
+  } catch (const FsError& e) {
+    throw OsError(e.code());
   }
 }
 
@@ -171,7 +152,7 @@ SystemDescription getSystemDescription() {
   SystemDescription description;
   const auto readField = [](const char* path) {
     try {
-      std::string value = firstLine(readSmallFile(path));
+      std::string value = firstLine(fs::readFile(path));
       return trim(value);
     } catch (const Exception&) {
       return std::string();
@@ -215,7 +196,7 @@ bool isProcessRunning(pid_t pid) {
   }
   std::string stat;
   try {
-    stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    stat = fs::readFile("/proc/" + std::to_string(pid) + "/stat");
   } catch (const NoSuchFileError&) {
     return false;
   } catch (const FileAccessError&) {
@@ -230,28 +211,20 @@ bool isProcessRunning(pid_t pid) {
 }
 
 std::set<pid_t> findProcessesByName(const std::string& name) {
-  const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    raiseErrno();
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    raiseErrno();
-  }
+  fs::Dir proc;
+  proc.open("/proc");
   const std::string wanted = toLowerCopy(name);
   std::set<pid_t> found;
-  for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+  while (proc.next()) {
     char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
+    const long pid = std::strtol(proc.name().c_str(), &end, 10);
     if (pid <= 0 || *end != '\0') {
       continue;
     }
-    if (toLowerCopy(processExecutableName(std::string("/proc/") + entry->d_name)) == wanted) {
+    if (toLowerCopy(processExecutableName("/proc/" + proc.name())) == wanted) {
       found.insert(static_cast<pid_t>(pid));
     }
   }
-  ::closedir(dir);
   return found;
 }
 

@@ -7,7 +7,6 @@
 
 #include "pal/Exception.h"
 #include "pal/FileSystem.h"
-#include "pal/StreamFile.h"
 #include "pal/Text.h"
 
 namespace {
@@ -82,11 +81,8 @@ void copyCut(std::string_view text, char* out, int size) {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-  out.clear();
   try {
-    qel::fs::StreamFile file(path, qel::fs::OpenMode::read);
-    char buffer[8192];
-    for (std::size_t n; (n = file.read(buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    out = qel::fs::readFile(path);
     return true;
   } catch (const qel::Exception&) {
     out.clear();

@@ -69,8 +69,8 @@ void LogWriter::rotate() {
   std::string oldPath;
   const std::string path = makeFileName(&oldPath);
   file_.reset();
-  // Failures are ignored: the line still goes to a file of that name.
-  std::remove(oldPath.c_str());
+  // rename replaces an older ".old" file. Failures are ignored: the line still goes to a
+  // file of that name.
   std::rename(path.c_str(), oldPath.c_str());
   open(path);
 }

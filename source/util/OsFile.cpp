@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "pal/FileSystem.h"
+#include "pal/NamePattern.h"
 #include "pal/SystemInfo.h"
 #include "util/OsObject.h"
 #include "util/OsText.h"
@@ -84,30 +84,15 @@ bool removeTreeAt(int parent, const char* name) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// A pattern's name part as an fnmatch pattern: only '*' and '?' are wildcards.
-std::string globOf(std::string_view name) {
-  if (name == "*.*") {
-    return "*";
-  }
-  std::string glob;
-  for (const char c : name) {
-    if (c == '[' || c == ']' || c == '\\') {
-      glob += '\\';
-    }
-    glob += c;
-  }
-  return glob;
-}
-
 class DirectorySearch final : public OsObject {
  public:
-  DirectorySearch(DirPtr dir, std::string glob) : dir_(std::move(dir)), glob_(std::move(glob)) {}
+  DirectorySearch(DirPtr dir, std::string_view pattern) : dir_(std::move(dir)), pattern_(pattern) {}
 
   // Fills the outputs from the next matching entry; false (error 18) after the last.
   bool next(char* name, int* kind, int* modifyTime, int* size) {
     errno = 0;
     while (const dirent* entry = ::readdir(dir_.get())) {
-      if (::fnmatch(glob_.c_str(), entry->d_name, FNM_CASEFOLD) != 0) {
+      if (!pattern_.matches(entry->d_name)) {
         continue;
       }
       struct stat st {};
@@ -138,7 +123,7 @@ class DirectorySearch final : public OsObject {
 
  private:
   DirPtr dir_;
-  std::string glob_;
+  qel::fs::NamePattern pattern_;
 };
 
 }  // namespace
@@ -279,7 +264,7 @@ int OsFindFirstFile(OsHandle* search, const char* pattern, char* name, int* kind
   if (!dir) {
     return fail(errno == ENOENT ? qel::winerr::pathNotFound : qel::winErrorFromErrno(errno));
   }
-  auto found = std::make_shared<DirectorySearch>(std::move(dir), globOf(namePart));
+  auto found = std::make_shared<DirectorySearch>(std::move(dir), namePart);
   if (!found->next(name, kind, modifyTime, size)) {
     return fail(qel::winerr::fileNotFound);
   }

@@ -50,6 +50,11 @@ namespace {
 
 constexpr int maxJoinAttempts = 100;
 
+bool stillNamed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 // Takes the shared lock of a user. False (lock dropped) when the object lost its name
 // meanwhile: the caller closes it and looks the name up again.
 bool holdShared(int fd) {
@@ -57,17 +62,11 @@ bool holdShared(int fd) {
   do {
     rc = ::flock(fd, LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-  struct stat st {};
-  if (rc != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+  if (rc != 0 || !stillNamed(fd)) {
     ::flock(fd, LOCK_UN);
     return false;
   }
   return true;
-}
-
-bool stillNamed(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 }  // namespace

@@ -100,23 +100,21 @@ void UdpSrv::listenerThread() {
 
 void UdpSrv::close() { socket_.stop(); }
 
+int UdpSrv::receiveWith(void* buf, unsigned* size, int flags, QelIpAddr* from, int* port) {
+  if (size == nullptr) return 0;
+  std::size_t n = *size;
+  if (!socket_.receive(buf, n, flags, from, port)) return 0;
+  *size = static_cast<unsigned>(n);
+  return 1;
+}
+
 int UdpSrv::receiveFrom(void* buf, unsigned* size, QelIpAddr* from, int* port) {
-  if (size == nullptr) return 0;
-  std::size_t n = *size;
-  if (!socket_.receive(buf, n, 0, from, port)) return 0;
-  *size = static_cast<unsigned>(n);
-  return 1;
+  return receiveWith(buf, size, 0, from, port);
 }
 
-int UdpSrv::receive(void* buf, unsigned* size) { return receiveFrom(buf, size, nullptr, nullptr); }
+int UdpSrv::receive(void* buf, unsigned* size) { return receiveWith(buf, size, 0, nullptr, nullptr); }
 
-int UdpSrv::peek(void* buf, unsigned* size) {
-  if (size == nullptr) return 0;
-  std::size_t n = *size;
-  if (!socket_.receive(buf, n, MSG_PEEK, nullptr, nullptr)) return 0;
-  *size = static_cast<unsigned>(n);
-  return 1;
-}
+int UdpSrv::peek(void* buf, unsigned* size) { return receiveWith(buf, size, MSG_PEEK, nullptr, nullptr); }
 
 void UdpSrv::drain() {
   char scratch[drainBufferSize];

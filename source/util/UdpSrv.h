@@ -64,6 +64,7 @@ class UdpSrv {
 
  private:
   bool bind(const std::uint32_t* localAddress);
+  int receiveWith(void* buf, unsigned* size, int flags, QelIpAddr* from, int* port);
   void listenerThread();
   void log(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

@@ -26,6 +26,7 @@
 #include "pal/Environment.h"
 #include "pal/FileSystem.h"
 #include "pal/Text.h"
+#include "util/HexCodec.h"
 #include "util/OsText.h"
 #include "x509/OpenSslSupport.h"
 #include "x509/X509Text.h"
@@ -50,19 +51,6 @@ X509Ptr decodeCert(const std::uint8_t* der, int len) {
 
 bool isCertExtension(const std::string& ext) {
   return ext == "der" || ext == "cer" || ext == "crt" || ext == "pem";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // ---- directory search
@@ -298,8 +286,8 @@ int HexTextToBytes(const char* text, std::uint8_t* out, int* len) {
     if (written >= room) {
       break;
     }
-    const int v = hexValue(*p);
-    if (v < 0) {
+    std::uint8_t v = 0;
+    if (HexNibble(*p, &v) == 0) {
       continue;
     }
     if (high < 0) {

@@ -48,6 +48,12 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
   return out;
 }
 
+std::string bioContent(BIO* bio) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
 std::string fileExtension(const std::string& path) {
   const auto dot = path.rfind('.');
   return dot == std::string::npos ? std::string() : qel::toLowerCopy(std::string_view(path).substr(dot + 1));

@@ -42,6 +42,9 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length);
 
+// What has been written to a memory BIO.
+std::string bioContent(BIO* bio);
+
 // The lower-cased text after the last '.' of path; empty when there is none.
 std::string fileExtension(const std::string& path);
 

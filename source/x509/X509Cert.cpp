@@ -18,16 +18,11 @@
 #include "x509/X509Text.h"
 
 using qel::x509::BioPtr;
+using qel::x509::bioContent;
 
 namespace {
 
 const char* const decodeFailed = "Decoding X509 certificate failed";
-
-std::string bioContent(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
 
 int compareWithNow(const ASN1_TIME* time, int seconds) {
   std::time_t when = std::time(nullptr) + seconds;

@@ -22,6 +22,7 @@
 
 #include "qelwyr/wyrtest/WyrTestClient.h"
 #include "support/ChildProgram.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSocket.h"
 #include "support/OpenSslCli.h"
 #include "support/ServerLogs.h"
@@ -237,11 +238,7 @@ TEST_F(Qelwyr, PlainSecretsAreWrittenBackEnciphered) {
   const std::optional<int> port = startListening(20000, 20999);
   ASSERT_TRUE(port.has_value()) << messageLog();
   // The file is saved when the start-up has read it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (TempDir::read(confPath).find("Password=crypt:") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return TempDir::read(confPath).find("Password=crypt:") != std::string::npos; });
   const std::string conf = TempDir::read(confPath);
   EXPECT_NE(conf.find("\nPkcs12Pin=crypt:"), std::string::npos) << conf;
   EXPECT_NE(conf.find("\nPassword=crypt:"), std::string::npos) << conf;

@@ -110,6 +110,20 @@ TEST(FileSystem, ListDirectory) {
   EXPECT_THROW(setCurrentDirectory(dir.file("missing")), NoSuchFileError);
 }
 
+// The patterns are those of the system's file search, as for OsFindFirstFile: '*' and '?'
+// are the only wildcards, case does not count and "*.*" matches every name.
+TEST(FileSystem, ListDirectoryMatchesAsTheFileSearch) {
+  const test::TempDir dir;
+  for (const char* name : {"d[1].TXT", "d1.txt", "noext"}) {
+    dir.write(name, "");
+  }
+  const std::string d = dir.path();
+  EXPECT_EQ(listDirectory(d + "/d[1].txt"), (Names{d + "/d[1].TXT"}));
+  EXPECT_EQ(listDirectory(d + "/?[?]*"), (Names{d + "/d[1].TXT"}));
+  EXPECT_EQ(listDirectory(d + "/*.*", true),
+            (Names{d + "/.", d + "/..", d + "/d1.txt", d + "/d[1].TXT", d + "/noext"}));
+}
+
 TEST(FileSystem, DirIteration) {
   const test::TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);

@@ -13,13 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "pal/Text.h"
 #include "qelwyr/WyrConfigFile.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrUsers.h"
 #include "support/EapTestClient.h"
+#include "support/Eventually.h"
 #include "support/OpenSslTest.h"
 #include "support/TempDir.h"
 #include "support/TestKeyFile.h"
@@ -129,14 +129,10 @@ class ServerTest : public OpenSslTest {
   // Waits (at most 5 s) until the trace log holds the text count times; the server writes
   // its traces while it handles a datagram, so this tells how far it has come.
   ::testing::AssertionResult waitForTrace(const std::string& needle, std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (occurrences(traceLog(), needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return ::testing::AssertionFailure() << "no trace \"" << needle << "\" in:\n" << traceLog();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (eventually([&] { return occurrences(traceLog(), needle) >= count; }, std::chrono::seconds(5))) {
+      return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no trace \"" << needle << "\" in:\n" << traceLog();
   }
 
   // Waits until the server has finished the datagram whose answer came last: it answers

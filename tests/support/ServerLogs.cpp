@@ -1,9 +1,8 @@
 #include "support/ServerLogs.h"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace qel::test {
@@ -17,14 +16,10 @@ std::optional<std::string> messageLogIn(const std::string& logDir) {
 }
 
 ::testing::AssertionResult waitForLogLine(const std::string& logDir, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (messageLogIn(logDir).value_or("").find(" " + line + "\n") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << messageLogIn(logDir).value_or("");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (eventually([&] { return messageLogIn(logDir).value_or("").find(" " + line + "\n") != std::string::npos; })) {
+    return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << messageLogIn(logDir).value_or("");
 }
 
 }  // namespace qel::test

@@ -579,6 +579,12 @@ std::vector<NameEntry> parseSlashName(const std::string& slashName) {
   return entries;
 }
 
+Asn1StringPtr rawAsn1String(int type, const std::string& bytes) {
+  Asn1StringPtr s(ASN1_STRING_type_new(type));
+  if (!s || ASN1_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size())) != 1) fail("ASN1_STRING_set");
+  return s;
+}
+
 void writeDer(const std::string& path, const Cert& cert) { writeBytes(path, cert.der()); }
 void writePem(const std::string& path, const Cert& cert) { writeBytes(path, cert.pem()); }
 void writeDer(const std::string& path, const Crl& crl) { writeBytes(path, crl.der()); }

@@ -34,9 +34,13 @@ struct X509Free {
 struct X509CrlFree {
   void operator()(X509_CRL* p) const { X509_CRL_free(p); }
 };
+struct Asn1StringFree {
+  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
+};
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlFree>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringFree>;
 
 // A key pair; copies share the one OpenSSL key (it is reference-counted).
 class Key {
@@ -224,6 +228,10 @@ class CrlBuilder {
 
 // "/C=DE/CN=Name" as entries (MBSTRING_UTF8).
 std::vector<NameEntry> parseSlashName(const std::string& slashName);
+
+// An ASN.1 string of any type (a time, an INTEGER, ...) with exactly these bytes, well-formed
+// or not.
+Asn1StringPtr rawAsn1String(int type, const std::string& bytes);
 
 // File writers; each replaces the file and throws std::runtime_error on failure.
 void writeDer(const std::string& path, const Cert& cert);

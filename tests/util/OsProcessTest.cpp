@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "pal/WinError.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "util/OsFile.h"
 #include "util/OsHandle.h"
@@ -13,16 +12,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using qel::test::eventually;
 using qel::test::TempDir;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // True when this process has a child that ended and was not collected.
 bool hasZombie() {

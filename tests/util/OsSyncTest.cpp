@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pal/WinError.h"
+#include "support/Eventually.h"
 #include "support/RunInChild.h"
 #include "util/OsHandle.h"
 #include "util/OsSync.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::eventually;
 
 // A name no other test process uses.
 std::string uniqueName(const char* what) {
@@ -27,15 +29,6 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 unsigned waitResult(OsHandle h, unsigned ms) {
   unsigned result = 0;
   return OsWaitForObject(h, ms, &result) == 1 ? result : OS_WAIT_FAILED;
-}
-
-// Polls a condition that another thread makes true; bounded so a fault fails, not hangs.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 TEST(OsSync, MutexIsRecursiveAndOwnedByOneThread) {

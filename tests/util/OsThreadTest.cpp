@@ -4,19 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "util/OsThread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using qel::test::eventually;
 
 // A worker that runs until asked to stop, unless told to ignore the request.
 struct Worker {

@@ -24,15 +24,10 @@ using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::CrlBuilder;
 using qel::test::Key;
+using qel::test::rawAsn1String;
 using qel::test::TempDir;
 
 class CertUtils : public qel::test::OpenSslTest {};
-
-std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)> raw(int type, const std::string& bytes) {
-  std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)> s(ASN1_STRING_type_new(type), ASN1_STRING_free);
-  ASN1_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size()));
-  return s;
-}
 
 TEST_F(CertUtils, TimeTexts) {
   struct Case {
@@ -50,16 +45,16 @@ TEST_F(CertUtils, TimeTexts) {
   };
   for (const auto& c : cases) {
     char buf[64] = "stale";
-    EXPECT_EQ(Asn1TimeToText(raw(c.type, c.text).get(), buf, sizeof buf, c.display), c.result) << c.text;
+    EXPECT_EQ(Asn1TimeToText(rawAsn1String(c.type, c.text).get(), buf, sizeof buf, c.display), c.result) << c.text;
     EXPECT_STREQ(buf, c.expected) << c.text;
   }
   char small[9];
-  EXPECT_EQ(UtcTimeToText(raw(V_ASN1_UTCTIME, "491231235959Z").get(), small, sizeof small, 0), 1);
+  EXPECT_EQ(UtcTimeToText(rawAsn1String(V_ASN1_UTCTIME, "491231235959Z").get(), small, sizeof small, 0), 1);
   EXPECT_STREQ(small, "20491231") << "cut to the buffer";
 }
 
 TEST_F(CertUtils, HexTexts) {
-  const auto bytes = raw(V_ASN1_INTEGER, "\x01\xAB\xCD");
+  const auto bytes = rawAsn1String(V_ASN1_INTEGER, "\x01\xAB\xCD");
   struct Case {
     unsigned size;
     char separator;
@@ -330,8 +325,12 @@ TEST_F(CertUtils, ProtectedBuffersRoundTrip) {
     std::uint8_t cipher[128], back[128];
     const int n = EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(plain.data()), len, cipher, key);
     EXPECT_EQ(n, (len / 8 + 1) * 8) << len;
-    if (len >= 8) {  // a shorter prefix of random ciphertext may equal the plain text by chance
-      EXPECT_NE(std::string(reinterpret_cast<char*>(cipher), 8), plain.substr(0, 8)) << len;
+    // Block by block, the cipher text differs from the padded plain text. (A shorter
+    // comparison, of a single byte, would match by chance now and then.)
+    const std::size_t pad = 8 - static_cast<std::size_t>(len) % 8;
+    const std::string padded = plain + std::string(pad, static_cast<char>(pad));
+    for (std::size_t block = 0; block + 8 <= static_cast<std::size_t>(n) && block + 8 <= padded.size(); block += 8) {
+      EXPECT_NE(std::string(reinterpret_cast<char*>(cipher) + block, 8), padded.substr(block, 8)) << len;
     }
     const int m = DecryptProtectedBuffer(cipher, n, back, key);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<std::size_t>(m)), plain) << len;

@@ -45,6 +45,11 @@ class CertVerify : public qel::test::OpenSslTest {
   static CertBuilder leaf() {
     return CertBuilder().subject("/CN=Leaf").issuedBy(root()).key(Key::sharedRsa(1)).serial(0x42);
   }
+  // A CA that issued none of the leaves.
+  static const Cert& otherCa() {
+    static const Cert cert = CertBuilder().subject("/CN=Other CA").ca().key(Key::sharedRsa(2)).build();
+    return cert;
+  }
 };
 
 struct VerifyCase {
@@ -121,7 +126,7 @@ struct CrlCase {
 
 TEST_F(CertVerify, CrlTable) {
   const Cert cert = leaf().build();
-  const Cert other = CertBuilder().subject("/CN=Other CA").ca().key(Key::sharedRsa(2)).build();
+  const Cert& other = otherCa();
   const CrlCase cases[] = {
       {"revoked", CrlBuilder(root()).revoke(1).revoke(0x42).build(), root(), 0, 2023},
       {"not revoked", CrlBuilder(root()).revoke(1).build(), root(), 1, 0},
@@ -155,7 +160,7 @@ CertEntry entryOf(const Cert& cert, std::uint32_t flags = 0) {
 TEST_F(CertVerify, CrlIssuerIsLookedUpInTheListOrTheDirectory) {
   TempDir dir;
   const Cert cert = leaf().build();
-  const Cert other = CertBuilder().subject("/CN=Other CA").ca().key(Key::sharedRsa(2)).build();
+  const Cert& other = otherCa();
   const Cert twin = CertBuilder().subject("/C=DE/CN=Verify Root").ca().key(Key::sharedRsa(3)).build();
   const Crl crl = CrlBuilder(root()).revoke(0x42).build();
 
@@ -219,7 +224,7 @@ void recordProgress(int event, const char* text) { progressEvents.emplace_back(e
 TEST_F(CertVerify, CrlDirectoryAndFile) {
   TempDir dir;
   const Cert cert = leaf().build();
-  const Cert other = CertBuilder().subject("/CN=Other CA").ca().key(Key::sharedRsa(2)).build();
+  const Cert& other = otherCa();
   const std::string crls = dir.makeDir("crls");
   int error = -1;
   EXPECT_EQ(CheckCertAgainstCrlDir(cert.get(), root().get(), "", nullptr, 0, nullptr, 0, &error), 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "mivera/HexText.h"
 #include "support/OpenSslTest.h"
 #include "support/OpenSslCli.h"
 #include "support/TempDir.h"
@@ -20,25 +21,13 @@ namespace {
 class X509CertTest : public qel::test::OpenSslTest {};
 
 using namespace std::chrono_literals;
+using qel::mivera::bytesToHexUpper;
 using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::Key;
 using qel::test::TempDir;
 using qel::test::cliField;
 using qel::test::runOpenSsl;
-
-std::string hex(const std::string& bytes, const char* separator = ":") {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) {
-      out += separator;
-    }
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 Cert sampleCert() {
   static const Cert root = CertBuilder().subject("/C=DE/O=Test Org/CN=Root").ca().serial(1).build();
@@ -64,7 +53,7 @@ TEST_F(X509CertTest, AgreesWithOpenSslOnFieldsAndFingerprints) {
                                   "-dateopt", "iso_8601"},
                                  cert.pem());
   ASSERT_TRUE(fields.ok()) << fields.err;
-  EXPECT_EQ(hex(x.serialNumber(), ""), cliField(fields.out, "serial"));
+  EXPECT_EQ(bytesToHexUpper(x.serialNumber()), cliField(fields.out, "serial"));
   EXPECT_EQ(x.subjectText(), cliField(fields.out, "subject"));
   EXPECT_EQ(x.issuerText(), cliField(fields.out, "issuer"));
   EXPECT_EQ(cliField(fields.out, "notBefore"), "2024-01-05 12:00:05Z");
@@ -82,7 +71,7 @@ TEST_F(X509CertTest, AgreesWithOpenSslOnFieldsAndFingerprints) {
   for (const auto& p : prints) {
     const auto out = runOpenSsl({"x509", "-noout", "-fingerprint", p.option}, cert.pem());
     ASSERT_TRUE(out.ok()) << out.err;
-    EXPECT_EQ(hex(p.value), out.out.substr(out.out.find('=') + 1, out.out.size() - out.out.find('=') - 2))
+    EXPECT_EQ(bytesToHexUpper(p.value, ':'), out.out.substr(out.out.find('=') + 1, out.out.size() - out.out.find('=') - 2))
         << p.option;
   }
   EXPECT_EQ(x.fingerprint(9), "");

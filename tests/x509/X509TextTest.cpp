@@ -10,23 +10,14 @@
 #include <string>
 
 #include "support/OpenSslTest.h"
+#include "support/TestPki.h"
 #include "x509/X509Text.h"
 
 namespace {
 
+using qel::test::rawAsn1String;
+
 class X509TextTest : public qel::test::OpenSslTest {};
-
-struct Asn1StringFree {
-  void operator()(ASN1_STRING* s) const { ASN1_STRING_free(s); }
-};
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringFree>;
-
-// An ASN.1 string of any type with exactly these bytes, well-formed or not.
-Asn1StringPtr raw(int type, const std::string& bytes) {
-  Asn1StringPtr s(ASN1_STRING_type_new(type));
-  ASN1_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size()));
-  return s;
-}
 
 TEST_F(X509TextTest, TimeTexts) {
   struct Case {
@@ -52,7 +43,7 @@ TEST_F(X509TextTest, TimeTexts) {
       {V_ASN1_OCTET_STRING, "240105120005Z", true, ""},
   };
   for (const auto& c : cases) {
-    const auto t = raw(c.type, c.text);
+    const auto t = rawAsn1String(c.type, c.text);
     EXPECT_EQ(asn1TimeToString(t.get(), c.compact), c.expected) << c.text;
   }
   EXPECT_EQ(asn1TimeToString(nullptr, true), "");
@@ -63,9 +54,9 @@ TEST_F(X509TextTest, TimeValuesAreUtcWhateverTheLocalZone) {
   const std::string saved = oldTz != nullptr ? oldTz : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
-  EXPECT_EQ(asn1TimeToTimeT(raw(V_ASN1_UTCTIME, "240105120005Z").get()), 1704456005);
-  EXPECT_EQ(asn1TimeToTimeT(raw(V_ASN1_GENERALIZEDTIME, "20500101000005Z").get()), 2524608005);
-  EXPECT_EQ(asn1TimeToTimeT(raw(V_ASN1_UTCTIME, "241305120005Z").get()), 0);
+  EXPECT_EQ(asn1TimeToTimeT(rawAsn1String(V_ASN1_UTCTIME, "240105120005Z").get()), 1704456005);
+  EXPECT_EQ(asn1TimeToTimeT(rawAsn1String(V_ASN1_GENERALIZEDTIME, "20500101000005Z").get()), 2524608005);
+  EXPECT_EQ(asn1TimeToTimeT(rawAsn1String(V_ASN1_UTCTIME, "241305120005Z").get()), 0);
   EXPECT_EQ(asn1TimeToTimeT(nullptr), 0);
   if (oldTz != nullptr) {
     setenv("TZ", saved.c_str(), 1);
@@ -95,7 +86,7 @@ TEST_F(X509TextTest, StringTexts) {
       {V_ASN1_T61STRING, "", true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(asn1StringToString(raw(c.type, c.bytes).get(), c.escape), c.expected) << c.bytes;
+    EXPECT_EQ(asn1StringToString(rawAsn1String(c.type, c.bytes).get(), c.escape), c.expected) << c.bytes;
   }
   EXPECT_EQ(asn1StringToString(nullptr, true), "");
 }
@@ -124,10 +115,10 @@ TEST_F(X509TextTest, Base64) {
 }
 
 TEST_F(X509TextTest, HexTexts) {
-  const auto serial = raw(V_ASN1_INTEGER, std::string("\x01\xAB\x00", 3));
+  const auto serial = rawAsn1String(V_ASN1_INTEGER, std::string("\x01\xAB\x00", 3));
   EXPECT_EQ(asn1StringToHex(serial.get(), ':'), "01:AB:00");
   EXPECT_EQ(asn1StringToHex(serial.get(), '\0'), "01AB00");
-  EXPECT_EQ(asn1StringToHex(raw(V_ASN1_INTEGER, "").get(), ':'), "");
+  EXPECT_EQ(asn1StringToHex(rawAsn1String(V_ASN1_INTEGER, "").get(), ':'), "");
   EXPECT_EQ(asn1StringToHex(nullptr, ':'), "");
   EXPECT_EQ(asn1StringBytes(serial.get()), std::string("\x01\xAB\x00", 3));
   const std::uint8_t bytes[] = {0x0F, 0xF0};
@@ -156,7 +147,7 @@ TEST_F(X509TextTest, HostileStringsStayInBounds) {
     for (auto& c : bytes) {
       c = rng() % 3 == 0 ? static_cast<char>(rng()) : digits[rng() % digits.size()];
     }
-    const auto s = raw(type, bytes);
+    const auto s = rawAsn1String(type, bytes);
     const std::string display = asn1TimeToString(s.get(), false);
     const std::string compact = asn1TimeToString(s.get(), true);
     EXPECT_TRUE(compact.empty() || compact.size() == 14) << compact;

@@ -17,6 +17,7 @@
 #include "qelwyr/WyrSrv.h"
 #include "support/EapTestClient.h"
 #include "support/EapTlsClient.h"
+#include "support/Eventually.h"
 #include "support/LoopbackSocket.h"
 #include "util/UdpSrv.h"
 #include "x509/ConfigCipher.h"
@@ -186,10 +187,7 @@ TEST_F(Start, AStopDuringTheBindRetryEndsTheStartAsAStart) {
   bool started = false;
   std::thread starter([&] { started = StartServer(*server_, program(), session_); });
   const std::string attempt = "Listen attempt nr. 1 failed: IP = , Port = " + std::to_string(taken.port());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (traceLog().find(attempt) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return traceLog().find(attempt) != std::string::npos; });
   SetWyrStopFlag(true);
   starter.join();
   EXPECT_TRUE(started);

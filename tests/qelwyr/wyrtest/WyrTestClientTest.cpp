@@ -1,7 +1,6 @@
 // The client's packets and transcript against a scripted server on a loopback UDP socket.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "qelwyr/wyrtest/WyrTestClient.h"
+#include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/TestPki.h"
 #include "support/TlsPair.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using qel::test::EapTestClient;
 using qel::test::LoopbackSocket;
 using qel::test::SslCtxPtr;
 using TlsVersion = WyrTestClient::TlsVersion;
@@ -33,12 +34,6 @@ std::string bytes(const std::string& hex) {
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   return out;
-}
-
-std::string md5(const std::string& data) {
-  unsigned char digest[16];
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_md5(), nullptr), 1);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string be16(std::size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
@@ -145,7 +140,7 @@ TEST_F(WyrTestClientTest, Md5RunChecksTheServersAnswerToARandomChallenge) {
   };
   const auto answerWith = [](const std::string& password) {
     return [password](const std::string& challenge) {
-      return bytes("02 02 00 19 04 10") + md5("\x02" + password + challenge.substr(6)) + "abc";
+      return EapTestClient::md5Answer(2, password, challenge.substr(6), "abc");
     };
   };
   const Case cases[] = {

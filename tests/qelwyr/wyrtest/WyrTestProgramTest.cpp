@@ -1,17 +1,18 @@
 // The wyrtest program as users run it: its command line, its exit codes and its output.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
 #include "support/OpenSslCli.h"
 
 namespace {
 
 using qel::test::CliResult;
+using qel::test::EapTestClient;
 using qel::test::LoopbackSocket;
 
 const std::string usage =
@@ -34,12 +35,6 @@ std::string joined(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& a : args) text += "[" + a + "]";
   return text;
-}
-
-std::string md5(const std::string& data) {
-  unsigned char digest[16];
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_md5(), nullptr), 1);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 // The server's port, for the runs that talk to a server; null when another process holds it.
@@ -87,8 +82,7 @@ TEST(WyrTestProgram, RunsTalkToTheServerNamedOnTheCommandLine) {
       const auto challenge = server->receive(10000);
       ASSERT_TRUE(challenge.has_value());
       ASSERT_EQ(challenge->size(), 22u);
-      const std::string digest = md5("\x02" "secret" + challenge->substr(6));
-      server->sendTo(clientPort, std::string("\x02\x02\x00\x19\x04\x10", 6) + digest + "abc");
+      server->sendTo(clientPort, EapTestClient::md5Answer(2, "secret", challenge->substr(6), "abc"));
       EXPECT_EQ(server->receive(10000), std::string("\x03\x03\x00\x05\x04", 5));
     });
     const CliResult result = runWyrTest({"md5", "abc", "secret", "127.0.0.1"});
