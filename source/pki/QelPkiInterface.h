@@ -111,6 +111,25 @@ class QelPkiInterface {
 
   // ---- Used by the interfaces, their drivers and the library.
 
+  // Holds the interface lock for a scope, also when the scope is left by an exception;
+  // false when InterfaceLock failed.
+  class InterfaceGuard {
+   public:
+    explicit InterfaceGuard(QelPkiInterface& owner) : owner_(owner), locked_(owner.InterfaceLock() != 0) {}
+    InterfaceGuard(const InterfaceGuard&) = delete;
+    InterfaceGuard& operator=(const InterfaceGuard&) = delete;
+    ~InterfaceGuard() {
+      if (locked_) {
+        owner_.InterfaceUnlock();
+      }
+    }
+    explicit operator bool() const { return locked_; }
+
+   private:
+    QelPkiInterface& owner_;
+    bool locked_;
+  };
+
   QelPkiSession* GetSession() const { return session_; }
   ChipCardOs* GetCardOs() const { return cardOs_.get(); }
   const std::string& GetReaderName() const { return readerName_; }

@@ -170,7 +170,8 @@ void QelPkiInterface::DetachKeyObjects() {
 }
 
 int QelPkiInterface::CopyEntryFrom(unsigned flags, QelPkiSession* source, int sourceIndex, int targetIndex) {
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return 1;
   }
   int result = 1;
@@ -185,12 +186,12 @@ int QelPkiInterface::CopyEntryFrom(unsigned flags, QelPkiSession* source, int so
     }
   }
   DropCardOsIfNotReady();
-  InterfaceUnlock();
   return result;
 }
 
 int QelPkiInterface::CopyAllFrom(unsigned flags, QelPkiSession* source) {
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return 1;
   }
   int result = source != nullptr ? 1 : 0;
@@ -206,7 +207,6 @@ int QelPkiInterface::CopyAllFrom(unsigned flags, QelPkiSession* source) {
     }
   }
   DropCardOsIfNotReady();
-  InterfaceUnlock();
   return result;
 }
 

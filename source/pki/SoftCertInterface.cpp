@@ -152,24 +152,6 @@ int runKeyOp(EVP_PKEY* key, KeyOpInit init, KeyOp op, int padding, const Padding
   return ok && length <= static_cast<std::size_t>(outSize) ? static_cast<int>(length) : 0;
 }
 
-// Runs InterfaceLock / InterfaceUnlock around a scope.
-class InterfaceGuard {
- public:
-  explicit InterfaceGuard(QelPkiInterface& owner) : owner_(owner), locked_(owner.InterfaceLock() != 0) {}
-  InterfaceGuard(const InterfaceGuard&) = delete;
-  InterfaceGuard& operator=(const InterfaceGuard&) = delete;
-  ~InterfaceGuard() {
-    if (locked_) {
-      owner_.InterfaceUnlock();
-    }
-  }
-  explicit operator bool() const { return locked_; }
-
- private:
-  QelPkiInterface& owner_;
-  bool locked_;
-};
-
 void wipe(std::vector<std::uint8_t>& bytes) {
   OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
