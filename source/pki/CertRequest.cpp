@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pki/PublicKeyDer.h"
+#include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
 #include "x509/OpenSslSupport.h"
 
@@ -111,7 +112,7 @@ int CertRequest::Build(int keyNr, QelPkiSession* session, const EVP_MD* digest) 
   std::vector<std::uint8_t> publicKey(publicKeyRoom);
   int length = publicKeyRoom;
   int err = 0;
-  if (session->GetData(2, keyNr, publicKey.data(), &length, &err) == 0 ||
+  if (session->GetData(QelPkiInterface::dataPublicKey, keyNr, publicKey.data(), &length, &err) == 0 ||
       SetPublicKeyDer(publicKey.data(), length) == 0 || !applySubject()) {
     return 0;
   }

@@ -166,6 +166,20 @@ class QelPkiInterface {
   // operations fail. Runs before the interface goes away.
   void DetachKeyObjects();
 
+  // Data types of GetData and UpdateData that every interface shares.
+  static constexpr int dataCertificate = 1;
+  static constexpr int dataPublicKey = 2;  // PKCS#1 RSAPublicKey, or an EC SubjectPublicKeyInfo
+  static constexpr int dataPrivateKey = 4;
+  static constexpr int dataGeneratedPublicKey = 32;
+  static constexpr int dataGeneratedPrivateKey = 64;
+  // GetInfo types of a key: its size in bits, its type (keyTypeRsa or keyTypeEc).
+  static constexpr int infoKeyBits = 100;
+  static constexpr int infoKeyType = 101;
+  static constexpr int keyTypeRsa = 1;
+  static constexpr int keyTypeEc = 2;
+  // End-entity certificates are numbered from 0, CA certificates from this number on.
+  static constexpr int caNumberBase = 0x10000;
+
   static constexpr std::chrono::milliseconds statusPeriod{500};
   static constexpr std::chrono::milliseconds watchdogPeriod{80};
 

@@ -26,23 +26,11 @@ using qel::x509::X509Ptr;
 
 namespace {
 
-constexpr int infoKeyBits = 100;
-constexpr int infoKeyType = 101;
-constexpr int keyTypeRsa = 1;
-constexpr int keyTypeEc = 2;
-
-constexpr int dataPublicKey = 2;
-constexpr int dataCertificate = 1;
-constexpr int dataPrivateKey = 4;
-constexpr int dataGeneratedPublicKey = 32;
-constexpr int dataGeneratedPrivateKey = 64;
-
 constexpr unsigned copyCertificates = 0x1;
 constexpr unsigned copyPrivateKeys = 0x4;
 constexpr unsigned copyCaCertificates = 0x10;
 constexpr int copyEntries = 100;
-constexpr int caCertificateBase = 0x10000;
-constexpr int caCertificateEnd = 0x10100;
+constexpr int caCertificateEnd = QelPkiInterface::caNumberBase + 0x100;
 
 // Room for what tokens deliver.
 constexpr int publicKeyRoom = 2048;
@@ -69,7 +57,7 @@ KeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
   int length = publicKeyRoom;
   int err = 0;
   KeyPtr key;
-  if (token.GetData(dataPublicKey, certNr, buffer.data(), &length, &err) != 0 && length > 0 &&
+  if (token.GetData(QelPkiInterface::dataPublicKey, certNr, buffer.data(), &length, &err) != 0 && length > 0 &&
       length <= publicKeyRoom) {
     key = qel::pki::decodeTokenPublicKey(buffer.data(), length);
   } else {
@@ -203,7 +191,7 @@ int QelPkiInterface::CopyAllFrom(unsigned flags, QelPkiSession* source) {
       result = copyRange(*this, *source, dataCertificate, 0, copyEntries);
     }
     if ((flags & copyCaCertificates) != 0) {
-      result = copyRange(*this, *source, dataCertificate, caCertificateBase, caCertificateEnd);
+      result = copyRange(*this, *source, dataCertificate, caNumberBase, caCertificateEnd);
     }
   }
   DropCardOsIfNotReady();

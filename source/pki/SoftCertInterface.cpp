@@ -42,10 +42,6 @@ using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree<PKCS8_PRIV_KEY
 constexpr const char* prefix = "PKCS#12: ";
 constexpr const char* memoryName = "MEM";
 constexpr std::size_t pathSize = 256;
-constexpr int keyTypeRsa = 1;
-constexpr int keyTypeEc = 2;
-constexpr int dataGeneratedPublicKey = 32;
-constexpr int dataGeneratedPrivateKey = 64;
 constexpr int maxOutput = 2000;       // private-key results from this length on are refused
 constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
 constexpr std::size_t friendlyNameLength = 64;
@@ -100,16 +96,16 @@ KeyPtr publicPart(const EVP_PKEY* key) {
 // A key kept in protected form, deciphered; null when it does not decipher.
 KeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
   const int length = static_cast<int>(protectedKey.size());
-  return KeyPtr(type == keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
+  return KeyPtr(type == QelPkiInterface::keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
                                    : DecodeProtectedEcKey(protectedKey.data(), length));
 }
 
 int keyType(const EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
-      return keyTypeRsa;
+      return QelPkiInterface::keyTypeRsa;
     case EVP_PKEY_EC:
-      return keyTypeEc;
+      return QelPkiInterface::keyTypeEc;
     default:
       return 0;
   }
@@ -117,7 +113,7 @@ int keyType(const EVP_PKEY* key) {
 
 // RSA: the key size in bytes times 8; EC: the bit length of the group order.
 int keyBits(const EVP_PKEY* key) {
-  return keyType(key) == keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
+  return keyType(key) == QelPkiInterface::keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
 }
 
 bool isPrivateKeyBlock(const char* name) { return std::string_view(name).ends_with("PRIVATE KEY"); }
@@ -734,14 +730,14 @@ int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
     case 102:
       answer = 1;
       break;
-    case 100:
-    case 101: {
+    case infoKeyBits:
+    case infoKeyType: {
       const int k = FindKey(index);
       if (k < 0) {
         return 0;
       }
       const KeySlot& key = keys_[static_cast<std::size_t>(k)];
-      answer = type == 100 ? key.bits : key.type;
+      answer = type == infoKeyBits ? key.bits : key.type;
       break;
     }
     case 300:
