@@ -640,6 +640,27 @@ int SoftCertInterface::FindKey(int number) const {
   return -1;
 }
 
+const SoftCertInterface::KeySlot* SoftCertInterface::HeldKey(int number) const {
+  const int k = FindKey(number);
+  return k >= 0 ? &keys_[static_cast<std::size_t>(k)] : nullptr;
+}
+
+QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const {
+  if (slot == nullptr) {
+    *err = errNoKey;
+    return nullptr;
+  }
+  if (rsaOnly && slot->type != keyTypeRsa) {
+    *err = errNotRsa;
+    return nullptr;
+  }
+  EvpPkeyPtr key(privateKey(slot->protectedKey, slot->type).release());
+  if (!key) {
+    *err = errKeyDecipher;
+  }
+  return key;
+}
+
 int SoftCertInterface::FirstFreeKeySlot() const {
   const auto free = std::find_if(keys_.begin(), keys_.end(), [](const KeySlot& k) { return k.protectedKey.empty(); });
   return free != keys_.end() ? static_cast<int>(free - keys_.begin()) : -1;
@@ -732,12 +753,11 @@ int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
       break;
     case infoKeyBits:
     case infoKeyType: {
-      const int k = FindKey(index);
-      if (k < 0) {
+      const KeySlot* key = HeldKey(index);
+      if (key == nullptr) {
         return 0;
       }
-      const KeySlot& key = keys_[static_cast<std::size_t>(k)];
-      answer = type == infoKeyBits ? key.bits : key.type;
+      answer = type == infoKeyBits ? key->bits : key->type;
       break;
     }
     case 300:
@@ -812,13 +832,12 @@ int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0 || keys_[static_cast<std::size_t>(k)].type != keyTypeRsa) {
-    return 0;
+  const KeySlot* slot = HeldKey(certNr);
+  if (slot == nullptr || slot->type != keyTypeRsa) {
+    return 0;  // without a code, unlike decryption and signing
   }
-  const KeyPtr key = privateKey(keys_[static_cast<std::size_t>(k)].protectedKey, keyTypeRsa);
+  const EvpPkeyPtr key = UnlockKey(slot, true, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   const int size = EVP_PKEY_get_size(key.get());
@@ -844,19 +863,8 @@ int SoftCertInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0) {
-    *err = errNoKey;
-    return 0;
-  }
-  const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
-  if (slot.type != keyTypeRsa) {
-    *err = errNotRsa;
-    return 0;
-  }
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+  const EvpPkeyPtr key = UnlockKey(HeldKey(certNr), true, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   const int padding =
@@ -886,19 +894,9 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0) {
-    *err = errNoKey;
-    return 0;
-  }
-  const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
-  if (slot.type != keyTypeRsa && slot.type != keyTypeEc) {
-    *err = errKeyOperation;
-    return 0;
-  }
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+  const KeySlot* slot = HeldKey(certNr);
+  const EvpPkeyPtr key = UnlockKey(slot, false, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   if (signature == nullptr || signatureLength == nullptr) {
@@ -906,7 +904,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     return 0;
   }
   int n = 0;
-  if (slot.type == keyTypeRsa) {
+  if (slot->type == keyTypeRsa) {
     const int size = EVP_PKEY_get_size(key.get());
     if (*signatureLength < size) {
       *err = errBufferTooSmall;
@@ -930,7 +928,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     const int derLength = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, 0, nullptr, hash, hashLength,
                                    der.data(), static_cast<int>(der.size()));
     const bool wantDer = params != nullptr && params->IsDerSignature();
-    const int half = (slot.bits + 7) / 8;
+    const int half = (slot->bits + 7) / 8;
     if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
       *err = errBufferTooSmall;
       return 0;
@@ -987,16 +985,15 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
       return GetCert(index, buffer, length);
     case dataPublicKey:
     case dataPrivateKey: {
-      const int k = FindKey(index);
-      if (k < 0) {
+      const KeySlot* key = HeldKey(index);
+      if (key == nullptr) {
         return 0;
       }
-      const KeySlot& key = keys_[static_cast<std::size_t>(k)];
       if (type == dataPublicKey) {
-        return encodeOut<EVP_PKEY>(key.publicKey.get(), key.type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY, buffer,
-                                   length);
+        return encodeOut<EVP_PKEY>(key->publicKey.get(), key->type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY,
+                                   buffer, length);
       }
-      const KeyPtr plain = privateKey(key.protectedKey, key.type);
+      const KeyPtr plain = privateKey(key->protectedKey, key->type);
       return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
     }
     case dataGeneratedPublicKey:

@@ -135,6 +135,11 @@ class SoftCertInterface : public QelPkiInterface {
   CertSlot* FirstCertWhere(const std::function<bool(const CertSlot&)>& test);
   int FindCert(int number);
   int FindKey(int number) const;
+  // The slot of the held key numbered number, or null.
+  const KeySlot* HeldKey(int number) const;
+  // The slot's key deciphered for one private-key operation; null with *err 53 when there is
+  // no slot, 54 when rsaOnly and the key is not RSA, 55 when it does not decipher.
+  EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;
   int FirstFreeKeySlot() const;
 
   void StorePin(const char* pin);
