@@ -317,16 +317,11 @@ int QelPkiInterface::GetGeneratedKeyData(int type, int /*index*/, std::uint8_t* 
 
 int QelPkiInterface::SetGeneratedKeyData(int type, int /*index*/, const std::uint8_t* der, int length) {
   FreeGeneratedKey();
-  if (type != dataGeneratedPrivateKey || der == nullptr || length <= 0) {
+  KeyPtr key = type == dataGeneratedPrivateKey ? qel::pki::decodeTokenPrivateKey(der, length) : nullptr;
+  if (!key) {
     return 0;
   }
-  ERR_set_mark();
-  const unsigned char* p = der;
-  generatedRsaKey_.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
-  if (!generatedRsaKey_) {
-    p = der;
-    generatedEcKey_.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
-  }
-  ERR_pop_to_mark();
-  return generatedRsaKey_ || generatedEcKey_ ? 1 : 0;
+  EvpPkeyPtr& held = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? generatedRsaKey_ : generatedEcKey_;
+  held.reset(key.release());
+  return 1;
 }

@@ -20,6 +20,7 @@
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/ProtectedKey.h"
+#include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
 #include "util/IniFile.h"
@@ -1088,14 +1089,7 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
     Log(1, "SoftCert: updatePrivateKey Key exists");
     return 0;
   }
-  ERR_set_mark();
-  const unsigned char* p = data;
-  KeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
-  if (!key) {
-    p = data;
-    key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
-  }
-  ERR_pop_to_mark();
+  const KeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
   if (!key) {
     Log(1, "SoftCert: updatePrivateKey wrong format");
     return 0;
