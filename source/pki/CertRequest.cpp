@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "pki/CallerBuffer.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -34,15 +35,6 @@ std::string bioContent(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
-int copyOut(const std::string& data, std::uint8_t* buffer, int* length) {
-  if (length == nullptr || buffer == nullptr || *length < 0 || static_cast<std::size_t>(*length) < data.size()) {
-    return 0;
-  }
-  data.copy(reinterpret_cast<char*>(buffer), data.size());
-  *length = static_cast<int>(data.size());
-  return 1;
 }
 
 }  // namespace
@@ -197,7 +189,7 @@ int CertRequest::Output(int format, std::uint8_t* buffer, int* length) {
     }
   }
   ERR_clear_error();
-  return !data.empty() ? copyOut(data, buffer, length) : 0;
+  return qel::pki::copyToCaller(data, buffer, length);
 }
 
 int CertRequest::GetResult(std::uint8_t* buffer, unsigned* length) {

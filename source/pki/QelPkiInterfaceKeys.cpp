@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "pki/CallerBuffer.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -97,17 +98,6 @@ int copyRange(QelPkiInterface& target, QelPkiSession& source, int type, int firs
     result = *copied;
   }
   return result;
-}
-
-// The DER of a key into buffer when *length is large enough.
-int writeKeyDer(const std::string& der, std::uint8_t* buffer, int* length) {
-  if (der.empty() || buffer == nullptr || length == nullptr || *length < 0 ||
-      static_cast<std::size_t>(*length) < der.size()) {
-    return 0;
-  }
-  der.copy(reinterpret_cast<char*>(buffer), der.size());
-  *length = static_cast<int>(der.size());
-  return 1;
 }
 
 std::string privateKeyDer(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey); }
@@ -231,7 +221,7 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
   FreeSigningKey();
   const std::string der = signed_ ? qel::x509::toDer<X509_REQ>(request.get(), i2d_X509_REQ) : std::string();
   ERR_clear_error();
-  return writeKeyDer(der, buffer, length);
+  return qel::pki::copyToCaller(der, buffer, length);
 }
 
 int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength, int* err) {
@@ -310,7 +300,7 @@ int QelPkiInterface::GetGeneratedKeyData(int type, int /*index*/, std::uint8_t* 
   } else if (type == dataGeneratedPrivateKey) {
     der = privateKeyDer(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get());
   }
-  const int result = writeKeyDer(der, buffer, length);
+  const int result = qel::pki::copyToCaller(der, buffer, length);
   wipe(der);
   return result;
 }

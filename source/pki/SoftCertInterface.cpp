@@ -17,6 +17,7 @@
 #include "mivera/Mivera.h"
 #include "pal/Exception.h"
 #include "pal/FileSystem.h"
+#include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/ProtectedKey.h"
@@ -53,19 +54,16 @@ std::atomic<int> stateChecks{0};
 
 int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
 
-// Copies bytes into the caller's buffer; too small a buffer gives *length = 0 and 0.
+// copyToCaller, but too small a buffer gives *length = 0.
 template <class Bytes>
 int writeOut(const Bytes& bytes, std::uint8_t* buffer, int* length) {
-  if (length == nullptr) {
-    return 0;
+  if (qel::pki::copyToCaller(bytes, buffer, length) != 0) {
+    return 1;
   }
-  if (buffer == nullptr || *length < 0 || static_cast<std::size_t>(*length) < bytes.size()) {
+  if (length != nullptr) {
     *length = 0;
-    return 0;
   }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  *length = static_cast<int>(bytes.size());
-  return 1;
+  return 0;
 }
 
 // Encodes object into the caller's buffer when it fits; too small: *length = 0 and 0.
