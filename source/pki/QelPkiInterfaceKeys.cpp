@@ -102,11 +102,6 @@ int copyRange(QelPkiInterface& target, QelPkiSession& source, int type, int firs
 
 std::string privateKeyDer(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey); }
 
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 }  // namespace
 
 EVP_PKEY* QelPkiInterface::GetSigningKey(int certNr) {
@@ -301,7 +296,7 @@ int QelPkiInterface::GetGeneratedKeyData(int type, int /*index*/, std::uint8_t* 
     der = privateKeyDer(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get());
   }
   const int result = qel::pki::copyToCaller(der, buffer, length);
-  wipe(der);
+  qel::pki::wipe(der);
   return result;
 }
 

@@ -30,6 +30,7 @@
 #include "x509/OpenSslSupport.h"
 
 using qel::pki::SecretBuffer;
+using qel::pki::wipe;
 using qel::x509::BioPtr;
 using KeyPtr = qel::x509::EvpPkeyPtr;
 using qel::x509::OpenSslFree;
@@ -145,16 +146,6 @@ int runKeyOp(EVP_PKEY* key, KeyOpInit init, KeyOp op, int padding, const Padding
                   op(ctx.get(), out, &length, in, static_cast<std::size_t>(inLength)) == 1;
   ERR_clear_error();
   return ok && length <= static_cast<std::size_t>(outSize) ? static_cast<int>(length) : 0;
-}
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 }  // namespace
