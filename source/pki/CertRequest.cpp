@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "pki/CallerBuffer.h"
 #include "pki/PublicKeyDer.h"
+#include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
 #include "x509/OpenSslSupport.h"
 
@@ -33,15 +35,6 @@ std::string bioContent(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
-int copyOut(const std::string& data, std::uint8_t* buffer, int* length) {
-  if (length == nullptr || buffer == nullptr || *length < 0 || static_cast<std::size_t>(*length) < data.size()) {
-    return 0;
-  }
-  data.copy(reinterpret_cast<char*>(buffer), data.size());
-  *length = static_cast<int>(data.size());
-  return 1;
 }
 
 }  // namespace
@@ -111,7 +104,7 @@ int CertRequest::Build(int keyNr, QelPkiSession* session, const EVP_MD* digest) 
   std::vector<std::uint8_t> publicKey(publicKeyRoom);
   int length = publicKeyRoom;
   int err = 0;
-  if (session->GetData(2, keyNr, publicKey.data(), &length, &err) == 0 ||
+  if (session->GetData(QelPkiInterface::dataPublicKey, keyNr, publicKey.data(), &length, &err) == 0 ||
       SetPublicKeyDer(publicKey.data(), length) == 0 || !applySubject()) {
     return 0;
   }
@@ -196,7 +189,7 @@ int CertRequest::Output(int format, std::uint8_t* buffer, int* length) {
     }
   }
   ERR_clear_error();
-  return !data.empty() ? copyOut(data, buffer, length) : 0;
+  return qel::pki::copyToCaller(data, buffer, length);
 }
 
 int CertRequest::GetResult(std::uint8_t* buffer, unsigned* length) {

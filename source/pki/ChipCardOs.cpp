@@ -12,12 +12,15 @@
 namespace {
 
 constexpr int errNoRandom = 81;
-constexpr int generatedPublicKey = 32;
-constexpr int generatedPrivateKey = 64;
 constexpr std::size_t nameSize = 50;
 constexpr int pinWorkSize = 200;
 constexpr int maxResponseLogBytes = 60;
 constexpr std::size_t maxLogLine = 254;
+
+// The data types of the interface's generated key.
+bool isGeneratedKeyData(int type) {
+  return type == QelPkiInterface::dataGeneratedPublicKey || type == QelPkiInterface::dataGeneratedPrivateKey;
+}
 
 // ISO 7816-4 commands whose data field is a PIN.
 bool carriesPin(const std::uint8_t* command, int length) {
@@ -100,14 +103,14 @@ int ChipCardOs::Reserved17(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*
 }
 
 int ChipCardOs::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
-  if (interface_ == nullptr || (type != generatedPublicKey && type != generatedPrivateKey)) {
+  if (interface_ == nullptr || !isGeneratedKeyData(type)) {
     return 0;
   }
   return interface_->GetGeneratedKeyData(type, index, buffer, length);
 }
 
 int ChipCardOs::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
-  if (interface_ == nullptr || (type != generatedPublicKey && type != generatedPrivateKey)) {
+  if (interface_ == nullptr || !isGeneratedKeyData(type)) {
     return 0;
   }
   return interface_->SetGeneratedKeyData(type, index, data, length);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
@@ -49,16 +50,16 @@ constexpr int direct = QelPkiManager::modeDirect;
 constexpr int reader = QelPkiManager::modeReader;
 
 const InterfaceRegistration interfaceTable[] = {
-    {0x2, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
-    {0x40, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
-    {0x20, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
-    {0x8, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
-    {0x4, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
-    {0x200, 9, "CSP", 5, direct, createUnsupported<csp>},
-    {0x400, 10, "Datev", 6, direct, createUnsupported<datev>},
-    {0x800, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
-    {0x2000, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
-    {0x4000, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
+    {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
+    {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
+    {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
+    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
+    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
+    {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
+    {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
+    {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
+    {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
+    {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
 };
 
 // ---- The chip-card drivers, in registration order (detection tries the last first)

@@ -25,6 +25,21 @@ x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length) {
   return key;
 }
 
+x509::EvpPkeyPtr decodeTokenPrivateKey(const std::uint8_t* der, int length) {
+  if (der == nullptr || length <= 0) {
+    return nullptr;
+  }
+  ERR_set_mark();
+  const unsigned char* p = der;
+  x509::EvpPkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
+  if (!key) {
+    p = der;
+    key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
+  }
+  ERR_pop_to_mark();
+  return key;
+}
+
 }  // namespace qel::pki
 
 int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max) {

@@ -1,5 +1,6 @@
-// The public-key encodings that tokens deliver for a key number: PKCS#1 RSAPublicKey for RSA
-// keys, SubjectPublicKeyInfo for EC keys.
+// The key encodings that tokens deliver and take for a key number: PKCS#1 RSAPublicKey for
+// RSA public keys, SubjectPublicKeyInfo for EC ones; PKCS#1 RSAPrivateKey and SEC 1
+// ECPrivateKey for private keys.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,11 @@ namespace qel::pki {
 
 // An RSAPublicKey, else an EC SubjectPublicKeyInfo; null for anything else.
 x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length);
+// An RSAPrivateKey, else an ECPrivateKey; null for anything else. Leaves no error queued.
+x509::EvpPkeyPtr decodeTokenPrivateKey(const std::uint8_t* der, int length);
 
 }  // namespace qel::pki
 
 // The DER of the EC key's curve OID into out; its length, or 0 for another key, a curve
 // without OID or when it does not fit max bytes.
 int GetEcCurveOidDer(const EVP_PKEY* key, std::uint8_t* out, unsigned max);
-
-namespace qel::pki {}  // namespace qel::pki

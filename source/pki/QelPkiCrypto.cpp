@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mivera/HMAC.h"
+#include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/QelPki.h"
@@ -78,16 +79,6 @@ EvpPkeyPtr certPublicKey(const std::uint8_t* der, int length) {
 }
 
 bool isRsa(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
-
-// data into out when it fits *outLen (the room on entry); *outLen is then its length.
-int copyOut(const std::uint8_t* data, std::size_t size, std::uint8_t* out, int* outLen) {
-  if (out == nullptr || outLen == nullptr || *outLen < 0 || static_cast<std::size_t>(*outLen) < size) {
-    return 0;
-  }
-  std::memcpy(out, data, size);
-  *outLen = static_cast<int>(size);
-  return 1;
-}
 
 // The RSA public-key operation with PKCS#1 v1.5 padding: encryption (type 2) or the
 // recovery of a signature's content (type 1). Empty on failure.
@@ -255,8 +246,7 @@ int QelPkiReadPemKeyFile(const char* path, const char* password, std::uint8_t* o
     return 0;
   }
   std::string der = qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PrivateKey);
-  const int result =
-      !der.empty() ? copyOut(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), out, outLen) : 0;
+  const int result = qel::pki::copyToCaller(der, out, outLen);
   OPENSSL_cleanse(der.data(), der.size());
   return result;
 }
@@ -287,7 +277,7 @@ int QelPkiGetRsaPublicKey(const std::uint8_t* certDer, int certLen, std::uint8_t
     return 0;
   }
   const std::string der = qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PublicKey);
-  return !der.empty() ? copyOut(reinterpret_cast<const std::uint8_t*>(der.data()), der.size(), out, outLen) : 0;
+  return qel::pki::copyToCaller(der, out, outLen);
 }
 
 int QelPkiRsaPublicDecrypt(const std::uint8_t* certDer, int certLen, const std::uint8_t* in, int inLen,
@@ -303,7 +293,7 @@ int QelPkiRsaPublicDecrypt(const std::uint8_t* certDer, int certLen, const std::
     return 0;
   }
   const std::vector<std::uint8_t> content = rsaPublic(key.get(), false, RSA_PKCS1_PADDING, in, inLen);
-  if (content.empty() || copyOut(content.data(), content.size(), out, &room) == 0) {
+  if (qel::pki::copyToCaller(content, out, &room) == 0) {
     return 0;
   }
   *outLen = room;
@@ -329,7 +319,7 @@ int QelPkiRsaPublicEncrypt(const std::uint8_t* certDer, int certLen, const std::
     return fail(err, errMissingArgument);
   }
   const std::vector<std::uint8_t> cipher = rsaPublic(key.get(), true, RSA_PKCS1_PADDING, in, inLen);
-  if (cipher.empty() || copyOut(cipher.data(), cipher.size(), out, &room) == 0) {
+  if (qel::pki::copyToCaller(cipher, out, &room) == 0) {
     return fail(err, errRsaOperation);
   }
   *outLen = room;

@@ -24,18 +24,6 @@ constexpr std::size_t cardNameSize = 64;
 // StopCommandWatchdog waits this long for the watchdog (30 steps of 100 ms).
 constexpr auto watchdogStopWait = std::chrono::milliseconds(3000);
 
-// Releases the interface lock at the end of a scope, also when a driver throws.
-class InterfaceLockRelease {
- public:
-  explicit InterfaceLockRelease(QelPkiInterface& owner) : owner_(owner) {}
-  InterfaceLockRelease(const InterfaceLockRelease&) = delete;
-  InterfaceLockRelease& operator=(const InterfaceLockRelease&) = delete;
-  ~InterfaceLockRelease() { owner_.InterfaceUnlock(); }
-
- private:
-  QelPkiInterface& owner_;
-};
-
 void copyName(const char* name, char* out) {
   const std::size_t length = std::min(std::strlen(name), cardNameSize - 1);
   std::memcpy(out, name, length);
@@ -61,10 +49,10 @@ QelPkiInterface::~QelPkiInterface() {
 template <class Call>
 QelPkiInterface::Forwarded QelPkiInterface::CallCardOs(Call&& call, int& result) {
   result = 0;
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return Forwarded::lockFailed;
   }
-  InterfaceLockRelease release(*this);
   const Forwarded forwarded = cardOs_ != nullptr ? Forwarded::called : Forwarded::noCardOs;
   if (cardOs_ != nullptr) {
     result = call(*cardOs_);
@@ -137,10 +125,10 @@ int QelPkiInterface::GetSerialNumber(char* out) {
 }
 
 int QelPkiInterface::IsCardInserted(int* inserted, char* name) {
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return 0;
   }
-  InterfaceLockRelease release(*this);
   if (inserted != nullptr) {
     *inserted = cardReady_;
   }

@@ -111,6 +111,25 @@ class QelPkiInterface {
 
   // ---- Used by the interfaces, their drivers and the library.
 
+  // Holds the interface lock for a scope, also when the scope is left by an exception;
+  // false when InterfaceLock failed.
+  class InterfaceGuard {
+   public:
+    explicit InterfaceGuard(QelPkiInterface& owner) : owner_(owner), locked_(owner.InterfaceLock() != 0) {}
+    InterfaceGuard(const InterfaceGuard&) = delete;
+    InterfaceGuard& operator=(const InterfaceGuard&) = delete;
+    ~InterfaceGuard() {
+      if (locked_) {
+        owner_.InterfaceUnlock();
+      }
+    }
+    explicit operator bool() const { return locked_; }
+
+   private:
+    QelPkiInterface& owner_;
+    bool locked_;
+  };
+
   QelPkiSession* GetSession() const { return session_; }
   ChipCardOs* GetCardOs() const { return cardOs_.get(); }
   const std::string& GetReaderName() const { return readerName_; }
@@ -146,6 +165,20 @@ class QelPkiInterface {
   // Cuts the key objects this interface handed out off it: from then on their private
   // operations fail. Runs before the interface goes away.
   void DetachKeyObjects();
+
+  // Data types of GetData and UpdateData that every interface shares.
+  static constexpr int dataCertificate = 1;
+  static constexpr int dataPublicKey = 2;  // PKCS#1 RSAPublicKey, or an EC SubjectPublicKeyInfo
+  static constexpr int dataPrivateKey = 4;
+  static constexpr int dataGeneratedPublicKey = 32;
+  static constexpr int dataGeneratedPrivateKey = 64;
+  // GetInfo types of a key: its size in bits, its type (keyTypeRsa or keyTypeEc).
+  static constexpr int infoKeyBits = 100;
+  static constexpr int infoKeyType = 101;
+  static constexpr int keyTypeRsa = 1;
+  static constexpr int keyTypeEc = 2;
+  // End-entity certificates are numbered from 0, CA certificates from this number on.
+  static constexpr int caNumberBase = 0x10000;
 
   static constexpr std::chrono::milliseconds statusPeriod{500};
   static constexpr std::chrono::milliseconds watchdogPeriod{80};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "pki/CallerBuffer.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -26,23 +27,11 @@ using qel::x509::X509Ptr;
 
 namespace {
 
-constexpr int infoKeyBits = 100;
-constexpr int infoKeyType = 101;
-constexpr int keyTypeRsa = 1;
-constexpr int keyTypeEc = 2;
-
-constexpr int dataPublicKey = 2;
-constexpr int dataCertificate = 1;
-constexpr int dataPrivateKey = 4;
-constexpr int dataGeneratedPublicKey = 32;
-constexpr int dataGeneratedPrivateKey = 64;
-
 constexpr unsigned copyCertificates = 0x1;
 constexpr unsigned copyPrivateKeys = 0x4;
 constexpr unsigned copyCaCertificates = 0x10;
 constexpr int copyEntries = 100;
-constexpr int caCertificateBase = 0x10000;
-constexpr int caCertificateEnd = 0x10100;
+constexpr int caCertificateEnd = QelPkiInterface::caNumberBase + 0x100;
 
 // Room for what tokens deliver.
 constexpr int publicKeyRoom = 2048;
@@ -69,7 +58,7 @@ KeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
   int length = publicKeyRoom;
   int err = 0;
   KeyPtr key;
-  if (token.GetData(dataPublicKey, certNr, buffer.data(), &length, &err) != 0 && length > 0 &&
+  if (token.GetData(QelPkiInterface::dataPublicKey, certNr, buffer.data(), &length, &err) != 0 && length > 0 &&
       length <= publicKeyRoom) {
     key = qel::pki::decodeTokenPublicKey(buffer.data(), length);
   } else {
@@ -111,23 +100,7 @@ int copyRange(QelPkiInterface& target, QelPkiSession& source, int type, int firs
   return result;
 }
 
-// The DER of a key into buffer when *length is large enough.
-int writeKeyDer(const std::string& der, std::uint8_t* buffer, int* length) {
-  if (der.empty() || buffer == nullptr || length == nullptr || *length < 0 ||
-      static_cast<std::size_t>(*length) < der.size()) {
-    return 0;
-  }
-  der.copy(reinterpret_cast<char*>(buffer), der.size());
-  *length = static_cast<int>(der.size());
-  return 1;
-}
-
 std::string privateKeyDer(const EVP_PKEY* key) { return qel::x509::toDer<EVP_PKEY>(key, i2d_PrivateKey); }
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
 
 }  // namespace
 
@@ -170,7 +143,8 @@ void QelPkiInterface::DetachKeyObjects() {
 }
 
 int QelPkiInterface::CopyEntryFrom(unsigned flags, QelPkiSession* source, int sourceIndex, int targetIndex) {
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return 1;
   }
   int result = 1;
@@ -185,12 +159,12 @@ int QelPkiInterface::CopyEntryFrom(unsigned flags, QelPkiSession* source, int so
     }
   }
   DropCardOsIfNotReady();
-  InterfaceUnlock();
   return result;
 }
 
 int QelPkiInterface::CopyAllFrom(unsigned flags, QelPkiSession* source) {
-  if (InterfaceLock() == 0) {
+  const InterfaceGuard lock(*this);
+  if (!lock) {
     return 1;
   }
   int result = source != nullptr ? 1 : 0;
@@ -202,11 +176,10 @@ int QelPkiInterface::CopyAllFrom(unsigned flags, QelPkiSession* source) {
       result = copyRange(*this, *source, dataCertificate, 0, copyEntries);
     }
     if ((flags & copyCaCertificates) != 0) {
-      result = copyRange(*this, *source, dataCertificate, caCertificateBase, caCertificateEnd);
+      result = copyRange(*this, *source, dataCertificate, caNumberBase, caCertificateEnd);
     }
   }
   DropCardOsIfNotReady();
-  InterfaceUnlock();
   return result;
 }
 
@@ -243,7 +216,7 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
   FreeSigningKey();
   const std::string der = signed_ ? qel::x509::toDer<X509_REQ>(request.get(), i2d_X509_REQ) : std::string();
   ERR_clear_error();
-  return writeKeyDer(der, buffer, length);
+  return qel::pki::copyToCaller(der, buffer, length);
 }
 
 int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength, int* err) {
@@ -322,23 +295,18 @@ int QelPkiInterface::GetGeneratedKeyData(int type, int /*index*/, std::uint8_t* 
   } else if (type == dataGeneratedPrivateKey) {
     der = privateKeyDer(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get());
   }
-  const int result = writeKeyDer(der, buffer, length);
-  wipe(der);
+  const int result = qel::pki::copyToCaller(der, buffer, length);
+  qel::pki::wipe(der);
   return result;
 }
 
 int QelPkiInterface::SetGeneratedKeyData(int type, int /*index*/, const std::uint8_t* der, int length) {
   FreeGeneratedKey();
-  if (type != dataGeneratedPrivateKey || der == nullptr || length <= 0) {
+  KeyPtr key = type == dataGeneratedPrivateKey ? qel::pki::decodeTokenPrivateKey(der, length) : nullptr;
+  if (!key) {
     return 0;
   }
-  ERR_set_mark();
-  const unsigned char* p = der;
-  generatedRsaKey_.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
-  if (!generatedRsaKey_) {
-    p = der;
-    generatedEcKey_.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
-  }
-  ERR_pop_to_mark();
-  return generatedRsaKey_ || generatedEcKey_ ? 1 : 0;
+  EvpPkeyPtr& held = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? generatedRsaKey_ : generatedEcKey_;
+  held.reset(key.release());
+  return 1;
 }

@@ -1,10 +1,11 @@
 // A byte buffer that holds a secret (a private key, a PIN) in the clear while it lives, and
-// is wiped when it goes.
+// is wiped when it goes; wipe for secrets held in strings and vectors.
 #pragma once
 
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qel::pki {
@@ -22,5 +23,16 @@ class SecretBuffer {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+// Overwrites the secret and empties it.
+inline void wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+inline void wipe(std::vector<std::uint8_t>& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 }  // namespace qel::pki

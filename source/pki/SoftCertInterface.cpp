@@ -17,9 +17,11 @@
 #include "mivera/Mivera.h"
 #include "pal/Exception.h"
 #include "pal/FileSystem.h"
+#include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/ProtectedKey.h"
+#include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
 #include "util/IniFile.h"
@@ -28,6 +30,7 @@
 #include "x509/OpenSslSupport.h"
 
 using qel::pki::SecretBuffer;
+using qel::pki::wipe;
 using qel::x509::BioPtr;
 using KeyPtr = qel::x509::EvpPkeyPtr;
 using qel::x509::OpenSslFree;
@@ -42,10 +45,6 @@ using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree<PKCS8_PRIV_KEY
 constexpr const char* prefix = "PKCS#12: ";
 constexpr const char* memoryName = "MEM";
 constexpr std::size_t pathSize = 256;
-constexpr int keyTypeRsa = 1;
-constexpr int keyTypeEc = 2;
-constexpr int dataGeneratedPublicKey = 32;
-constexpr int dataGeneratedPrivateKey = 64;
 constexpr int maxOutput = 2000;       // private-key results from this length on are refused
 constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
 constexpr std::size_t friendlyNameLength = 64;
@@ -56,19 +55,16 @@ std::atomic<int> stateChecks{0};
 
 int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
 
-// Copies bytes into the caller's buffer; too small a buffer gives *length = 0 and 0.
+// copyToCaller, but too small a buffer gives *length = 0.
 template <class Bytes>
 int writeOut(const Bytes& bytes, std::uint8_t* buffer, int* length) {
-  if (length == nullptr) {
-    return 0;
+  if (qel::pki::copyToCaller(bytes, buffer, length) != 0) {
+    return 1;
   }
-  if (buffer == nullptr || *length < 0 || static_cast<std::size_t>(*length) < bytes.size()) {
+  if (length != nullptr) {
     *length = 0;
-    return 0;
   }
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  *length = static_cast<int>(bytes.size());
-  return 1;
+  return 0;
 }
 
 // Encodes object into the caller's buffer when it fits; too small: *length = 0 and 0.
@@ -100,16 +96,16 @@ KeyPtr publicPart(const EVP_PKEY* key) {
 // A key kept in protected form, deciphered; null when it does not decipher.
 KeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
   const int length = static_cast<int>(protectedKey.size());
-  return KeyPtr(type == keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
+  return KeyPtr(type == QelPkiInterface::keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
                                    : DecodeProtectedEcKey(protectedKey.data(), length));
 }
 
 int keyType(const EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
-      return keyTypeRsa;
+      return QelPkiInterface::keyTypeRsa;
     case EVP_PKEY_EC:
-      return keyTypeEc;
+      return QelPkiInterface::keyTypeEc;
     default:
       return 0;
   }
@@ -117,7 +113,7 @@ int keyType(const EVP_PKEY* key) {
 
 // RSA: the key size in bytes times 8; EC: the bit length of the group order.
 int keyBits(const EVP_PKEY* key) {
-  return keyType(key) == keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
+  return keyType(key) == QelPkiInterface::keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
 }
 
 bool isPrivateKeyBlock(const char* name) { return std::string_view(name).ends_with("PRIVATE KEY"); }
@@ -150,34 +146,6 @@ int runKeyOp(EVP_PKEY* key, KeyOpInit init, KeyOp op, int padding, const Padding
                   op(ctx.get(), out, &length, in, static_cast<std::size_t>(inLength)) == 1;
   ERR_clear_error();
   return ok && length <= static_cast<std::size_t>(outSize) ? static_cast<int>(length) : 0;
-}
-
-// Runs InterfaceLock / InterfaceUnlock around a scope.
-class InterfaceGuard {
- public:
-  explicit InterfaceGuard(QelPkiInterface& owner) : owner_(owner), locked_(owner.InterfaceLock() != 0) {}
-  InterfaceGuard(const InterfaceGuard&) = delete;
-  InterfaceGuard& operator=(const InterfaceGuard&) = delete;
-  ~InterfaceGuard() {
-    if (locked_) {
-      owner_.InterfaceUnlock();
-    }
-  }
-  explicit operator bool() const { return locked_; }
-
- private:
-  QelPkiInterface& owner_;
-  bool locked_;
-};
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
 }
 
 }  // namespace
@@ -662,6 +630,27 @@ int SoftCertInterface::FindKey(int number) const {
   return -1;
 }
 
+const SoftCertInterface::KeySlot* SoftCertInterface::HeldKey(int number) const {
+  const int k = FindKey(number);
+  return k >= 0 ? &keys_[static_cast<std::size_t>(k)] : nullptr;
+}
+
+QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const {
+  if (slot == nullptr) {
+    *err = errNoKey;
+    return nullptr;
+  }
+  if (rsaOnly && slot->type != keyTypeRsa) {
+    *err = errNotRsa;
+    return nullptr;
+  }
+  EvpPkeyPtr key(privateKey(slot->protectedKey, slot->type).release());
+  if (!key) {
+    *err = errKeyDecipher;
+  }
+  return key;
+}
+
 int SoftCertInterface::FirstFreeKeySlot() const {
   const auto free = std::find_if(keys_.begin(), keys_.end(), [](const KeySlot& k) { return k.protectedKey.empty(); });
   return free != keys_.end() ? static_cast<int>(free - keys_.begin()) : -1;
@@ -752,14 +741,13 @@ int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
     case 102:
       answer = 1;
       break;
-    case 100:
-    case 101: {
-      const int k = FindKey(index);
-      if (k < 0) {
+    case infoKeyBits:
+    case infoKeyType: {
+      const KeySlot* key = HeldKey(index);
+      if (key == nullptr) {
         return 0;
       }
-      const KeySlot& key = keys_[static_cast<std::size_t>(k)];
-      answer = type == 100 ? key.bits : key.type;
+      answer = type == infoKeyBits ? key->bits : key->type;
       break;
     }
     case 300:
@@ -834,13 +822,12 @@ int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0 || keys_[static_cast<std::size_t>(k)].type != keyTypeRsa) {
-    return 0;
+  const KeySlot* slot = HeldKey(certNr);
+  if (slot == nullptr || slot->type != keyTypeRsa) {
+    return 0;  // without a code, unlike decryption and signing
   }
-  const KeyPtr key = privateKey(keys_[static_cast<std::size_t>(k)].protectedKey, keyTypeRsa);
+  const EvpPkeyPtr key = UnlockKey(slot, true, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   const int size = EVP_PKEY_get_size(key.get());
@@ -866,19 +853,8 @@ int SoftCertInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0) {
-    *err = errNoKey;
-    return 0;
-  }
-  const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
-  if (slot.type != keyTypeRsa) {
-    *err = errNotRsa;
-    return 0;
-  }
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+  const EvpPkeyPtr key = UnlockKey(HeldKey(certNr), true, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   const int padding =
@@ -908,19 +884,9 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
   if (!lock) {
     return 0;
   }
-  const int k = FindKey(certNr);
-  if (k < 0) {
-    *err = errNoKey;
-    return 0;
-  }
-  const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
-  if (slot.type != keyTypeRsa && slot.type != keyTypeEc) {
-    *err = errKeyOperation;
-    return 0;
-  }
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+  const KeySlot* slot = HeldKey(certNr);
+  const EvpPkeyPtr key = UnlockKey(slot, false, err);
   if (!key) {
-    *err = errKeyDecipher;
     return 0;
   }
   if (signature == nullptr || signatureLength == nullptr) {
@@ -928,7 +894,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     return 0;
   }
   int n = 0;
-  if (slot.type == keyTypeRsa) {
+  if (slot->type == keyTypeRsa) {
     const int size = EVP_PKEY_get_size(key.get());
     if (*signatureLength < size) {
       *err = errBufferTooSmall;
@@ -952,7 +918,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     const int derLength = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, 0, nullptr, hash, hashLength,
                                    der.data(), static_cast<int>(der.size()));
     const bool wantDer = params != nullptr && params->IsDerSignature();
-    const int half = (slot.bits + 7) / 8;
+    const int half = (slot->bits + 7) / 8;
     if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
       *err = errBufferTooSmall;
       return 0;
@@ -1009,16 +975,15 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
       return GetCert(index, buffer, length);
     case dataPublicKey:
     case dataPrivateKey: {
-      const int k = FindKey(index);
-      if (k < 0) {
+      const KeySlot* key = HeldKey(index);
+      if (key == nullptr) {
         return 0;
       }
-      const KeySlot& key = keys_[static_cast<std::size_t>(k)];
       if (type == dataPublicKey) {
-        return encodeOut<EVP_PKEY>(key.publicKey.get(), key.type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY, buffer,
-                                   length);
+        return encodeOut<EVP_PKEY>(key->publicKey.get(), key->type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY,
+                                   buffer, length);
       }
-      const KeyPtr plain = privateKey(key.protectedKey, key.type);
+      const KeyPtr plain = privateKey(key->protectedKey, key->type);
       return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
     }
     case dataGeneratedPublicKey:
@@ -1113,14 +1078,7 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
     Log(1, "SoftCert: updatePrivateKey Key exists");
     return 0;
   }
-  ERR_set_mark();
-  const unsigned char* p = data;
-  KeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
-  if (!key) {
-    p = data;
-    key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
-  }
-  ERR_pop_to_mark();
+  const KeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
   if (!key) {
     Log(1, "SoftCert: updatePrivateKey wrong format");
     return 0;

@@ -33,7 +33,6 @@ class SoftCertInterface : public QelPkiInterface {
  public:
   static constexpr int maxCerts = 25;
   static constexpr int maxKeys = 10;
-  static constexpr int caNumberBase = 0x10000;
 
   // Error codes.
   static constexpr int errWrongPin = 11;
@@ -49,10 +48,7 @@ class SoftCertInterface : public QelPkiInterface {
   static constexpr int errFileNotFound = 1001;
   static constexpr int errPkcs12Unreadable = 1002;
 
-  // Data types of GetData and UpdateData.
-  static constexpr int dataCertificate = 1;
-  static constexpr int dataPublicKey = 2;
-  static constexpr int dataPrivateKey = 4;
+  // Data type of GetData and UpdateData: the token as PKCS#12.
   static constexpr int dataPkcs12 = 0x10000;
 
   SoftCertInterface();
@@ -139,6 +135,11 @@ class SoftCertInterface : public QelPkiInterface {
   CertSlot* FirstCertWhere(const std::function<bool(const CertSlot&)>& test);
   int FindCert(int number);
   int FindKey(int number) const;
+  // The slot of the held key numbered number, or null.
+  const KeySlot* HeldKey(int number) const;
+  // The slot's key deciphered for one private-key operation; null with *err 53 when there is
+  // no slot, 54 when rsaOnly and the key is not RSA, 55 when it does not decipher.
+  EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;
   int FirstFreeKeySlot() const;
 
   void StorePin(const char* pin);

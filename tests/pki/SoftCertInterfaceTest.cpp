@@ -38,6 +38,7 @@ using qel::test::Key;
 using qel::test::Pkcs12Kind;
 using qel::test::PkiTestManager;
 using qel::test::TempDir;
+using qel::test::verifiesSha256;
 using namespace std::chrono_literals;
 
 constexpr int caBase = SoftCertInterface::caNumberBase;
@@ -122,28 +123,7 @@ std::string rawToDer(const std::string& raw) {
 
 // Signs data through the key object of the token, as the server's TLS context would.
 std::string signWithKeyObject(QelPkiSession& session, int certNr, const std::string& data) {
-  EVP_PKEY* key = session.GetSigningKey(certNr);
-  std::string sig(1024, '\0');
-  std::size_t size = sig.size();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                                 reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  ERR_clear_error();
-  sig.resize(ok ? size : 0);
-  return sig;
-}
-
-bool verifiesData(const Cert& cert, const std::string& data, const std::string& sig) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = !sig.empty() &&
-                  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  ERR_clear_error();
-  return ok;
+  return qel::test::signSha256(session.GetSigningKey(certNr), data);
 }
 
 // Lets the file writes of the process fail beyond a few bytes while it lives.
@@ -340,7 +320,7 @@ TEST_F(SoftCert, OpensEveryPkcs12VariantOpenSslReads) {
     const std::string second = cert(session, caBase + 1);
     EXPECT_TRUE((first == subCa().der() && second == root().der()) ||
                 (first == root().der() && second == subCa().der()));
-    EXPECT_TRUE(verifiesData(leaf, "hello", signWithKeyObject(session, 0, "hello")));
+    EXPECT_TRUE(verifiesSha256(leaf, "hello", signWithKeyObject(session, 0, "hello")));
   }
 }
 
@@ -435,7 +415,7 @@ TEST_F(SoftCert, ExportsThePkcs12AndItOpensAgain) {
   EXPECT_EQ(cert(reopened, 0), rsaLeaf().der());
   EXPECT_EQ(cert(reopened, caBase), subCa().der());
   EXPECT_EQ(cert(reopened, caBase + 1), root().der());
-  EXPECT_TRUE(verifiesData(rsaLeaf(), "data", signWithKeyObject(reopened, 0, "data")));
+  EXPECT_TRUE(verifiesSha256(rsaLeaf(), "data", signWithKeyObject(reopened, 0, "data")));
 
   // Too small a buffer gets nothing; so does a password without its terminator.
   EXPECT_EQ(data(session, SoftCertInterface::dataPkcs12, 0, std::string("abc") + '\0', 100), "");
@@ -481,7 +461,7 @@ TEST_F(SoftCert, PemFileWithTwoKeysIsSavedWithEncipheredKeysButNeverExportedAsPk
 
   QelPkiSession& reopened = openWithPin(saved, "newpw");
   EXPECT_EQ(cert(reopened, 1), ecLeaf().der());
-  EXPECT_TRUE(verifiesData(ecLeaf(), "data", signWithKeyObject(reopened, 1, "data")));
+  EXPECT_TRUE(verifiesSha256(ecLeaf(), "data", signWithKeyObject(reopened, 1, "data")));
 }
 
 TEST_F(SoftCert, PemKeysAreNeverWrittenWithoutPin) {
@@ -688,7 +668,7 @@ TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   ASSERT_EQ(update(session, SoftCertInterface::dataCertificate, 0, rsaLeaf().der()), 1);
   ASSERT_EQ(update(session, SoftCertInterface::dataCertificate, caBase, subCa().der()), 1);
   EXPECT_EQ(cert(session, 0), rsaLeaf().der());
-  EXPECT_TRUE(verifiesData(rsaLeaf(), "x", signWithKeyObject(session, 0, "x")));
+  EXPECT_TRUE(verifiesSha256(rsaLeaf(), "x", signWithKeyObject(session, 0, "x")));
   ASSERT_EQ(update(session, SoftCertInterface::dataCertificate, 0, ""), 1);
   EXPECT_EQ(cert(session, 0), "");
 }

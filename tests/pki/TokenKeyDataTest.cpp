@@ -22,7 +22,7 @@ using qel::test::Key;
 using qel::test::PKeyPtr;
 using qel::test::PkiTestManager;
 
-class TokenKeyData : public testing::Test {
+class TokenKeyData : public qel::test::FakeTokenTest {
  protected:
   // The generated key of the given data type (32 public, 64 private), or "".
   std::string generated(int type) {
@@ -34,9 +34,6 @@ class TokenKeyData : public testing::Test {
   }
 
   PkiTestManager manager_;  // catches the log
-  FakeTokenSession tokenSession_;
-  FakeToken* token_ = &tokenSession_.token();
-  QelPkiSession* session_ = &tokenSession_.session();
 };
 
 TEST_F(TokenKeyData, GenerateKeyPairTable) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -22,6 +21,8 @@ using qel::test::FakeToken;
 using qel::test::FakeTokenSession;
 using qel::test::Key;
 using qel::test::PKeyPtr;
+using qel::test::signSha256;
+using qel::test::verifiesSha256;
 using qel::test::SslCtxPtr;
 
 const Cert& root() {
@@ -39,33 +40,6 @@ PKeyPtr hold(EVP_PKEY* key) {
     EVP_PKEY_up_ref(key);
   }
   return PKeyPtr(key);
-}
-
-std::string sign(EVP_PKEY* key, const std::string& data, int padding = RSA_PKCS1_PADDING) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  std::string sig(512, '\0');
-  std::size_t size = sig.size();
-  const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-  const bool ok = EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key) == 1 &&
-                  (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, padding) > 0) &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                                 reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  ERR_clear_error();
-  sig.resize(ok ? size : 0);
-  return sig;
-}
-
-bool verifies(const Cert& cert, const std::string& data, const std::string& sig) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = !sig.empty() &&
-                  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  ERR_clear_error();
-  return ok;
 }
 
 class TokenKey : public qel::test::FakeTokenTest {};
@@ -151,8 +125,8 @@ TEST_F(TokenKey, EachKeyObjectSignsWithItsOwnNumber) {
 
   // The older object keeps signing with number 0 after the interface moved on to 1.
   const std::string data = "to be signed";
-  EXPECT_TRUE(verifies(first, data, sign(key0.get(), data)));
-  EXPECT_TRUE(verifies(second, data, sign(key1.get(), data)));
+  EXPECT_TRUE(verifiesSha256(first, data, signSha256(key0.get(), data)));
+  EXPECT_TRUE(verifiesSha256(second, data, signSha256(key1.get(), data)));
   const std::vector<FakeToken::PrivateOp> ops = token_->privateOps();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].certNr, 0);
@@ -166,9 +140,9 @@ TEST_F(TokenKey, KeyThatOutlivesItsInterfaceFailsCleanly) {
     token->token().add(0, cert);
     const PKeyPtr key = hold(token->session().GetSigningKey(0));
     ASSERT_NE(key, nullptr);
-    EXPECT_TRUE(verifies(cert, "x", sign(key.get(), "x")));
+    EXPECT_TRUE(verifiesSha256(cert, "x", signSha256(key.get(), "x")));
     token.reset();
-    EXPECT_EQ(sign(key.get(), "x"), "");
+    EXPECT_EQ(signSha256(key.get(), "x"), "");
   }
 }
 
@@ -215,9 +189,9 @@ TEST_F(TokenKey, OnlyPaddingsTheTokenCanDoReachIt) {
   ASSERT_NE(key, nullptr);
 
   // PSS is padded by OpenSSL and would reach the token as a raw operation: refused.
-  EXPECT_EQ(sign(key, "data", RSA_PKCS1_PSS_PADDING), "");
+  EXPECT_EQ(signSha256(key, "data", RSA_PKCS1_PSS_PADDING), "");
   EXPECT_TRUE(token_->privateOps().empty());
-  EXPECT_TRUE(verifies(cert, "data", sign(key, "data", RSA_PKCS1_PADDING)));
+  EXPECT_TRUE(verifiesSha256(cert, "data", signSha256(key, "data", RSA_PKCS1_PADDING)));
 
   struct Case {
     int padding;
@@ -250,7 +224,7 @@ TEST_F(TokenKey, OnlyPaddingsTheTokenCanDoReachIt) {
   }
 
   token_->failPrivateOps = true;
-  EXPECT_EQ(sign(key, "data"), "");
+  EXPECT_EQ(signSha256(key, "data"), "");
 }
 
 }  // namespace

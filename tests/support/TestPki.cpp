@@ -202,6 +202,34 @@ std::string takeOpenSslErrors() {
   return text.empty() ? "no OpenSSL error" : text;
 }
 
+std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
+  if (key == nullptr) {
+    return {};
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::string sig(1024, '\0');
+  std::size_t size = sig.size();
+  const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  const bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+                  (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, rsaPadding) > 0) &&
+                  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
+                                 reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  ERR_clear_error();
+  sig.resize(ok ? size : 0);
+  return sig;
+}
+
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const bool ok = ctx && !sig.empty() &&
+                  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 void loadLegacyProvider() {
   // Held until the process ends and unloaded then, so that the leak checker stays quiet.
   struct Providers {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -257,5 +258,11 @@ void loadLegacyProvider();
 
 // The OpenSSL error queue as text, emptying it.
 std::string takeOpenSslErrors();
+
+// A SHA-256 signature of data by key (an RSA key pads as asked); "" when there is no key or
+// signing fails.
+std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding = RSA_PKCS1_PADDING);
+// Whether sig is a SHA-256 signature of data by the certificate's key (RSA: PKCS#1 v1.5).
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig);
 
 }  // namespace qel::test
