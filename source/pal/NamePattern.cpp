@@ -4,18 +4,25 @@
 
 namespace qel::fs {
 
-NamePattern::NamePattern(std::string_view pattern) {
+namespace {
+
+std::string toGlob(std::string_view pattern) {
   if (pattern == "*.*") {
-    glob_ = "*";
-    return;
+    return "*";
   }
+  std::string glob;
   for (const char c : pattern) {
     if (c == '[' || c == ']' || c == '\\') {
-      glob_ += '\\';
+      glob += '\\';
     }
-    glob_ += c;
+    glob += c;
   }
+  return glob;
 }
+
+}  // namespace
+
+NamePattern::NamePattern(std::string_view pattern) : glob_(toGlob(pattern)) {}
 
 bool NamePattern::matches(const char* name) const { return ::fnmatch(glob_.c_str(), name, FNM_CASEFOLD) == 0; }
 
