@@ -1,5 +1,6 @@
 #include "support/LoopbackSocket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,16 +9,26 @@
 namespace qel::test {
 
 LoopbackSocket::LoopbackSocket(int port, bool anyAddress) {
+  bind(htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK), port);
+}
+
+LoopbackSocket::LoopbackSocket(const char* address, int port) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address, &parsed) == 1) bind(parsed.s_addr, port);
+}
+
+// address in network byte order.
+void LoopbackSocket::bind(std::uint32_t address, int port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-  socklen_t length = sizeof address;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  port_ = ntohs(address.sin_port);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = address;
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+  socklen_t length = sizeof local;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  port_ = ntohs(local.sin_port);
   bound_ = true;
 }
 

@@ -12,6 +12,8 @@ class LoopbackSocket {
   // Binds to the port (0: one the system picks) on 127.0.0.1, or on any address when
   // anyAddress is set. bound() tells whether that worked.
   explicit LoopbackSocket(int port = 0, bool anyAddress = false);
+  // Binds to the port on another address of the loopback network, such as "127.0.0.2".
+  LoopbackSocket(const char* address, int port);
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   ~LoopbackSocket();
@@ -27,6 +29,8 @@ class LoopbackSocket {
   std::optional<std::string> receive(int timeoutMs = 5000, int* fromPort = nullptr) const;
 
  private:
+  void bind(std::uint32_t address, int port);
+
   int fd_ = -1;
   int port_ = 0;
   bool bound_ = false;

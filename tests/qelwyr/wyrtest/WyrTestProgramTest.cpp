@@ -23,6 +23,9 @@ const std::string usage =
     "wyrtest tls10 [Username] [WYR Server] \n";
 
 constexpr int serverPort = 12521;
+// Another loopback address than 127.0.0.1: a client that did not send to the server its
+// command line names would miss this one.
+constexpr const char* serverAddress = "127.0.0.2";
 
 // The program is stopped by `timeout` should it wait for an answer that never comes.
 CliResult runWyrTest(const std::vector<std::string>& args) {
@@ -39,7 +42,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 // The server's port, for the runs that talk to a server; null when another process holds it.
 std::unique_ptr<LoopbackSocket> serverSocket() {
-  auto socket = std::make_unique<LoopbackSocket>(serverPort);
+  auto socket = std::make_unique<LoopbackSocket>(serverAddress, serverPort);
   return socket->bound() ? std::move(socket) : nullptr;
 }
 
@@ -85,12 +88,12 @@ TEST(WyrTestProgram, RunsTalkToTheServerNamedOnTheCommandLine) {
       server->sendTo(clientPort, EapTestClient::md5Answer(2, "secret", challenge->substr(6), "abc"));
       EXPECT_EQ(server->receive(10000), std::string("\x03\x03\x00\x05\x04", 5));
     });
-    const CliResult result = runWyrTest({"md5", "abc", "secret", "127.0.0.1"});
+    const CliResult result = runWyrTest({"md5", "abc", "secret", serverAddress});
     peer.join();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out,
               "\n"
-              "Send EAP Ident (abc) -> 127.0.0.1\n"
+              "Send EAP Ident (abc) -> 127.0.0.2\n"
               "Receive 8 bytes\n"
               "  code=response, id=1, len=8, type=MD5\n"
               "Send EAP MD5 Challange Request len=22\n"
@@ -116,10 +119,10 @@ TEST(WyrTestProgram, RunsTalkToTheServerNamedOnTheCommandLine) {
       EXPECT_EQ(hello->substr(19, 2), c.clientVersion);
       server->sendTo(clientPort, std::string("\x04\x03\x00\x05\x0d", 5));
     });
-    const CliResult result = runWyrTest({c.mode, "abc", "127.0.0.1"});
+    const CliResult result = runWyrTest({c.mode, "abc", serverAddress});
     peer.join();
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(result.out.starts_with("\nSend EAP Ident (abc) -> 127.0.0.1\n")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("\nSend EAP Ident (abc) -> 127.0.0.2\n")) << result.out;
     EXPECT_TRUE(result.out.ends_with("\n*** WYR failed ***\n")) << result.out;
   }
 }
