@@ -74,17 +74,19 @@ if command -v ss >/dev/null && ss -Hlun "sport = :$port" | grep -q .; then
   echo "Port $port is in use: the server waits for it and retries every second." >&2
 fi
 
+# Absolute, so that the commands work from another terminal whatever its directory.
+here=$(printf %q "$(pwd -P)/$demo")
 cat <<EOF
 
 The demo server runs below (Ctrl+C stops it). In another terminal, try:
 
-  $demo/wyrtest md5 $md5_user $md5_password 127.0.0.1
-  $demo/wyrtest md5 $md5_user wrong-password 127.0.0.1
-  $demo/wyrtest tls $tls_user 127.0.0.1
-  $demo/wyrtest tls10 $tls_user 127.0.0.1
+  $here/wyrtest md5 $md5_user $md5_password 127.0.0.1
+  $here/wyrtest md5 $md5_user wrong-password 127.0.0.1
+  $here/wyrtest tls $tls_user 127.0.0.1
+  $here/wyrtest tls10 $tls_user 127.0.0.1
 
 wyrtest accepts the server's certificate without verifying its chain (it prints the subject).
-The server's logs are in $demo/logs.
+The server's logs are in $here/logs.
 
 EOF
 cd "$demo"
