@@ -177,6 +177,20 @@ TEST_F(Start, AStartServesItsUsersWithTheSessionsCertificateAndWritesSecretsBack
   EXPECT_EQ(TempDir::read(dir_.file("qelwyr.conf")), stored);
 }
 
+TEST_F(Start, ListensOnTheConfiguredLocalAddressOnly) {
+  writePkcs12();
+  // A port that was free on 127.0.0.2 a moment ago.
+  const int port = LoopbackSocket("127.0.0.2", 0).port();
+  ASSERT_NE(port, 0);
+  const std::string listen = "LocalIpAddr=127.0.0.2\nPort=" + std::to_string(port) + "\n";
+  ASSERT_TRUE(start(std::string(pkcs12Here) + "LogLevel=2\n" + listen + users)) << console_;
+  EXPECT_EQ(console_, "Listen Port 127.0.0.2:" + std::to_string(port) + "\nStart WYR Listener\n");
+  // The server holds the port on 127.0.0.2 and leaves it free on 127.0.0.1, which a
+  // listener on every address would not.
+  EXPECT_FALSE(LoopbackSocket("127.0.0.2", port).bound());
+  EXPECT_TRUE(LoopbackSocket(port).bound());
+}
+
 TEST_F(Start, AStopDuringTheBindRetryEndsTheStartAsAStart) {
   writePkcs12();
   LoopbackSocket taken(0, true);
