@@ -140,6 +140,29 @@ TEST_F(Start, SyslogKeysThatAreMissingReadAsZero) {
   EXPECT_EQ(receiver.receive(0), std::nullopt);
 }
 
+TEST_F(Start, TracesReachSyslogWithTheirOwnSwitchAndFacility) {
+  writePkcs12();
+  LoopbackSocket receiver;
+  ASSERT_TRUE(receiver.bound());
+  const std::string syslog = "[Syslog]\nHost=127.0.0.1\nPort=" + std::to_string(receiver.port()) +
+                             "\nLogEnabled=1\nLogFacility=2\n";
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> datagrams;  // in the order sent
+  };
+  const Case cases[] = {
+      {"traces enabled", "TraceEnabled=1\nTraceFacility=3\n", {"<25>Listen Port 0", "<17>Start WYR Listener"}},
+      {"traces not enabled", "TraceFacility=3\n", {"<17>Start WYR Listener"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start(std::string(pkcs12Here) + "LogLevel=2\n" + users + syslog + c.keys)) << console_;
+    for (const std::string& datagram : c.datagrams) EXPECT_EQ(receiver.receive(), datagram);
+    EXPECT_EQ(receiver.receive(0), std::nullopt);
+  }
+}
+
 TEST_F(Start, AStartServesItsUsersWithTheSessionsCertificateAndWritesSecretsBackEnciphered) {
   writePkcs12();
   const std::string config = std::string(pkcs12Here) + "LogLevel=2\n" + users;
