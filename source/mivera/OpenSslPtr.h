@@ -1,0 +1,65 @@
+// The one owning pointer for OpenSSL objects: OpenSslPtr<T> frees its object with T's own
+// free function. A type the tree starts to own gets one line in the table below; code never
+// writes a deleter struct of its own.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace qel::mivera {
+
+template <class T>
+struct OpenSslFreeOf;  // one specialisation per type, below
+
+#define QEL_OPENSSL_FREE(Type, freeFunction)   \
+  template <>                                  \
+  struct OpenSslFreeOf<Type> {                 \
+    void operator()(Type* p) const noexcept {  \
+      freeFunction(p);                         \
+    }                                          \
+  };
+
+QEL_OPENSSL_FREE(BIO, BIO_free)
+QEL_OPENSSL_FREE(BIGNUM, BN_clear_free)
+QEL_OPENSSL_FREE(BN_CTX, BN_CTX_free)
+QEL_OPENSSL_FREE(EVP_PKEY, EVP_PKEY_free)
+QEL_OPENSSL_FREE(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
+QEL_OPENSSL_FREE(EVP_MD_CTX, EVP_MD_CTX_free)
+QEL_OPENSSL_FREE(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
+QEL_OPENSSL_FREE(EVP_MAC, EVP_MAC_free)
+QEL_OPENSSL_FREE(EVP_MAC_CTX, EVP_MAC_CTX_free)
+QEL_OPENSSL_FREE(EVP_RAND, EVP_RAND_free)
+QEL_OPENSSL_FREE(EVP_RAND_CTX, EVP_RAND_CTX_free)
+QEL_OPENSSL_FREE(ECDSA_SIG, ECDSA_SIG_free)
+QEL_OPENSSL_FREE(X509, X509_free)
+QEL_OPENSSL_FREE(X509_CRL, X509_CRL_free)
+QEL_OPENSSL_FREE(X509_REQ, X509_REQ_free)
+QEL_OPENSSL_FREE(X509_NAME, X509_NAME_free)
+QEL_OPENSSL_FREE(X509_STORE, X509_STORE_free)
+QEL_OPENSSL_FREE(X509_STORE_CTX, X509_STORE_CTX_free)
+QEL_OPENSSL_FREE(X509_EXTENSION, X509_EXTENSION_free)
+QEL_OPENSSL_FREE(SSL_CTX, SSL_CTX_free)
+QEL_OPENSSL_FREE(SSL, SSL_free)
+
+#undef QEL_OPENSSL_FREE
+
+template <class T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFreeOf<T>>;
+
+using BioPtr = OpenSslPtr<BIO>;
+using BignumPtr = OpenSslPtr<BIGNUM>;
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY>;
+using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX>;
+using X509Ptr = OpenSslPtr<X509>;
+using X509CrlPtr = OpenSslPtr<X509_CRL>;
+using SslCtxPtr = OpenSslPtr<SSL_CTX>;
+using SslPtr = OpenSslPtr<SSL>;
+
+}  // namespace qel::mivera

@@ -1,0 +1,50 @@
+// The error codes that the PKI library leaves in a caller's err output: every number once,
+// with one name. An interface or driver that reports a new code adds it here, in order.
+// (Session error texts are numbered separately: they are message numbers of the catalogue.)
+#pragma once
+
+namespace qel::pki {
+
+inline constexpr int errNotSupported = 1;
+inline constexpr int errWrongPin = 11;         // wrong PIN, or no PIN available
+inline constexpr int errPinLocked = 12;
+inline constexpr int errPinFailed = 13;        // another login or card failure
+inline constexpr int errPinLength = 14;        // PIN length outside the limits
+inline constexpr int errPinCheckFailed = 16;   // PIN check failed (DATEV card library)
+inline constexpr int errKeyOperation = 21;     // the private-key operation failed
+inline constexpr int errNoKeyEntry = 22;       // no key entry, or none matching
+inline constexpr int errAccessDenied = 23;
+inline constexpr int errReaderNotFound = 31;
+inline constexpr int errFunctionMissing = 32;  // a library lacks a function it must have
+inline constexpr int errTerminalInit = 33;     // the card terminal could not be started
+inline constexpr int errLibraryNotFound = 34;
+inline constexpr int errLibraryInit = 35;      // the library's start-up call failed
+inline constexpr int errFileType = 41;         // file type not supported
+inline constexpr int errKeyExists = 42;
+inline constexpr int errCardData = 52;         // the card's own data is missing or unusable
+inline constexpr int errNoKey = 53;            // no key with that number
+inline constexpr int errNotRsa = 54;
+inline constexpr int errKeyUnusable = 55;      // the key cannot be deciphered or used
+inline constexpr int errBadParameter = 56;     // missing argument, or parameters that do not fit
+inline constexpr int errBadCertificate = 61;   // certificate not decodable
+inline constexpr int errBadSignature = 62;
+inline constexpr int errNoPublicKey = 63;
+inline constexpr int errKeyType = 64;          // unsupported key type
+inline constexpr int errRsaOperation = 65;     // RSA public-key operation failed
+inline constexpr int errBufferTooSmall = 66;   // output does not fit, or no memory for it
+inline constexpr int errNoSession = 67;
+inline constexpr int errAlreadyStored = 68;
+inline constexpr int errKeyInUse = 69;
+inline constexpr int errNoCardConnection = 71;
+inline constexpr int errNoRandom = 81;
+inline constexpr int errNoCardOsForRandom = 82;
+inline constexpr int errRandomIncomplete = 83;
+inline constexpr int errNotFipsConform = 92;
+inline constexpr int errFileNotFound = 1001;
+inline constexpr int errPkcs12Unreadable = 1002;
+inline constexpr int errDigestInfoSha1 = 10001;  // digest algorithm mismatch, by algorithm
+inline constexpr int errDigestInfoSha256 = 10002;
+inline constexpr int errDigestInfoSha384 = 10003;
+inline constexpr int errDigestInfoSha512 = 10004;
+
+}  // namespace qel::pki
