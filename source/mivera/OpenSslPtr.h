@@ -3,10 +3,12 @@
 // writes a deleter struct of its own.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -26,6 +28,7 @@ struct OpenSslFreeOf;  // one specialisation per type, below
     }                                          \
   };
 
+QEL_OPENSSL_FREE(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free)
 QEL_OPENSSL_FREE(BIO, BIO_free)
 QEL_OPENSSL_FREE(BIGNUM, BN_clear_free)
 QEL_OPENSSL_FREE(BN_CTX, BN_CTX_free)
@@ -38,6 +41,8 @@ QEL_OPENSSL_FREE(EVP_MAC_CTX, EVP_MAC_CTX_free)
 QEL_OPENSSL_FREE(EVP_RAND, EVP_RAND_free)
 QEL_OPENSSL_FREE(EVP_RAND_CTX, EVP_RAND_CTX_free)
 QEL_OPENSSL_FREE(ECDSA_SIG, ECDSA_SIG_free)
+QEL_OPENSSL_FREE(OSSL_PARAM, OSSL_PARAM_free)
+QEL_OPENSSL_FREE(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free)
 QEL_OPENSSL_FREE(X509, X509_free)
 QEL_OPENSSL_FREE(X509_CRL, X509_CRL_free)
 QEL_OPENSSL_FREE(X509_REQ, X509_REQ_free)
