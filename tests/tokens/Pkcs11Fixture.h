@@ -107,46 +107,49 @@ class Pkcs11Test : public testing::Test {
     return session;
   }
 
-  static std::string cert(QelPkiSession& session, int number) {
-    std::vector<std::uint8_t> buffer(8192);
-    int length = static_cast<int>(buffer.size());
-    if (session.GetCert(number, buffer.data(), &length) == 0) {
-      return {};
-    }
-    return std::string(buffer.begin(), buffer.begin() + length);
-  }
-
-  static std::string publicKey(QelPkiSession& session, int number) {
-    std::vector<std::uint8_t> buffer(4096);
-    int length = static_cast<int>(buffer.size());
-    int err = 0;
-    if (session.GetData(QelPkiInterface::dataPublicKey, number, buffer.data(), &length, &err) == 0) {
-      return {};
-    }
-    return std::string(buffer.begin(), buffer.begin() + length);
-  }
-
-  static int info(QelPkiSession& session, int type, int index = 0) {
-    int value = -1;
-    int length = sizeof value;
-    return session.GetInfo(type, index, &value, &length) != 0 ? value : -1;
-  }
-
   SoftHsm hsm_;
   Pkcs11Shim shim_;
   PkiTestManager manager_;
 };
 
-// ---- Keys and certificates of the tests
+// ---- What a session answers, in the forms the tests compare ("" or -1: nothing).
+
+inline std::string tokenCert(QelPkiSession& session, int number) {
+  std::vector<std::uint8_t> buffer(8192);
+  int length = static_cast<int>(buffer.size());
+  if (session.GetCert(number, buffer.data(), &length) == 0) {
+    return {};
+  }
+  return std::string(buffer.begin(), buffer.begin() + length);
+}
+
+inline std::string tokenPublicKey(QelPkiSession& session, int number) {
+  std::vector<std::uint8_t> buffer(4096);
+  int length = static_cast<int>(buffer.size());
+  int err = 0;
+  if (session.GetData(QelPkiInterface::dataPublicKey, number, buffer.data(), &length, &err) == 0) {
+    return {};
+  }
+  return std::string(buffer.begin(), buffer.begin() + length);
+}
+
+inline int tokenInfo(QelPkiSession& session, int type, int index = 0) {
+  int value = -1;
+  int length = sizeof value;
+  return session.GetInfo(type, index, &value, &length) != 0 ? value : -1;
+}
+
+// ---- Keys and certificates of the tests (EC keys where any key does: RSA keys are slow to
+// make, and every test is a process of its own)
 
 inline const Cert& rootCa() {
-  static const Cert cert = CertBuilder().subject("/CN=Token Root").ca().key(Key::sharedRsa(1)).build();
+  static const Cert cert = CertBuilder().subject("/CN=Token Root").ca().key(Key::sharedEc(5)).build();
   return cert;
 }
 
 inline const Cert& subCa() {
   static const Cert cert =
-      CertBuilder().subject("/CN=Token Sub CA").ca().issuedBy(rootCa()).key(Key::sharedRsa(2)).serial(2).build();
+      CertBuilder().subject("/CN=Token Sub CA").ca().issuedBy(rootCa()).key(Key::sharedEc(6)).serial(2).build();
   return cert;
 }
 

@@ -28,6 +28,9 @@ using qel::test::Pkcs11Test;
 using qel::test::PkiTestManager;
 using qel::test::rootCa;
 using qel::test::SessionPtr;
+using qel::test::tokenCert;
+using qel::test::tokenInfo;
+using qel::test::tokenPublicKey;
 using qel::test::SoftHsm;
 using qel::test::StateLog;
 using qel::test::subCa;
@@ -247,14 +250,14 @@ TEST_F(Pkcs11Test, RemovalClearsTheTokenAndReinsertionReopensIt) {
   }
   SessionPtr session = openToken();
   ManualPkcs11& watched = interface(*session);
-  ASSERT_FALSE(cert(*session, 0).empty());
+  ASSERT_FALSE(tokenCert(*session, 0).empty());
 
   shim_.slotFlags(0, CKF_TOKEN_PRESENT);
   watched.watch();
   EXPECT_EQ(StateLog::heard(), (std::vector<int>{1, 0}));
   EXPECT_FALSE(tokenReady(*session));
-  EXPECT_EQ(cert(*session, 0), "");
-  EXPECT_EQ(info(*session, QelPkiInterface::infoKeyBits, 0), -1);
+  EXPECT_EQ(tokenCert(*session, 0), "");
+  EXPECT_EQ(tokenInfo(*session, QelPkiInterface::infoKeyBits, 0), -1);
   EXPECT_TRUE(PkiTestManager::logged("1: PKCS11: Token gezogen"));
   EXPECT_EQ(shim_.count("C_CloseSession"), 1);
 
@@ -267,9 +270,9 @@ TEST_F(Pkcs11Test, RemovalClearsTheTokenAndReinsertionReopensIt) {
   EXPECT_EQ(StateLog::heard(), (std::vector<int>{1, 0, 1}));
   EXPECT_TRUE(tokenReady(*session));
   // The PIN went with the token: a login is needed again before the certificates are read.
-  EXPECT_EQ(cert(*session, 0), "");
+  EXPECT_EQ(tokenCert(*session, 0), "");
   ASSERT_EQ(session->CheckPin(0, SoftHsm::userPin, nullptr), 1);
-  EXPECT_EQ(cert(*session, 0), leaf.der());
+  EXPECT_EQ(tokenCert(*session, 0), leaf.der());
 }
 
 // The interface as registered, its status thread turning every millisecond.
@@ -390,7 +393,7 @@ TEST_F(Pkcs11Quirk, ProtectedAuthenticationPathLogsInThroughThePinPadExceptUnder
     int pinPad = -1;
     session->IsPinPadReader(&pinPad);
     EXPECT_EQ(pinPad, c.pinPad);
-    EXPECT_EQ(cert(*session, 0).empty(), !c.certificatesAtOpen);
+    EXPECT_EQ(tokenCert(*session, 0).empty(), !c.certificatesAtOpen);
     EXPECT_EQ(session->CheckPin(0, SoftHsm::userPin, nullptr), 1);
     EXPECT_EQ(shim_.lastLoginHadPin(), c.loginHadPin);
     int enterPin = -1;
@@ -409,7 +412,7 @@ TEST_F(Pkcs11Test, ManufacturerThatWantsCertificatesAtOpen) {
   shim_.manufacturer("KOBIL Systems");
   SessionPtr session = open();
   interface(*session).watch();
-  EXPECT_EQ(cert(*session, 0), leaf.der());
+  EXPECT_EQ(tokenCert(*session, 0), leaf.der());
 }
 
 TEST_F(Pkcs11Test, ChangePinAndUnblockPin) {
@@ -433,7 +436,7 @@ TEST_F(Pkcs11Test, InitTokenChecksThePinLengthsAndStartsAfresh) {
     access.addKey("C1", Key::sharedRsa(0));
   }
   SessionPtr session = openToken();
-  ASSERT_FALSE(cert(*session, 0).empty());
+  ASSERT_FALSE(tokenCert(*session, 0).empty());
   struct Case {
     std::string userPin;
     std::string soPin;
@@ -452,14 +455,14 @@ TEST_F(Pkcs11Test, InitTokenChecksThePinLengthsAndStartsAfresh) {
     EXPECT_EQ(err, qel::pki::errPinLength);
     EXPECT_STREQ(session->GetErrorText(), c.errorText);
   }
-  EXPECT_FALSE(cert(*session, 0).empty());
+  EXPECT_FALSE(tokenCert(*session, 0).empty());
 
   int err = 0;
   ASSERT_EQ(session->InitToken(0, "24680", SoftHsm::soPin, &err), 1);
-  EXPECT_EQ(cert(*session, 0), "");
+  EXPECT_EQ(tokenCert(*session, 0), "");
   EXPECT_EQ(session->CheckPin(0, SoftHsm::userPin, &err), 0);
   EXPECT_EQ(session->CheckPin(0, "24680", &err), 1);
-  EXPECT_EQ(cert(*session, 0), "");
+  EXPECT_EQ(tokenCert(*session, 0), "");
   SoftHsm::Access access;
   EXPECT_TRUE(access.objects(CKO_CERTIFICATE).empty());
 }
@@ -493,9 +496,9 @@ TEST_F(Pkcs11Test, TokenInformation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(info(*session, c.type, c.index), c.value);
+    EXPECT_EQ(tokenInfo(*session, c.type, c.index), c.value);
   }
-  EXPECT_GT(info(*session, Pkcs11Interface::infoMaxRsaBits), 2048);
+  EXPECT_GT(tokenInfo(*session, Pkcs11Interface::infoMaxRsaBits), 2048);
   // Integer answers need room for an integer.
   int value = 0;
   int length = 2;
@@ -525,20 +528,20 @@ TEST_F(Pkcs11Test, CertificatesAndKeysAreNumbered) {
     access.addKey("K", lone);
   }
   SessionPtr session = openToken();
-  EXPECT_EQ(cert(*session, 0), leaf.der());
-  EXPECT_EQ(cert(*session, 1), "");
-  const std::set<std::string> cas{cert(*session, caBase), cert(*session, caBase + 1)};
+  EXPECT_EQ(tokenCert(*session, 0), leaf.der());
+  EXPECT_EQ(tokenCert(*session, 1), "");
+  const std::set<std::string> cas{tokenCert(*session, caBase), tokenCert(*session, caBase + 1)};
   EXPECT_EQ(cas, (std::set<std::string>{rootCa().der(), subCa().der()}));
-  EXPECT_EQ(cert(*session, caBase + 2), "");
+  EXPECT_EQ(tokenCert(*session, caBase + 2), "");
 
   // Keys: the leaf's as 0, the root's under the root's number, the lone key after the
   // highest number.
-  const int rootNumber = cert(*session, caBase) == rootCa().der() ? caBase : caBase + 1;
-  EXPECT_EQ(publicKey(*session, 0), qel::test::tokenPublicKeyDer(leaf.key()));
-  EXPECT_EQ(publicKey(*session, rootNumber), qel::test::tokenPublicKeyDer(rootCa().key()));
-  EXPECT_EQ(publicKey(*session, caBase + 2), qel::test::tokenPublicKeyDer(lone));
-  EXPECT_EQ(info(*session, QelPkiInterface::infoKeyType, caBase + 2), QelPkiInterface::keyTypeEc);
-  EXPECT_EQ(publicKey(*session, 1), "");
+  const int rootNumber = tokenCert(*session, caBase) == rootCa().der() ? caBase : caBase + 1;
+  EXPECT_EQ(tokenPublicKey(*session, 0), qel::test::tokenPublicKeyDer(leaf.key()));
+  EXPECT_EQ(tokenPublicKey(*session, rootNumber), qel::test::tokenPublicKeyDer(rootCa().key()));
+  EXPECT_EQ(tokenPublicKey(*session, caBase + 2), qel::test::tokenPublicKeyDer(lone));
+  EXPECT_EQ(tokenInfo(*session, QelPkiInterface::infoKeyType, caBase + 2), QelPkiInterface::keyTypeEc);
+  EXPECT_EQ(tokenPublicKey(*session, 1), "");
 }
 
 TEST_F(Pkcs11Test, KeysAloneAreNumberedFromZero) {
@@ -548,7 +551,7 @@ TEST_F(Pkcs11Test, KeysAloneAreNumberedFromZero) {
     access.addKey("B", Key::sharedEc(0));
   }
   SessionPtr session = openToken();
-  const std::set<std::string> keys{publicKey(*session, 0), publicKey(*session, 1)};
+  const std::set<std::string> keys{tokenPublicKey(*session, 0), tokenPublicKey(*session, 1)};
   EXPECT_EQ(keys, (std::set<std::string>{qel::test::tokenPublicKeyDer(Key::sharedRsa(0)),
                                          qel::test::tokenPublicKeyDer(Key::sharedEc(0))}));
   EXPECT_STREQ(session->GetErrorText(), "PKCS#11: Private Key not found!");
@@ -580,7 +583,7 @@ TEST_F(Pkcs11Test, CertificateValuesFromTheTokenAreNotTrusted) {
       access.addCertificate("C1", c.value);
     }
     SessionPtr session = openToken();
-    EXPECT_EQ(cert(*session, 0), c.kept);
+    EXPECT_EQ(tokenCert(*session, 0), c.kept);
     session.reset();
     SoftHsm::Access access;
     for (const SoftHsm::Object& object : access.objects(CKO_CERTIFICATE)) {
@@ -598,9 +601,9 @@ TEST_F(Pkcs11Test, AttributesTooLongForTheirFieldsAreRefusedOrDropped) {
     access.addCertificate(std::string(64, 'i'), rootCa().der());  // fits
   }
   SessionPtr session = openToken();
-  EXPECT_EQ(cert(*session, 0), der);
-  EXPECT_EQ(cert(*session, 1), "");
-  EXPECT_EQ(cert(*session, caBase), rootCa().der());
+  EXPECT_EQ(tokenCert(*session, 0), der);
+  EXPECT_EQ(tokenCert(*session, 1), "");
+  EXPECT_EQ(tokenCert(*session, caBase), rootCa().der());
 }
 
 TEST_F(Pkcs11Test, GetCertAndGetIssuerCert) {

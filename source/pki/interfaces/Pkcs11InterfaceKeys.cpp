@@ -193,7 +193,8 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
   if (hash == nullptr || hashLength < 0 || signature == nullptr || *signatureLength < 0) {
     return 0;
   }
-  CK_ULONG length = static_cast<CK_ULONG>(*signatureLength);
+  const int capacity = *signatureLength;
+  CK_ULONG length = static_cast<CK_ULONG>(capacity);
   bool ecdsa = false;
   {
     const InterfaceGuard lock(*this);
@@ -245,11 +246,11 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
   }
   if (ecdsa) {
     // The token signs r | s; the caller may want DER, within its capacity.
-    const std::vector<std::uint8_t> raw(signature, signature + std::min<CK_ULONG>(length, *signatureLength));
+    const std::vector<std::uint8_t> raw(signature, signature + std::min<CK_ULONG>(length, capacity));
     EcDsaSignConverter converter(raw.data(), static_cast<unsigned>(raw.size()), false);
     unsigned converted = 0;
     if (converter.getSignature(params != nullptr && params->IsDerSignature(), signature, &converted,
-                               static_cast<unsigned>(*signatureLength), static_cast<int>(raw.size() / 2)) == 0) {
+                               static_cast<unsigned>(capacity), static_cast<int>(raw.size() / 2)) == 0) {
       Log(1, "CNG: EcDsaSignConverter getSignature failed");
       return 0;
     }
