@@ -26,12 +26,15 @@ namespace {
 
 using qel::test::Cert;
 using qel::test::CertBuilder;
+using qel::test::ecdsaRawToDer;
 using qel::test::Key;
 using qel::test::leafCert;
 using qel::test::Pkcs11Test;
 using qel::test::PkiTestManager;
 using qel::test::rootCa;
 using qel::test::SessionPtr;
+using qel::test::sha256;
+using qel::test::sha256DigestInfo;
 using qel::test::tokenCert;
 using qel::test::tokenInfo;
 using qel::test::tokenPublicKey;
@@ -42,40 +45,10 @@ using qel::test::tokenPublicKeyDer;
 
 constexpr int caBase = QelPkiInterface::caNumberBase;
 
-std::string sha256(const std::string& data) {
-  unsigned char md[32];
-  EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
 std::string sha1(const std::string& data) {
   unsigned char md[20];
   EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha1(), nullptr);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-// The DigestInfo of a SHA-256 hash, as TLS hands it to an RSA token.
-std::string digestInfo(const std::string& hash) {
-  static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  return std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + hash;
-}
-
-// r | s as a DER ECDSA signature; empty for an odd length.
-std::string rawToDer(const std::string& raw) {
-  if (raw.empty() || raw.size() % 2 != 0) {
-    return {};
-  }
-  const int half = static_cast<int>(raw.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(p, half, nullptr), BN_bin2bn(p + half, half, nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return out;
 }
 
 using EvpPkeyHolder = qel::test::PKeyPtr;
@@ -138,14 +111,6 @@ int numberOf(QelPkiSession& session, const Cert& cert) {
     }
   }
   return -1;
-}
-
-std::string privateDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PrivateKey(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  return out;
 }
 
 int update(QelPkiSession& session, int type, int number, const std::string& data) {
@@ -266,7 +231,7 @@ TEST_F(Pkcs11Keys, SignaturesVerify) {
     bool raw;  // r | s
   };
   const Case cases[] = {
-      {"RSA PKCS#1", rsa_, digestInfo(hash), nullptr, rsaLeaf_.key().get(), Form::pkcs1, nullptr, false},
+      {"RSA PKCS#1", rsa_, sha256DigestInfo(hash), nullptr, rsaLeaf_.key().get(), Form::pkcs1, nullptr, false},
       {"RSA PSS SHA-256", rsa_, hash, &pss256, rsaLeaf_.key().get(), Form::pss, EVP_sha256(), false},
       {"RSA PSS SHA-1", rsa_, sha1(data), &pss1, rsaLeaf_.key().get(), Form::pss, EVP_sha1(), false},
       {"ECDSA r | s", ec_, hash, nullptr, ecLeaf_.key().get(), Form::ecdsa, nullptr, true},
@@ -282,12 +247,12 @@ TEST_F(Pkcs11Keys, SignaturesVerify) {
     if (c.raw) {
       EXPECT_EQ(s.signature.size(), 64u);
     }
-    EXPECT_TRUE(verifies(c.key, c.input, c.raw ? rawToDer(s.signature) : s.signature, c.form, c.md));
+    EXPECT_TRUE(verifies(c.key, c.input, c.raw ? ecdsaRawToDer(s.signature) : s.signature, c.form, c.md));
   }
 }
 
 TEST_F(Pkcs11Keys, RsaPrivateEncryptSignsTheInputAsItIs) {
-  const std::string input = digestInfo(sha256("tls"));
+  const std::string input = sha256DigestInfo(sha256("tls"));
   std::vector<std::uint8_t> out(256);
   int length = static_cast<int>(out.size());
   int err = -1;
@@ -333,7 +298,7 @@ TEST_F(Pkcs11Keys, SigningRefusedBeforeTheToken) {
 }
 
 TEST_F(Pkcs11Keys, LoginAgainWhenTheTokenAsksForIt) {
-  const std::string input = digestInfo(sha256("again"));
+  const std::string input = sha256DigestInfo(sha256("again"));
   struct Case {
     const char* what;
     int refusals;
@@ -365,7 +330,7 @@ TEST_F(Pkcs11Keys, WithoutACachedPinThePinPadLogsInAgain) {
   SessionPtr padded = openToken();
   shim_.clearCalls();
   shim_.force("C_Sign", CKR_USER_NOT_LOGGED_IN);
-  const std::string input = digestInfo(sha256("pad"));
+  const std::string input = sha256DigestInfo(sha256("pad"));
   const Signed s = sign(*padded, numberOf(*padded, rsaLeaf_), input);
   ASSERT_EQ(s.result, 1);
   EXPECT_EQ(shim_.count("C_Login"), 1);
@@ -375,12 +340,12 @@ TEST_F(Pkcs11Keys, WithoutACachedPinThePinPadLogsInAgain) {
 
 TEST_F(Pkcs11Keys, LostSessionReportsTheTokenGoneAndTheWatchReopensIt) {
   shim_.force("C_SignInit", CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(sign(*session_, rsa_, digestInfo(sha256("lost"))).result, 0);
+  EXPECT_EQ(sign(*session_, rsa_, sha256DigestInfo(sha256("lost"))).result, 0);
   EXPECT_EQ(StateLog::heard(), (std::vector<int>{1, 0}));
   interface(*session_).watch();
   EXPECT_EQ(StateLog::heard(), (std::vector<int>{1, 0, 1}));
   ASSERT_EQ(session_->CheckPin(0, SoftHsm::userPin, nullptr), 1);
-  EXPECT_EQ(sign(*session_, rsa_, digestInfo(sha256("found"))).result, 1);
+  EXPECT_EQ(sign(*session_, rsa_, sha256DigestInfo(sha256("found"))).result, 1);
 }
 
 TEST_F(Pkcs11Keys, BuffersOneByteShort) {
@@ -398,11 +363,11 @@ TEST_F(Pkcs11Keys, BuffersOneByteShort) {
   }
 
   // A signature that does not fit fails, and leaves nothing behind for the next one.
-  const std::string input = digestInfo(sha256("short"));
+  const std::string input = sha256DigestInfo(sha256("short"));
   EXPECT_EQ(sign(*session_, rsa_, input, nullptr, 255).result, 0);
   const Signed next = sign(*session_, ec_, sha256("next"));
   ASSERT_EQ(next.result, 1);
-  EXPECT_TRUE(verifies(ecLeaf_.key().get(), sha256("next"), rawToDer(next.signature), Form::ecdsa));
+  EXPECT_TRUE(verifies(ecLeaf_.key().get(), sha256("next"), ecdsaRawToDer(next.signature), Form::ecdsa));
   // DER needs more room than r | s.
   const PaddingParams der = derSignature();
   EXPECT_EQ(sign(*session_, ec_, sha256("short"), &der, 64).result, 0);
@@ -465,7 +430,7 @@ TEST_F(Pkcs11Keys, Decryption) {
   EXPECT_EQ(decrypt(*session_, rsa_, cipher, 10).result, 0);
   const Signed s = sign(*session_, ec_, sha256("after a decryption"));
   ASSERT_EQ(s.result, 1);
-  EXPECT_TRUE(verifies(ecLeaf_.key().get(), sha256("after a decryption"), rawToDer(s.signature), Form::ecdsa));
+  EXPECT_TRUE(verifies(ecLeaf_.key().get(), sha256("after a decryption"), ecdsaRawToDer(s.signature), Form::ecdsa));
 }
 
 // ---- Public keys
@@ -513,7 +478,7 @@ TEST_F(Pkcs11Test, GeneratedKeysReplaceTheKeyOfTheirNumber) {
     const std::string hash = sha256("generated");
     const Signed s = sign(*session, 0, hash);
     ASSERT_EQ(s.result, 1);
-    EXPECT_TRUE(verifies(decodePublicKey(generated).get(), hash, rawToDer(s.signature), Form::ecdsa));
+    EXPECT_TRUE(verifies(decodePublicKey(generated).get(), hash, ecdsaRawToDer(s.signature), Form::ecdsa));
     previous = generated;
   }
   session.reset();
@@ -531,10 +496,10 @@ TEST_F(Pkcs11Test, GeneratedKeysReplaceTheKeyOfTheirNumber) {
 TEST_F(Pkcs11Test, KeyAndCertificateRoundTrip) {
   const Cert leaf = leafCert(Key::sharedRsa(0), "written.example", 10);
   SessionPtr session = openToken();
-  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 0, privateDer(leaf.key())), 1);
+  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 0, leaf.key().privateDer()), 1);
   ASSERT_EQ(update(*session, QelPkiInterface::dataCertificate, 0, leaf.der() + "trailing"), 1);
   EXPECT_EQ(tokenCert(*session, 0), leaf.der());
-  const std::string input = digestInfo(sha256("round trip"));
+  const std::string input = sha256DigestInfo(sha256("round trip"));
   const Signed s = sign(*session, 0, input);
   ASSERT_EQ(s.result, 1);
   EXPECT_TRUE(verifies(leaf.key().get(), input, s.signature, Form::pkcs1));
@@ -561,11 +526,11 @@ TEST_F(Pkcs11Test, PrivateKeysWrittenToTheToken) {
   SessionPtr session = openToken();
   const Key rsa = Key::sharedRsa(0);
   const Key ec = Key::sharedEc(0);
-  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 0, privateDer(rsa)), 1);
-  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 1, privateDer(ec)), 1);
+  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 0, rsa.privateDer()), 1);
+  ASSERT_EQ(update(*session, QelPkiInterface::dataPrivateKey, 1, ec.privateDer()), 1);
   EXPECT_EQ(tokenPublicKey(*session, 0), tokenPublicKeyDer(rsa));
   EXPECT_EQ(tokenPublicKey(*session, 1), tokenPublicKeyDer(ec));
-  const std::string input = digestInfo(sha256("written"));
+  const std::string input = sha256DigestInfo(sha256("written"));
   const Signed s = sign(*session, 0, input);
   ASSERT_EQ(s.result, 1);
   EXPECT_TRUE(verifies(rsa.get(), input, s.signature, Form::pkcs1));
@@ -627,7 +592,7 @@ TEST_F(Pkcs11Test, BadInputKeepsWhatIsOnTheToken) {
        [&](QelPkiSession& s) { return update(s, QelPkiInterface::dataPrivateKey, 1, madeUpRsaKey(1025)); },
        "1: PKCS11: Update RSA key. Private key too large 1025"},
       {"a private key over a certificate",
-       [&](QelPkiSession& s) { return update(s, QelPkiInterface::dataPrivateKey, 0, privateDer(Key::sharedEc(1))); },
+       [&](QelPkiSession& s) { return update(s, QelPkiInterface::dataPrivateKey, 0, Key::sharedEc(1).privateDer()); },
        "1: PKCS11: updatePrivKey Private Key + Certifikate exists"},
       {"a key parameter block that does not decode",
        [&](QelPkiSession& s) {
@@ -684,7 +649,7 @@ TEST_F(Pkcs11Test, RsaKeyGeneratedOnTheToken) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(key, nullptr);
-  const std::string input = digestInfo(sha256("on the token"));
+  const std::string input = sha256DigestInfo(sha256("on the token"));
   const Signed s = sign(*session, 5, input);
   EXPECT_TRUE(verifies(key, input, s.signature, Form::pkcs1));
   EVP_PKEY_free(key);
@@ -702,9 +667,9 @@ TEST_F(Pkcs11Keys, TwoSessionsShareTheModuleAndSignAtOnce) {
   const auto signMany = [&](QelPkiSession& session, int number, const Key& key, Form form) {
     for (int i = 0; i < 25; ++i) {
       const std::string hash = sha256("round " + std::to_string(i));
-      const std::string input = form == Form::pkcs1 ? digestInfo(hash) : hash;
+      const std::string input = form == Form::pkcs1 ? sha256DigestInfo(hash) : hash;
       const Signed s = sign(session, number, input);
-      const std::string sig = form == Form::ecdsa ? rawToDer(s.signature) : s.signature;
+      const std::string sig = form == Form::ecdsa ? ecdsaRawToDer(s.signature) : s.signature;
       if (s.result != 1 || !verifies(key.get(), input, sig, form)) {
         ++failures;
       }
@@ -720,7 +685,7 @@ TEST_F(Pkcs11Keys, TwoSessionsShareTheModuleAndSignAtOnce) {
   session_.reset();
   EXPECT_EQ(shim_.count("C_Finalize"), 0);
   EXPECT_EQ(shim_.count("C_Logout"), 0);
-  const std::string input = digestInfo(sha256("after"));
+  const std::string input = sha256DigestInfo(sha256("after"));
   const Signed s = sign(*second, rsaInSecond, input);
   ASSERT_EQ(s.result, 1);
   EXPECT_TRUE(verifies(rsaLeaf_.key().get(), input, s.signature, Form::pkcs1));

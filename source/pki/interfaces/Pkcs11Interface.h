@@ -57,8 +57,9 @@ class Pkcs11Interface : public QelPkiInterface {
 
   // name: the module name (a ModulName of qelpki.conf, else the module's path); p2: the
   // slot index (SlotIndex of the matching section wins). Loads and initialises the module;
-  // the token is opened later by the status thread. Errors: 34 module not found, 32 a
-  // function missing, 35 C_Initialize failed.
+  // the token is opened later by the status thread. A module refused after loading is
+  // unloaded again (and finalised when this interface initialised it). Errors: 34 module
+  // not found, 32 a function missing, 35 C_Initialize failed.
   int Init(const char* name, int p2, int p3, int* err) override;
   // For the reader registration only: every visible configured module becomes a reader.
   void GetReader(QelPkiManager* manager, int registrationId) override;
@@ -102,7 +103,8 @@ class Pkcs11Interface : public QelPkiInterface {
   // Type 2 the public key of the key numbered index; 32 and 64 the generated key.
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
   // Type 1 writes (or with no data deletes) certificate index, 4 private key index; 64
-  // holds a generated key.
+  // holds a generated key. What is written is decoded first: bad data leaves the token as
+  // it was.
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   void CheckState() override;
   // The module-initialised flag when module is this interface's module key.
