@@ -13,7 +13,6 @@
 #include "pki/CallerBuffer.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
-#include "pki/SecretBuffer.h"
 #include "pki/interfaces/Pkcs11Functions.h"
 #include "pki/interfaces/Pkcs11Template.h"
 #include "pki/interfaces/Pkcs11Text.h"
@@ -23,7 +22,6 @@
 using qel::pki::Pkcs11ErrorText;
 using qel::pki::Pkcs11IdText;
 using qel::pki::Pkcs11Template;
-using qel::pki::SecretBuffer;
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
