@@ -7,10 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "mivera/Digest.h"
 #include "mivera/HexText.h"
@@ -45,30 +48,25 @@ constexpr unsigned valueSize = sizeof(CertPropertyEntry::value);
 
 // ---- properties
 
-// Distinguished-name ids of QelPkiGetNameEntries; certificate ids add 10 (issuer) or 30
-// (subject).
-enum NameId : int {
-  nameOneLine = 1,
-  nameLastSingle = 8,  // 2 to 8: the first entry of a single attribute
-  nameLastUnit = 12,   // 9 to 12: the second to fifth organizationalUnitName
-  nameLast = 15,
+// The entries of a name by distinguished-name id (QelPkiGetNameEntries): the attribute and
+// which of its entries (from 0). Id 1 is the one-line form. Certificate ids add 10 (issuer)
+// or 30 (subject).
+struct NameField {
+  int nid;
+  int occurrence;
 };
-constexpr int nameNids[] = {0,
-                            0,
-                            NID_commonName,
-                            NID_countryName,
-                            NID_stateOrProvinceName,
-                            NID_localityName,
-                            NID_organizationalUnitName,
-                            NID_organizationName,
-                            NID_pkcs9_emailAddress,
-                            NID_organizationalUnitName,
-                            NID_organizationalUnitName,
-                            NID_organizationalUnitName,
-                            NID_organizationalUnitName,
-                            NID_surname,
-                            NID_givenName,
-                            NID_title};
+constexpr int nameOneLine = 1;
+constexpr NameField nameFields[] = {
+    {NID_undef, 0},                   {NID_undef, 0},
+    {NID_commonName, 0},              {NID_countryName, 0},
+    {NID_stateOrProvinceName, 0},     {NID_localityName, 0},
+    {NID_organizationalUnitName, 0},  {NID_organizationName, 0},
+    {NID_pkcs9_emailAddress, 0},      {NID_organizationalUnitName, 1},
+    {NID_organizationalUnitName, 2},  {NID_organizationalUnitName, 3},
+    {NID_organizationalUnitName, 4},  {NID_surname, 0},
+    {NID_givenName, 0},               {NID_title, 0},
+};
+constexpr int nameLast = static_cast<int>(std::size(nameFields)) - 1;
 constexpr int issuerIds = 10;
 constexpr int subjectIds = 30;
 // The issuer's counterparts of the subject ids 39 to 42 stay empty.
@@ -123,8 +121,7 @@ void fillNameEntry(const X509_NAME* name, int id, CertPropertyEntry& entry) {
   if (id == nameOneLine) {
     X509_NAME_oneline(name, entry.value, static_cast<int>(valueSize));
   } else if (id > nameOneLine && id <= nameLast) {
-    const int occurrence = id > nameLastSingle && id <= nameLastUnit ? id - nameLastSingle : 0;
-    GetDnEntryText(name, nameNids[id], entry.value, occurrence);
+    GetDnEntryText(name, nameFields[id].nid, entry.value, nameFields[id].occurrence);
   }
 }
 
@@ -244,8 +241,7 @@ void fillProperty(const X509Cert& cert, CertPropertyEntry& entry) {
     case propKeyBitsSha1:
       setBytes(entry, keyBitsSha1(cert));
       break;
-    case propAuthorityKeyIdBytes:
-      std::memset(entry.value, 0, 20);
+    case propAuthorityKeyIdBytes:  // the value was cleared: a short key id leaves zeros behind it
       setBytes(entry, cert.extensions().akid().keyId());
       break;
     case propKeyUsage:

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "mivera/OpenSslPtr.h"
@@ -76,6 +77,12 @@ int X509Mif::getData(void* buf, std::uint32_t* len) const {
     *len = info_.Length();
   }
   return 1;
+}
+
+std::string X509Mif::versionText(long version) {
+  char text[48];
+  std::snprintf(text, sizeof text, "V%ld (%02lx)", version + 1, static_cast<unsigned long>(version));
+  return text;
 }
 
 std::string X509Mif::keyDescription(const EVP_PKEY* key) {

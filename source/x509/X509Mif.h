@@ -39,6 +39,8 @@ class X509Mif {
   static std::string keyDescription(const EVP_PKEY* key);
 
  protected:
+  // "V3 (02)": the version number and the version field's value.
+  static std::string versionText(long version);
   // "%02x " per byte (at most maxDumpBytes), one more blank after the eighth byte of a line,
   // a line break after the sixteenth; "....\n" when bytes were left out. One text record.
   void addHexDump(std::uint16_t oid, const std::uint8_t* data, std::uint32_t len);

@@ -2,8 +2,6 @@
 
 #include <openssl/x509.h>
 
-#include <cstdio>
-
 #include "mivera/HexText.h"
 
 namespace {
@@ -43,9 +41,7 @@ int X509MifCert::setX509(X509* cert) {
 
 int X509MifCert::build() {
   using qel::mivera::bytesToHexUpper;
-  char version[32];
-  std::snprintf(version, sizeof version, "V%ld (%02lx)", cert_.version() + 1, cert_.version());
-  info_.AddStr(oidVersion, version);
+  info_.AddStr(oidVersion, versionText(cert_.version()));
   info_.AddStr(oidIssuer, cert_.issuerText());
   info_.AddStr(oidSubject, cert_.subjectText());
   info_.AddStr(oidNotBefore, cert_.notBeforeText(false));

@@ -3,8 +3,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
-
 #include "x509/CertUtils.h"
 #include "x509/X509Text.h"
 
@@ -64,10 +62,7 @@ int X509MifCrl::build() {
   if (crl == nullptr) {
     return 1;
   }
-  const long version = X509_CRL_get_version(crl);
-  char versionText[32];
-  std::snprintf(versionText, sizeof versionText, "V%ld (%02lx)", version + 1, version);
-  info_.AddStr(oidVersion, versionText);
+  info_.AddStr(oidVersion, versionText(X509_CRL_get_version(crl)));
 
   char issuer[textBufferSize];
   X509_NAME_oneline(X509_CRL_get_issuer(crl), issuer, sizeof issuer);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -553,6 +554,51 @@ TEST_F(CertInfo, InformationBlocksTable) {
   EXPECT_EQ(QelPkiIsCertFipsConform(bytes(garbage), size(garbage)), 1);
 }
 
+TEST_F(CertInfo, MutatedDerIsReadSafely) {
+  // Bounded: every query on a few hundred damaged certificates and CRLs (the sanitizer build
+  // turns a stray read into a failure).
+  const std::string certDer = CertBuilder()
+                                  .subject("/C=DE/OU=A/OU=B/CN=Mutant")
+                                  .issuedBy(root())
+                                  .extKeyUsage("serverAuth")
+                                  .subjectAltName("DNS:m.example,email:m@example.org")
+                                  .extension("crlDistributionPoints", "URI:http://m.example/ca.crl")
+                                  .extension("certificatePolicies", "1.2.3.4")
+                                  .keyUsage("digitalSignature")
+                                  .build()
+                                  .der();
+  const std::string crlDer = CrlBuilder(root()).revoke(1).revoke(0x01A2).build().der();
+  std::vector<CertPropertyEntry> entries(131);
+  for (int id = 0; id < 131; ++id) {
+    entries[static_cast<std::size_t>(id)].id = id;
+  }
+  std::mt19937 random(17);
+  for (int round = 0; round < 300; ++round) {
+    for (const std::string* original : {&certDer, &crlDer}) {
+      std::string der = *original;
+      const int flips = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < flips; ++i) {
+        der[random() % der.size()] = static_cast<char>(random());
+      }
+      if (round % 10 == 0) {
+        der.resize(random() % der.size());
+      }
+      std::vector<std::uint8_t> out(65536);
+      unsigned length = static_cast<unsigned>(out.size());
+      QelPkiGetCertInfo(bytes(der), size(der), out.data(), &length);
+      length = static_cast<unsigned>(out.size());
+      QelPkiGetCrlInfo(bytes(der), size(der), out.data(), &length);
+      QelPkiGetCertProperties(bytes(der), size(der), entries.data(), static_cast<int>(entries.size()));
+      for (const CertPropertyEntry& e : entries) {
+        ASSERT_LE(e.length, 256);
+        ASSERT_LT(strnlen(e.value, sizeof e.value), sizeof e.value);
+      }
+      int days = 0;
+      QelPkiGetCertDaysLeft(bytes(der), size(der), &days);
+    }
+  }
+}
+
 // ---- directory searches
 
 TEST_F(CertInfo, CertificateFilesOfADirectoryInNameOrder) {
@@ -740,6 +786,7 @@ struct Layout {
   unsigned flags = 0;
   std::vector<CertCondition> conditions;
   bool crlInfo = false;
+  bool unreadableCrls = false;  // a file in each CRL directory that holds no CRL
 };
 
 CertCondition condition(int kind, const std::string& text) {
@@ -778,6 +825,10 @@ ChainResult verify(const Layout& layout) {
   const std::string caCrlDir = dir.makeDir("cacrl");
   if (layout.caCrl) {
     qel::test::writePem(caCrlDir + "/ca.pem", *layout.caCrl);
+  }
+  if (layout.unreadableCrls) {
+    dir.write("crl/0junk.crl", "no CRL");
+    dir.write("cacrl/0junk.pem", "no CRL");
   }
   const std::string systemRoot = dir.makeDir("store/root");
   for (std::size_t i = 0; i < layout.systemRoots.size(); ++i) {
@@ -870,6 +921,8 @@ TEST_F(ChainCheck, VerificationTable) {
          l.crlInfo = true;
        },
        1, 2003, {{8, "Chain CA"}}, ""},
+      {"unreadable CRL files, reported by level", [](Layout& l) { l.unreadableCrls = true; }, 1, 0,
+       {{7, "0junk.crl"}, {14, "0junk.pem"}}, ""},
       {"leaf revoked", [](Layout& l) { l.leafCrl = CrlBuilder(chain().ca).revoke(0x42).build(); }, 0, 2023, {}, ""},
       {"intermediate revoked", [](Layout& l) { l.caCrl = CrlBuilder(chain().root).revoke(2).build(); }, 0, 2106, {}, ""},
       {"leaf's CRL expired",

@@ -221,6 +221,35 @@ std::string expectedDump(const std::string& bytes) {
   return bytes.size() > 128 ? out + "....\n" : out;
 }
 
+// Our 91/92 records against the extensions of the oracle's text: value pairs as the oracle
+// joins them, printed texts line by line, and the given dumps of extensions without a printer.
+void expectExtensionsAsOracle(const std::vector<Record>& records, const std::string& text,
+                              const std::map<std::string, std::string>& dumps) {
+  const auto oracle = oracleExtensions(text);
+  const auto ours = extensionsOf(records);
+  ASSERT_EQ(ours.size(), oracle.size());
+  for (const auto& [name, values] : ours) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(oracle.count(name), 1u);
+    const std::vector<std::string>& expected = oracle.at(name);
+    if (dumps.count(name) != 0) {
+      EXPECT_EQ(values, std::vector<std::string>{dumps.at(name)});
+    } else if (name == "X509v3 CRL Distribution Points" || name == "X509v3 Certificate Policies") {
+      std::vector<std::string> trimmed;
+      for (const std::string& v : values) {
+        trimmed.push_back(trim(v));
+      }
+      EXPECT_EQ(trimmed, expected);
+    } else {
+      std::vector<std::string> pairs;
+      for (const std::string& v : values) {
+        pairs.push_back(pairAsOracle(v));
+      }
+      EXPECT_EQ(join(pairs, ", "), join(expected, ", "));
+    }
+  }
+}
+
 // ---- DER for hand-made extension values
 
 std::string tlv(unsigned char tag, const std::string& content) {
@@ -341,30 +370,7 @@ TEST_F(X509MifTest, CertificateRecordsInOrderAgreeWithTheOracle) {
                                      static_cast<std::size_t>(ASN1_STRING_length(signature)))));
 
   // Every extension's texts against the oracle's, through the same OpenSSL printers.
-  const auto oracle = oracleExtensions(text);
-  const auto ours = extensionsOf(records);
-  ASSERT_EQ(ours.size(), oracle.size());
-  for (const auto& [name, values] : ours) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(oracle.count(name), 1u);
-    const std::vector<std::string>& expected = oracle.at(name);
-    if (name == "1.3.6.1.4.1.99999.7") {
-      ASSERT_EQ(values.size(), 1u);
-      EXPECT_EQ(values[0], expectedDump(unknownValue));
-    } else if (name == "X509v3 CRL Distribution Points" || name == "X509v3 Certificate Policies") {
-      std::vector<std::string> trimmed;
-      for (const std::string& v : values) {
-        trimmed.push_back(trim(v));
-      }
-      EXPECT_EQ(trimmed, expected);
-    } else {
-      std::vector<std::string> pairs;
-      for (const std::string& v : values) {
-        pairs.push_back(pairAsOracle(v));
-      }
-      EXPECT_EQ(join(pairs, ", "), join(expected, ", "));
-    }
-  }
+  expectExtensionsAsOracle(records, text, {{"1.3.6.1.4.1.99999.7", expectedDump(unknownValue)}});
 }
 
 TEST_F(X509MifTest, UnknownExtensionOf200BytesIsDumpedAs128) {
@@ -593,18 +599,7 @@ TEST_F(X509MifTest, CrlWithoutEntries) {
     const std::string oracle = text.substr(at + std::strlen(label), text.find('\n', at) - at - std::strlen(label));
     EXPECT_EQ(ourTime(recordOf(records, static_cast<std::uint16_t>(oid)).value), oracleTime(oracle));
   }
-  const auto oracle = oracleExtensions(text);
-  const auto ours = extensionsOf(records);
-  ASSERT_EQ(ours.size(), oracle.size());
-  for (const auto& [name, values] : ours) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(oracle.count(name), 1u);
-    std::vector<std::string> pairs;
-    for (const std::string& v : values) {
-      pairs.push_back(pairAsOracle(v));
-    }
-    EXPECT_EQ(join(pairs, ", "), join(oracle.at(name), ", "));
-  }
+  expectExtensionsAsOracle(records, text, {});
 }
 
 TEST_F(X509MifTest, CrlWithThreeEntriesGivesPairsInOrder) {
