@@ -125,8 +125,8 @@ SoftHsm::SoftHsm() {
                                                            "\nobjectstore.backend = file\nlog.level = ERROR\n"
                                                            "slots.removable = false\n");
   ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  const CliResult init = runProgram("softhsm2-util", {"--init-token", "--free", "--label", label, "--pin", userPin,
-                                                      "--so-pin", soPin});
+  const CliResult init =
+      runProgram("softhsm2-util", {"--init-token", "--free", "--label", label, "--pin", userPin, "--so-pin", soPin});
   if (!init.ok()) {
     throw std::runtime_error("softhsm2-util --init-token failed: " + init.out + init.err);
   }
@@ -161,8 +161,8 @@ SoftHsm::Access::Access() : module_(::dlopen(modulePath, RTLD_NOW | RTLD_LOCAL))
   if (session_ == CK_INVALID_HANDLE) {
     throw std::runtime_error("no initialised SoftHSM2 token");
   }
-  const CK_RV login = functions_->C_Login(session_, CKU_USER,
-                                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(userPin)), 4);
+  const CK_RV login =
+      functions_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(userPin)), 4);
   if (login != CKR_USER_ALREADY_LOGGED_IN) {
     check(login, "C_Login");
   }
@@ -201,7 +201,11 @@ CK_OBJECT_HANDLE SoftHsm::Access::addCertificate(const std::string& id, const st
 
 void SoftHsm::Access::addPrivateKey(const std::string& id, const Key& key) {
   Attributes a;
-  a.number(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).flag(CKA_SIGN, true).add(CKA_ID, id);
+  a.number(CKA_CLASS, CKO_PRIVATE_KEY)
+      .flag(CKA_TOKEN, true)
+      .flag(CKA_PRIVATE, true)
+      .flag(CKA_SIGN, true)
+      .add(CKA_ID, id);
   const EVP_PKEY* k = key.get();
   if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA) {
     a.number(CKA_KEY_TYPE, CKK_RSA)

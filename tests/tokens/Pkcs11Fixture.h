@@ -88,9 +88,7 @@ class Pkcs11Test : public testing::Test {
     return session;
   }
 
-  static ManualPkcs11& interface(QelPkiSession& session) {
-    return static_cast<ManualPkcs11&>(*session.GetInterface());
-  }
+  static ManualPkcs11& interface(QelPkiSession& session) { return static_cast<ManualPkcs11&>(*session.GetInterface()); }
 
   static bool tokenReady(QelPkiSession& session) {
     int ready = 0;
@@ -161,8 +159,8 @@ inline Cert leafCert(const Key& key, const char* name, long serial = 3) {
 // SubjectPublicKeyInfo.
 inline std::string tokenPublicKeyDer(const Key& key) {
   unsigned char* der = nullptr;
-  const int length = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? i2d_PublicKey(key.get(), &der)
-                                                                      : i2d_PUBKEY(key.get(), &der);
+  const int length =
+      EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? i2d_PublicKey(key.get(), &der) : i2d_PUBKEY(key.get(), &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
   OPENSSL_free(der);
   return out;

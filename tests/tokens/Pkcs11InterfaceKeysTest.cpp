@@ -35,12 +35,12 @@ using qel::test::rootCa;
 using qel::test::SessionPtr;
 using qel::test::sha256;
 using qel::test::sha256DigestInfo;
-using qel::test::tokenCert;
-using qel::test::tokenInfo;
-using qel::test::tokenPublicKey;
 using qel::test::SoftHsm;
 using qel::test::StateLog;
 using qel::test::subCa;
+using qel::test::tokenCert;
+using qel::test::tokenInfo;
+using qel::test::tokenPublicKey;
 using qel::test::tokenPublicKeyDer;
 
 constexpr int caBase = QelPkiInterface::caNumberBase;
@@ -60,13 +60,12 @@ enum class Form { pkcs1, pss, ecdsa };
 bool verifies(EVP_PKEY* key, const std::string& input, const std::string& sig, Form form,
               const EVP_MD* md = EVP_sha256()) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok =
-      ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-      (form != Form::pkcs1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0) &&
-      (form != Form::pss || (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-                             EVP_PKEY_CTX_set_signature_md(ctx, md) > 0)) &&
-      EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  (form != Form::pkcs1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0) &&
+                  (form != Form::pss || (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+                                         EVP_PKEY_CTX_set_signature_md(ctx, md) > 0)) &&
+                  EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                  reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
@@ -146,8 +145,8 @@ std::string madeUpRsaKey(int modulusBytes) {
   BIGNUM* small = BN_new();
   BN_set_word(small, 65537);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                          OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, modulus);
   for (const char* name : names) {
@@ -276,8 +275,7 @@ TEST_F(Pkcs11Keys, SigningRefusedBeforeTheToken) {
   const Case cases[] = {
       {"PSS with a 20-byte hash for SHA-256", rsa_, sha1("x"), &pss256, qel::pki::errBadParameter, ""},
       {"no such number", 7, hash, nullptr, qel::pki::errKeyOperation, "PKCS#11: Certificate could not be found!"},
-      {"a certificate without key", sub_, hash, nullptr, qel::pki::errKeyOperation,
-       "PKCS#11: Private Key not found!"},
+      {"a certificate without key", sub_, hash, nullptr, qel::pki::errKeyOperation, "PKCS#11: Private Key not found!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,9 +289,9 @@ TEST_F(Pkcs11Keys, SigningRefusedBeforeTheToken) {
     EXPECT_EQ(shim_.count("C_SignInit"), 0);
   }
   int err = -1;
-  EXPECT_EQ(session_->SignHash(rsa_, reinterpret_cast<const std::uint8_t*>(hash.data()), 32, nullptr, nullptr,
-                               nullptr, &err),
-            0);
+  EXPECT_EQ(
+      session_->SignHash(rsa_, reinterpret_cast<const std::uint8_t*>(hash.data()), 32, nullptr, nullptr, nullptr, &err),
+      0);
   EXPECT_TRUE(PkiTestManager::logged("1: PKCS11: SignHash aOutLen is NULL!"));
 }
 
@@ -397,9 +395,8 @@ Decrypted decrypt(QelPkiSession& session, int number, const std::string& cipher,
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
   int length = capacity;
   int err = 0;
-  const int result =
-      session.RsaPrivateDecrypt(number, reinterpret_cast<const std::uint8_t*>(cipher.data()),
-                                static_cast<int>(cipher.size()), nullptr, out.data(), &length, &err);
+  const int result = session.RsaPrivateDecrypt(number, reinterpret_cast<const std::uint8_t*>(cipher.data()),
+                                               static_cast<int>(cipher.size()), nullptr, out.data(), &length, &err);
   return {result, result != 0 ? std::string(out.begin(), out.begin() + length) : std::string()};
 }
 

@@ -28,13 +28,13 @@ using qel::test::Pkcs11Test;
 using qel::test::PkiTestManager;
 using qel::test::rootCa;
 using qel::test::SessionPtr;
-using qel::test::tokenCert;
-using qel::test::tokenInfo;
-using qel::test::tokenPublicKey;
 using qel::test::SoftHsm;
 using qel::test::StateLog;
 using qel::test::subCa;
 using qel::test::TempDir;
+using qel::test::tokenCert;
+using qel::test::tokenInfo;
+using qel::test::tokenPublicKey;
 using namespace std::chrono_literals;
 
 constexpr int caBase = QelPkiInterface::caNumberBase;
@@ -56,8 +56,8 @@ TEST_F(Pkcs11Test, ModuleChecksAtLoad) {
        "4: PKCS11: Version Major : 3"},
       {"cryptoki 1 is refused", [](auto& shim) { shim.cryptokiMajor(1); }, "SoftHSM", false, 0,
        "1: PKCS11: Major version <> 2"},
-      {"no C_Finalize", [](auto& shim) { shim.drop("C_Finalize"); }, "SoftHSM", false,
-       qel::pki::errFunctionMissing, "1: PKCS11: Function not found ! Nr=3"},
+      {"no C_Finalize", [](auto& shim) { shim.drop("C_Finalize"); }, "SoftHSM", false, qel::pki::errFunctionMissing,
+       "1: PKCS11: Function not found ! Nr=3"},
       {"no C_CancelFunction", [](auto& shim) { shim.drop("C_CancelFunction"); }, "SoftHSM", false,
        qel::pki::errFunctionMissing, "1: PKCS11: Function not found ! Nr=68"},
       {"no C_WaitForSlotEvent is fine", [](auto& shim) { shim.drop("C_WaitForSlotEvent"); }, "SoftHSM", true, 0,
@@ -315,14 +315,13 @@ TEST_F(Pkcs11Test, LoginOutcomes) {
        qel::pki::errPinLocked, "PKCS#11: PIN locked!", 1},
       {"another failure", [](auto& shim) { shim.force("C_Login", CKR_GENERAL_ERROR); }, SoftHsm::userPin, 0,
        qel::pki::errPinFailed, "PKCS#11: Cant open PKCS#11 Session!", 1},
-      {"already logged in", [](auto& shim) { shim.force("C_Login", CKR_USER_ALREADY_LOGGED_IN); }, "9999", 1, 0,
-       "", 1},
-      {"device removed once", [](auto& shim) { shim.force("C_Login", CKR_DEVICE_REMOVED); }, SoftHsm::userPin, 1, 0,
-       "", 2},
-      {"session gone twice", [](auto& shim) { shim.force("C_Login", CKR_SESSION_HANDLE_INVALID, 2); },
-       SoftHsm::userPin, 1, 0, "", 3},
-      {"device removed for good", [](auto& shim) { shim.force("C_Login", CKR_DEVICE_REMOVED, -1); },
-       SoftHsm::userPin, 0, qel::pki::errPinFailed, "PKCS#11: Cant open PKCS#11 Session!", 3},
+      {"already logged in", [](auto& shim) { shim.force("C_Login", CKR_USER_ALREADY_LOGGED_IN); }, "9999", 1, 0, "", 1},
+      {"device removed once", [](auto& shim) { shim.force("C_Login", CKR_DEVICE_REMOVED); }, SoftHsm::userPin, 1, 0, "",
+       2},
+      {"session gone twice", [](auto& shim) { shim.force("C_Login", CKR_SESSION_HANDLE_INVALID, 2); }, SoftHsm::userPin,
+       1, 0, "", 3},
+      {"device removed for good", [](auto& shim) { shim.force("C_Login", CKR_DEVICE_REMOVED, -1); }, SoftHsm::userPin,
+       0, qel::pki::errPinFailed, "PKCS#11: Cant open PKCS#11 Session!", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -596,8 +595,8 @@ TEST_F(Pkcs11Test, AttributesTooLongForTheirFieldsAreRefusedOrDropped) {
   const std::string der = leafCert(Key::sharedRsa(0), "long").der();
   {
     SoftHsm::Access access;
-    access.addCertificate(std::string(65, 'i'), der);          // the ID does not fit: skipped
-    access.addCertificate("C1", der, std::string(65, 'l'));    // the label does not fit: no label
+    access.addCertificate(std::string(65, 'i'), der);             // the ID does not fit: skipped
+    access.addCertificate("C1", der, std::string(65, 'l'));       // the label does not fit: no label
     access.addCertificate(std::string(64, 'i'), rootCa().der());  // fits
   }
   SessionPtr session = openToken();
@@ -676,8 +675,8 @@ TEST(Pkcs11Text, ObjectIdsOfWrittenObjects) {
   };
   // The IDs tokens written earlier carry; they repeat every 256 numbers.
   const Case cases[] = {
-      {0, "C1"},          {1, "D2"},          {2, "C3"},           {0xCE, "C\xff"}, {0xCF, std::string("C\0", 2)},
-      {256, "C1"},        {caBase, "C2"},     {caBase + 1, "E2"},  {caBase + 256, "E1"},
+      {0, "C1"},   {1, "D2"},      {2, "C3"},          {0xCE, "C\xff"},      {0xCF, std::string("C\0", 2)},
+      {256, "C1"}, {caBase, "C2"}, {caBase + 1, "E2"}, {caBase + 256, "E1"},
   };
   for (const Case& c : cases) {
     const std::array<std::uint8_t, 2> id = qel::pki::Pkcs11ObjectId(c.number);

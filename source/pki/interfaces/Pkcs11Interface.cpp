@@ -63,9 +63,7 @@ std::string trimmed(std::string text) {
 
 const std::vector<std::uint8_t> noBytes;
 
-std::string bytesText(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+std::string bytesText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The canonical path of a loaded module; path itself when it has none.
 std::string canonicalPath(const std::string& path) {
@@ -705,9 +703,8 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   if (!lock || !Ready()) {
     return 0;
   }
-  const CK_RV rv =
-      functions_->C_SetPIN(tokenSession_, pinBytes(oldPin), static_cast<std::uint16_t>(pinLength(oldPin)),
-                           pinBytes(newPin), static_cast<std::uint16_t>(pinLength(newPin)));
+  const CK_RV rv = functions_->C_SetPIN(tokenSession_, pinBytes(oldPin), static_cast<std::uint16_t>(pinLength(oldPin)),
+                                        pinBytes(newPin), static_cast<std::uint16_t>(pinLength(newPin)));
   if (rv != CKR_OK) {
     Log(1, "C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
@@ -729,8 +726,7 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   return 1;
 }
 
-int Pkcs11Interface::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/,
-                                int* /*err*/) {
+int Pkcs11Interface::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* /*err*/) {
   Log(3, "PKCS11: UnblockPin");
   SetError(msgNotSupported, "%sNot supported!", errorPrefix);
   return 0;
@@ -880,10 +876,8 @@ CK_RV Pkcs11Interface::FindObjects(Pkcs11Template& what, CK_ULONG max, std::vect
   return rv;
 }
 
-std::optional<std::vector<std::uint8_t>> Pkcs11Interface::ReadAttribute(CK_OBJECT_HANDLE object,
-                                                                        CK_ATTRIBUTE_TYPE type,
-                                                                        std::size_t maxLength,
-                                                                        const char* failure) {
+std::optional<std::vector<std::uint8_t>> Pkcs11Interface::ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                                                        std::size_t maxLength, const char* failure) {
   CK_ATTRIBUTE attribute{type, nullptr, 0};
   CK_RV rv = functions_->C_GetAttributeValue(tokenSession_, object, &attribute, 1);
   if (rv == CKR_OK && attribute.ulValueLen > maxLength) {
@@ -1002,8 +996,8 @@ bool Pkcs11Interface::ReadPrivateKeys() {
     const std::string label = bytesText(
         ReadAttribute(object, CKA_LABEL, labelSize, "PKCS11: readPrivateKeys C_GetAttributeValue (CKA_LABEL) failed:")
             .value_or(noBytes));
-    std::optional<std::vector<std::uint8_t>> id = ReadAttribute(
-        object, CKA_ID, idSize, "PKCS11: readPrivateKeys C_GetAttributeValue (CKA_ID) failed:");
+    std::optional<std::vector<std::uint8_t>> id =
+        ReadAttribute(object, CKA_ID, idSize, "PKCS11: readPrivateKeys C_GetAttributeValue (CKA_ID) failed:");
     if (!id) {
       continue;
     }
@@ -1036,8 +1030,7 @@ void Pkcs11Interface::NumberKeys() {
   int matched = 0;
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     KeyEntry& key = keys_[i];
-    const auto cert =
-        std::find_if(certs_.begin(), certs_.end(), [&](const CertEntry& c) { return c.id == key.id; });
+    const auto cert = std::find_if(certs_.begin(), certs_.end(), [&](const CertEntry& c) { return c.id == key.id; });
     if (cert == certs_.end()) {
       continue;
     }
@@ -1046,8 +1039,8 @@ void Pkcs11Interface::NumberKeys() {
       cert->keyIndex = static_cast<int>(i);
     }
     ++matched;
-    Log(5, "PKCS11: Priv Key (%d) %08lx : Public Key found in Cert %d, ModulusLen=%d", static_cast<int>(i),
-        key.handle, cert->number, key.modulusBytes);
+    Log(5, "PKCS11: Priv Key (%d) %08lx : Public Key found in Cert %d, ModulusLen=%d", static_cast<int>(i), key.handle,
+        cert->number, key.modulusBytes);
   }
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     KeyEntry& key = keys_[i];
@@ -1063,8 +1056,8 @@ void Pkcs11Interface::NumberKeys() {
 
 const Pkcs11Interface::CertEntry* Pkcs11Interface::FindCert(int number) const {
   const int ca = number >= caNumberBase ? 1 : 0;
-  const auto found = std::find_if(certs_.begin(), certs_.end(),
-                                  [&](const CertEntry& c) { return c.ca == ca && c.number == number; });
+  const auto found =
+      std::find_if(certs_.begin(), certs_.end(), [&](const CertEntry& c) { return c.ca == ca && c.number == number; });
   return found != certs_.end() ? &*found : nullptr;
 }
 

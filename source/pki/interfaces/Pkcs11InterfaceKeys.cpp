@@ -487,8 +487,7 @@ int Pkcs11Interface::UpdateData(int type, int index, const std::uint8_t* data, i
   }
 }
 
-int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int /*reserved*/,
-                                 int* err) {
+int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int /*reserved*/, int* err) {
   int ignored = 0;
   err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
@@ -605,7 +604,7 @@ int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int l
     return 1;
   }
   return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? WriteRsaPrivateKey(number, key.get())
-                                                          : WriteEcPrivateKey(number, key.get());
+                                                         : WriteEcPrivateKey(number, key.get());
 }
 
 bool Pkcs11Interface::PrivateKeyFits(const EVP_PKEY* key) {
@@ -776,9 +775,9 @@ int Pkcs11Interface::RsaKeyGenerateOnToken(int certNr, int bits) {
   CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE publicHandle = 0;
   CK_OBJECT_HANDLE privateHandle = 0;
-  const CK_RV rv = functions_->C_GenerateKeyPair(tokenSession_, &mechanism, publicKey.attributes(), publicKey.count(),
-                                                 privateKey.attributes(), privateKey.count(), &publicHandle,
-                                                 &privateHandle);
+  const CK_RV rv =
+      functions_->C_GenerateKeyPair(tokenSession_, &mechanism, publicKey.attributes(), publicKey.count(),
+                                    privateKey.attributes(), privateKey.count(), &publicHandle, &privateHandle);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_GenerateKeyPair failure %lx  %s", rv, Pkcs11ErrorText(rv));
     return 0;

@@ -133,8 +133,7 @@ const char* Pkcs11KeyTypeName(CK_KEY_TYPE type) {
 }
 
 std::string Pkcs11ModulusText(const std::uint8_t* modulus, std::size_t length) {
-  return "Modulus (" + std::to_string(length * 8) + "), " +
-         Pkcs11IdText(modulus, std::min(length, modulusIdBytes));
+  return "Modulus (" + std::to_string(length * 8) + "), " + Pkcs11IdText(modulus, std::min(length, modulusIdBytes));
 }
 
 std::array<std::uint8_t, 2> Pkcs11ObjectId(int n) {

@@ -22,23 +22,74 @@ using qel::pki::pkcs11FunctionCount;
 using qel::pki::pkcs11FunctionEntries;
 
 constexpr const char* functionNames[] = {
-    "C_Initialize",        "C_Finalize",          "C_GetInfo",          "C_GetFunctionList",
-    "C_GetSlotList",       "C_GetSlotInfo",       "C_GetTokenInfo",     "C_GetMechanismList",
-    "C_GetMechanismInfo",  "C_InitToken",         "C_InitPIN",          "C_SetPIN",
-    "C_OpenSession",       "C_CloseSession",      "C_CloseAllSessions", "C_GetSessionInfo",
-    "C_GetOperationState", "C_SetOperationState", "C_Login",            "C_Logout",
-    "C_CreateObject",      "C_CopyObject",        "C_DestroyObject",    "C_GetObjectSize",
-    "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit",  "C_FindObjects",
-    "C_FindObjectsFinal",  "C_EncryptInit",       "C_Encrypt",          "C_EncryptUpdate",
-    "C_EncryptFinal",      "C_DecryptInit",       "C_Decrypt",          "C_DecryptUpdate",
-    "C_DecryptFinal",      "C_DigestInit",        "C_Digest",           "C_DigestUpdate",
-    "C_DigestKey",         "C_DigestFinal",       "C_SignInit",         "C_Sign",
-    "C_SignUpdate",        "C_SignFinal",         "C_SignRecoverInit",  "C_SignRecover",
-    "C_VerifyInit",        "C_Verify",            "C_VerifyUpdate",     "C_VerifyFinal",
-    "C_VerifyRecoverInit", "C_VerifyRecover",     "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-    "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey",    "C_GenerateKeyPair",
-    "C_WrapKey",           "C_UnwrapKey",         "C_DeriveKey",        "C_SeedRandom",
-    "C_GenerateRandom",    "C_GetFunctionStatus", "C_CancelFunction",   "C_WaitForSlotEvent",
+    "C_Initialize",
+    "C_Finalize",
+    "C_GetInfo",
+    "C_GetFunctionList",
+    "C_GetSlotList",
+    "C_GetSlotInfo",
+    "C_GetTokenInfo",
+    "C_GetMechanismList",
+    "C_GetMechanismInfo",
+    "C_InitToken",
+    "C_InitPIN",
+    "C_SetPIN",
+    "C_OpenSession",
+    "C_CloseSession",
+    "C_CloseAllSessions",
+    "C_GetSessionInfo",
+    "C_GetOperationState",
+    "C_SetOperationState",
+    "C_Login",
+    "C_Logout",
+    "C_CreateObject",
+    "C_CopyObject",
+    "C_DestroyObject",
+    "C_GetObjectSize",
+    "C_GetAttributeValue",
+    "C_SetAttributeValue",
+    "C_FindObjectsInit",
+    "C_FindObjects",
+    "C_FindObjectsFinal",
+    "C_EncryptInit",
+    "C_Encrypt",
+    "C_EncryptUpdate",
+    "C_EncryptFinal",
+    "C_DecryptInit",
+    "C_Decrypt",
+    "C_DecryptUpdate",
+    "C_DecryptFinal",
+    "C_DigestInit",
+    "C_Digest",
+    "C_DigestUpdate",
+    "C_DigestKey",
+    "C_DigestFinal",
+    "C_SignInit",
+    "C_Sign",
+    "C_SignUpdate",
+    "C_SignFinal",
+    "C_SignRecoverInit",
+    "C_SignRecover",
+    "C_VerifyInit",
+    "C_Verify",
+    "C_VerifyUpdate",
+    "C_VerifyFinal",
+    "C_VerifyRecoverInit",
+    "C_VerifyRecover",
+    "C_DigestEncryptUpdate",
+    "C_DecryptDigestUpdate",
+    "C_SignEncryptUpdate",
+    "C_DecryptVerifyUpdate",
+    "C_GenerateKey",
+    "C_GenerateKeyPair",
+    "C_WrapKey",
+    "C_UnwrapKey",
+    "C_DeriveKey",
+    "C_SeedRandom",
+    "C_GenerateRandom",
+    "C_GetFunctionStatus",
+    "C_CancelFunction",
+    "C_WaitForSlotEvent",
 };
 static_assert(std::size(functionNames) == pkcs11FunctionCount);
 
@@ -199,7 +250,8 @@ bool loadTarget(State& s) {
 void buildList(State& s) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((s.list.*std::get<I>(pkcs11FunctionEntries) = &Forwarder<I, EntryType<I>>::call), ...);
-  }(std::make_index_sequence<pkcs11FunctionCount>{});
+  }
+  (std::make_index_sequence<pkcs11FunctionCount>{});
   s.list.C_Initialize = shimInitialize;
   s.list.C_GetInfo = shimGetInfo;
   s.list.C_GetFunctionList = shimGetFunctionList;
@@ -212,7 +264,8 @@ void buildList(State& s) {
   }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((s.dropped.contains(I) ? void(s.list.*std::get<I>(pkcs11FunctionEntries) = nullptr) : void()), ...);
-  }(std::make_index_sequence<pkcs11FunctionCount>{});
+  }
+  (std::make_index_sequence<pkcs11FunctionCount>{});
 }
 
 CK_RV shimGetFunctionList(CK_FUNCTION_LIST** list) {
