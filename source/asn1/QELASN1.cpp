@@ -411,14 +411,14 @@ bool QELASN1::joinPrimitiveChildren(std::vector<std::uint8_t>& out) const {
 }
 
 std::string Asn1TagName(int tag) {
+  // clang-format off
   static constexpr std::array<const char*, 31> names = {
-      "EOC",           "BOOLEAN",         "INTEGER",         "BIT_STRING",       "OCTET_STRING",
-      "NULL",          "OBJECTID",        "OBJECT_DESCRIPTOR", "EXTERNAL",       "REAL",
-      "ENUMERATED",    "_UNKNOWN_11",     "UTF8STRING",      "_UNKNOWN_13",      "_UNKNOWN_14",
-      "_UNKNOWN_15",   "SEQUENCE",        "SET",             "NUMERICSTRING",    "PRINTABLESTRING",
-      "TELETEXSTRING", "VIDEOTEXSTRING",  "IA5STRING",       "UTCTIME",          "GENERALIZEDTIME",
-      "GRAPHICSTRING", "ISO64STRING",     "GENERALSTRING",   "UNIVERSALSTRING",  "_UNKNOWN_29",
-      "BMPSTRING"};
+      "EOC", "BOOLEAN", "INTEGER", "BIT_STRING", "OCTET_STRING", "NULL", "OBJECTID", "OBJECT_DESCRIPTOR",
+      "EXTERNAL", "REAL", "ENUMERATED", "_UNKNOWN_11", "UTF8STRING", "_UNKNOWN_13", "_UNKNOWN_14", "_UNKNOWN_15",
+      "SEQUENCE", "SET", "NUMERICSTRING", "PRINTABLESTRING", "TELETEXSTRING", "VIDEOTEXSTRING", "IA5STRING",
+      "UTCTIME", "GENERALIZEDTIME", "GRAPHICSTRING", "ISO64STRING", "GENERALSTRING", "UNIVERSALSTRING",
+      "_UNKNOWN_29", "BMPSTRING"};
+  // clang-format on
   if (tag < 0) {
     return "undefined";
   }

@@ -2,9 +2,7 @@
 
 QELASN1_ALGORITHMIDENTIFIER::QELASN1_ALGORITHMIDENTIFIER() : QELASN1_MATCH(16, QELASN1::classUniversal) {}
 
-bool QELASN1_ALGORITHMIDENTIFIER::isRsaEncryption() const {
-  return algorithm_.text() == "1.2.840.113549.1.1.1";
-}
+bool QELASN1_ALGORITHMIDENTIFIER::isRsaEncryption() const { return algorithm_.text() == "1.2.840.113549.1.1.1"; }
 
 void QELASN1_ALGORITHMIDENTIFIER::forget() {
   algorithm_.forget();

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using namespace qel::test::der;
 using qel::test::CertBuilder;
 using qel::test::CrlBuilder;
-using qel::test::TempDir;
 using qel::test::runOpenSsl;
+using qel::test::TempDir;
 
 using Tuple = std::tuple<long, int, int, long, std::string>;  // offset, depth, hl, length, form
 

@@ -287,7 +287,8 @@ TEST(QELASN1, DisplayValueOnlyForValueTypes) {
       {"02 01 05", "5"},
       {"06 03 55 04 03", "2.5.4.3"},
       {"16 02 61 40", "a@"},
-      {"18 0F 32 30 35 31 30 31 30 31 30 30 30 30 30 30 5A", "20510101000000Z | 32:30:35:31:30:31:30:31:30:30:30:30:30:30:5A"},
+      {"18 0F 32 30 35 31 30 31 30 31 30 30 30 30 30 30 5A",
+       "20510101000000Z | 32:30:35:31:30:31:30:31:30:30:30:30:30:30:5A"},
       {"04 02 41 42", ""},
       {"01 01 FF", ""},
   };
@@ -309,8 +310,8 @@ TEST(QELASN1, HexTextIntoABuffer) {
     std::size_t size;
     bool ok;
     const char* text;
-  } cases[] = {{3, false, ""}, {4, true, "0A"}, {6, true, "0A:BC"}, {8, true, "0A:BC"}, {9, true, "0A:BC:FF"},
-               {40, true, "0A:BC:FF"}};
+  } cases[] = {{3, false, ""},     {4, true, "0A"},       {6, true, "0A:BC"},
+               {8, true, "0A:BC"}, {9, true, "0A:BC:FF"}, {40, true, "0A:BC:FF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::vector<char> buf(c.size, 'x');
@@ -324,10 +325,10 @@ TEST(QELASN1, HexTextIntoABuffer) {
 }
 
 TEST(QELASN1, AsciiNamesOfUniversalTags) {
-  const std::pair<int, const char*> names[] = {{0, "EOC"},          {3, "BIT_STRING"},   {6, "OBJECTID"},
-                                               {11, "_UNKNOWN_11"}, {16, "SEQUENCE"},    {24, "GENERALIZEDTIME"},
-                                               {30, "BMPSTRING"},   {-1, "undefined"},   {31, "type=31"},
-                                               {123456, "type=123456"}};
+  const std::pair<int, const char*> names[] = {
+      {0, "EOC"},       {3, "BIT_STRING"},       {6, "OBJECTID"},   {11, "_UNKNOWN_11"},
+      {16, "SEQUENCE"}, {24, "GENERALIZEDTIME"}, {30, "BMPSTRING"}, {-1, "undefined"},
+      {31, "type=31"},  {123456, "type=123456"}};
   for (const auto& [tag, name] : names) {
     EXPECT_EQ(Asn1TagName(tag), name) << tag;
   }

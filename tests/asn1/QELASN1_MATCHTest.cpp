@@ -64,8 +64,7 @@ const FitCase fitCases[] = {
     {"OID", [] { return std::make_unique<QELASN1_OBJECTID>(); }, "06 03 55 04 03", true},
     {"string of any text tag: IA5String", [] { return std::make_unique<QELASN1_STRING>(); }, "16 00", true},
     {"string of any text tag: VisibleString", [] { return std::make_unique<QELASN1_STRING>(); }, "1A 00", true},
-    {"string of any text tag: BMPString is not one", [] { return std::make_unique<QELASN1_STRING>(); }, "1E 00",
-     false},
+    {"string of any text tag: BMPString is not one", [] { return std::make_unique<QELASN1_STRING>(); }, "1E 00", false},
     {"string of a fixed tag", [] { return std::make_unique<QELASN1_STRING>(12); }, "13 00", false},
     {"string in a private class", [] { return std::make_unique<QELASN1_STRING>(); }, "CC 00", false},
     {"UTCTime", [] { return std::make_unique<QELASN1_TIME>(); }, "17 00", true},
@@ -75,8 +74,8 @@ const FitCase fitCases[] = {
      "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00", true},
     {"AlgorithmIdentifier without a first child", [] { return std::make_unique<QELASN1_ALGORITHMIDENTIFIER>(); },
      "30 00", false},
-    {"AlgorithmIdentifier whose first child is no OID",
-     [] { return std::make_unique<QELASN1_ALGORITHMIDENTIFIER>(); }, "30 03 02 01 05", false},
+    {"AlgorithmIdentifier whose first child is no OID", [] { return std::make_unique<QELASN1_ALGORITHMIDENTIFIER>(); },
+     "30 03 02 01 05", false},
 };
 
 TEST(QELASN1_MATCH, WhichNodesFit) {

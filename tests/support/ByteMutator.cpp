@@ -38,8 +38,7 @@ std::vector<std::uint8_t> ByteMutator::mutate(const std::vector<std::uint8_t>& i
         const std::size_t length = out.empty() ? 0 : 1 + rng_() % std::min<std::size_t>(16, out.size() - at);
         const std::vector<std::uint8_t> piece(out.begin() + static_cast<std::ptrdiff_t>(at),
                                               out.begin() + static_cast<std::ptrdiff_t>(at + length));
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(rng_() % (out.size() + 1)), piece.begin(),
-                   piece.end());
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(rng_() % (out.size() + 1)), piece.begin(), piece.end());
         break;
       }
       default:

@@ -65,7 +65,7 @@ Bytes ctx(int tag, std::initializer_list<Bytes> children) {
 
 Bytes ctxPrim(int tag, const Bytes& content) { return tlv(static_cast<std::uint8_t>(0x80 | tag), content); }
 
-Bytes integer(long long value) {
+Bytes integerContent(long long value) {
   Bytes content;
   for (;;) {
     content.insert(content.begin(), static_cast<std::uint8_t>(value & 0xFF));
@@ -75,8 +75,10 @@ Bytes integer(long long value) {
       break;
     }
   }
-  return tlv(0x02, content);
+  return content;
 }
+
+Bytes integer(long long value) { return tlv(0x02, integerContent(value)); }
 
 Bytes octets(const Bytes& content) { return tlv(0x04, content); }
 

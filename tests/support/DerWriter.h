@@ -30,7 +30,8 @@ Bytes set(std::initializer_list<Bytes> children);
 Bytes ctx(int tag, std::initializer_list<Bytes> children);
 // Context-specific [n], primitive.
 Bytes ctxPrim(int tag, const Bytes& content);
-// INTEGER with the minimal two's-complement content.
+// The minimal two's-complement content of an INTEGER, and the INTEGER.
+Bytes integerContent(long long value);
 Bytes integer(long long value);
 Bytes octets(const Bytes& content);
 Bytes bitString(int unusedBits, const Bytes& content);

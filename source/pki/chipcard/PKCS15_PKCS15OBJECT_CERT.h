@@ -18,17 +18,11 @@ class PKCS15_PKCS15OBJECT_CERT : public Pkcs15Object {
   PKCS15_PKCS15OBJECT_CERT();
   ~PKCS15_PKCS15OBJECT_CERT() override;
 
-  const PKCS15_COMMONCERTIFICATEATTRIBUTES& commonCertificateAttributes() const {
-    return commonCertificateAttributes_;
-  }
-  const PKCS15_X509CERTIFICATEATTRIBUTES* x509CertificateAttributes() const {
-    return x509CertificateAttributes_.get();
-  }
+  const PKCS15_COMMONCERTIFICATEATTRIBUTES& commonCertificateAttributes() const { return commonCertificateAttributes_; }
+  const PKCS15_X509CERTIFICATEATTRIBUTES* x509CertificateAttributes() const { return x509CertificateAttributes_.get(); }
 
   // The iD bytes, or null when they were not matched.
-  const std::uint8_t* iD(int* length) const {
-    return commonCertificateAttributes_.iD().matchedContent(length);
-  }
+  const std::uint8_t* iD(int* length) const { return commonCertificateAttributes_.iD().matchedContent(length); }
   // The certificate file's path bytes (x509CertificateAttributes.value.path), or null.
   const std::uint8_t* pathBytes(int* length) const {
     return PKCS15_PATH::bytesOf(x509CertificateAttributes_ != nullptr ? x509CertificateAttributes_->path() : nullptr,

@@ -21,8 +21,7 @@ bool PKCS15_PKCS15OBJECT_PRIVKEYS::parse(const std::uint8_t* data, std::size_t l
   return root != nullptr;
 }
 
-PKCS15_PKCS15OBJECT_PRIVKEY* PKCS15_PKCS15OBJECT_PRIVKEYS::privateKeyById(const std::uint8_t* id,
-                                                                          int length) const {
+PKCS15_PKCS15OBJECT_PRIVKEY* PKCS15_PKCS15OBJECT_PRIVKEYS::privateKeyById(const std::uint8_t* id, int length) const {
   for (PKCS15_PKCS15OBJECT_PRIVKEY* key = firstObject(); key != nullptr; key = nextObject(key)) {
     int have = 0;
     const std::uint8_t* bytes = key->iD(&have);
