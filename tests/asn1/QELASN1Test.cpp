@@ -166,33 +166,51 @@ TEST(QELASN1, NestingDepthIsBounded) {
   EXPECT_FALSE(root.parse(tooDeep.data(), tooDeep.size()));
 }
 
+// Each tree is released by its root's destructor at the end of its scope.
 TEST(QELASN1, HostileInputsOnASmallStack) {
   onSmallStack([] {
     Bytes siblings;
     for (int i = 0; i < 50000; ++i) {
       siblings.insert(siblings.end(), {0x05, 0x00});
     }
-    QELASN1 root;
-    ASSERT_TRUE(root.parse(siblings.data(), siblings.size()));
-    int count = 0;
-    for (const QELASN1* node = &root; node != nullptr; node = node->nextSibling()) {
-      ++count;
+    {
+      QELASN1 root;
+      ASSERT_TRUE(root.parse(siblings.data(), siblings.size()));
+      int count = 0;
+      for (const QELASN1* node = &root; node != nullptr; node = node->nextSibling()) {
+        ++count;
+      }
+      EXPECT_EQ(count, 50000);
+      std::string text;
+      root.dump(text, -1, 0);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50000);
+      EXPECT_TRUE(text.ends_with("99998:d=0 hl=2 l=   0 prim: NULL \t\n"));
     }
-    EXPECT_EQ(count, 50000);
-    std::string text;
-    root.dump(text, -1, 0);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50000);
-    EXPECT_TRUE(text.ends_with("99998:d=0 hl=2 l=   0 prim: NULL \t\n"));
-
-    // A SEQUENCE holding the same siblings: one child chain, released without recursion.
-    const Bytes wrapped = cat({Bytes{0x30}, lengthOctets(siblings.size()), siblings});
-    ASSERT_TRUE(root.parse(wrapped.data(), wrapped.size()));
-    EXPECT_EQ(root.child(50000)->depth(), 1);
-
+    {
+      // The same siblings inside a SEQUENCE: one long child chain.
+      const Bytes wrapped = cat({Bytes{0x30}, lengthOctets(siblings.size()), siblings});
+      QELASN1 root;
+      ASSERT_TRUE(root.parse(wrapped.data(), wrapped.size()));
+      EXPECT_EQ(root.child(50000)->depth(), 1);
+    }
+    {
+      // The deepest tree the parser accepts, with a long chain at every level.
+      Bytes deepest;
+      for (int level = 0; level < QELASN1::maxDepth; ++level) {
+        deepest.insert(deepest.end(), {0x30, 0x80});
+        for (int i = 0; i < 300; ++i) {
+          deepest.insert(deepest.end(), {0x05, 0x00});
+        }
+      }
+      deepest.insert(deepest.end(), 2 * QELASN1::maxDepth, 0x00);
+      QELASN1 root;
+      ASSERT_TRUE(root.parse(deepest.data(), deepest.size()));
+    }
     Bytes deep;
     for (int i = 0; i < 10000; ++i) {
       deep.insert(deep.end(), {0x30, 0x80});
     }
+    QELASN1 root;
     EXPECT_FALSE(root.parse(deep.data(), deep.size()));
     deep.insert(deep.end(), 20000, 0x00);
     EXPECT_FALSE(root.parse(deep.data(), deep.size()));
