@@ -69,8 +69,7 @@ std::string oidText(const std::uint8_t* content, int length) {
 
 bool contains(const std::uint8_t* base, int baseLength, const std::uint8_t* p, int length) {
   const std::less_equal<const std::uint8_t*> le;
-  return base != nullptr && p != nullptr && length >= 0 && le(base, p) && le(p + length, base + baseLength) &&
-         p - base <= baseLength - length;
+  return base != nullptr && p != nullptr && length >= 0 && le(base, p) && le(p + length, base + baseLength);
 }
 
 }  // namespace
