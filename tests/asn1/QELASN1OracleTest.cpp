@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -29,17 +29,19 @@ using qel::test::TempDir;
 using Tuple = std::tuple<long, int, int, long, std::string>;  // offset, depth, hl, length, form
 
 std::vector<Tuple> tuplesOf(const std::string& listing) {
-  static const std::regex line(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(-?\d+|inf)\s+(cons|prim):)");
   std::vector<Tuple> tuples;
   std::istringstream in(listing);
   for (std::string text; std::getline(in, text);) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) {
+    long offset = 0;
+    int depth = 0;
+    int header = 0;
+    char length[16] = {};
+    char form[5] = {};
+    if (std::sscanf(text.c_str(), " %ld:d=%d hl=%d l=%15s %4[a-z]:", &offset, &depth, &header, length, form) != 5) {
       ADD_FAILURE() << "not a listing line: " << text;
       continue;
     }
-    const long length = m[4] == "inf" ? -1 : std::stol(m[4]);
-    tuples.emplace_back(std::stol(m[1]), std::stoi(m[2]), std::stoi(m[3]), length, m[5]);
+    tuples.emplace_back(offset, depth, header, std::string(length) == "inf" ? -1 : std::stol(length), form);
   }
   return tuples;
 }
