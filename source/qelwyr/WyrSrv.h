@@ -59,7 +59,7 @@ class WyrSrv {
   // What the sessions may take together. A session costs about 0.5 KiB of its own; the
   // bytes are what they buffer beyond that (TLS state, client input, unsent output).
   struct Limits {
-    std::size_t maxSessions = 100000;
+    std::size_t maxSessions = 200000;
     std::size_t maxBufferedBytes = 128 * 1024 * 1024;
   };
 
