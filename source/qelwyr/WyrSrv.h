@@ -115,6 +115,10 @@ class WyrSrv {
   // (DER; none when empty) and private key (none when null; the context takes a reference
   // of its own), as the server's PKI session hands them out.
   int Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key);
+  // The TLS server context alone, as Listen makes it: TLS 1.0 to 1.2, signatures and key
+  // exchange that a key on a token can do, the client's certificate asked for once and
+  // verified when sent, no resumption. None when OpenSSL cannot make it.
+  void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
 
   // The message-log function: cut to 200 characters, always written.
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -150,10 +154,6 @@ class WyrSrv {
   std::size_t SessionBufferedBytes();
 
  private:
-  // The server's TLS context for EAP-TLS: TLS 1.0 to 1.2, signatures and key exchange that a
-  // key on a token can do, the client's certificate asked for once and verified when sent.
-  // None when OpenSSL cannot make it.
-  void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
   // The session for the Identity's user, or null (logged) when the user is unknown,
   // disabled or not allowed from the address, or no session of its method can run.
   std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);
