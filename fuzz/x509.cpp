@@ -1,5 +1,5 @@
 // Certificates and CRLs from outside (files, cards, peers): the input is DER (or PEM text);
-// every view of the wrappers is read.
+// every view of the wrappers is read and their description blocks are built.
 #include <cstdint>
 #include <string>
 
@@ -9,6 +9,8 @@
 #include "x509/X509Cert.h"
 #include "x509/X509Crl.h"
 #include "x509/X509Extensions.h"
+#include "x509/X509MifCert.h"
+#include "x509/X509MifCrl.h"
 #include "x509/X509Name.h"
 #include "x509/X509PublicKey.h"
 
@@ -87,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int length = static_cast<int>(size);
   readCert(X509Cert(data, length));
   readCrl(X509Crl(data, length));
+  // The description blocks the PKI library hands its callers.
+  X509MifCert().setCertificate(data, length);
+  X509MifCrl().setCrl(data, length);
   X509Cert text;
   if (text.decodeText(std::string(reinterpret_cast<const char*>(data), size))) readCert(text);
   return 0;
