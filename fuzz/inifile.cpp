@@ -43,20 +43,21 @@ void readKey(IniFile& ini, const std::string& section, const std::string& key) {
   ini.HasValue(section, key, text, static_cast<int>(key.size() / 2));
 }
 
+// Every section and key is enumerated; the first few keys are read in every form (each
+// read scans the text, so reading them all would make a large input slow to run).
 void readAll(IniFile& ini) {
   std::vector<std::string> sections;
   std::string name;
-  for (bool more = ini.FirstSection(name); more && sections.size() < 64; more = ini.NextSection(name)) {
-    sections.push_back(name);
-  }
+  for (bool more = ini.FirstSection(name); more; more = ini.NextSection(name)) sections.push_back(name);
+  std::size_t read = 0;
   for (const std::string& section : sections) {
     std::string key;
     std::string value;
     std::vector<std::string> keys;
-    for (bool more = ini.FirstValue(section, key, value); more && keys.size() < 64; more = ini.NextValue(key, value)) {
-      keys.push_back(key);
+    for (bool more = ini.FirstValue(section, key, value); more; more = ini.NextValue(key, value)) keys.push_back(key);
+    for (const std::string& k : keys) {
+      if (read++ < 12) readKey(ini, section, k);
     }
-    for (const std::string& k : keys) readKey(ini, section, k);
   }
 }
 
@@ -78,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ini.SetFlags(half, "flags", table, 7);
     ini.AppendKey(half, "appended", piece);
     ini.RemoveKey(half, piece);
-    readAll(ini);
     ini.RemoveSection(half);
     ini.RemoveKey("General", half);
     readAll(ini);

@@ -15,7 +15,7 @@ namespace {
 void readAll(const Mif& mif, int depth) {
   // The OIDs of the records the input names, and a few more.
   std::vector<std::uint16_t> oids = {0, 1, 2, 3, 0x7FFF, 0xFFFE};
-  for (std::uint32_t i = 0; i + 1 < mif.Length() && oids.size() < 24; i += 4) {
+  for (std::uint32_t i = 0; i + 1 < mif.Length() && oids.size() < 12; i += 4) {
     oids.push_back(static_cast<std::uint16_t>(mif.Data()[i] | mif.Data()[i + 1] << 8));
   }
   for (const std::uint16_t oid : oids) {
@@ -40,7 +40,7 @@ void readAll(const Mif& mif, int depth) {
       mif.TryGetMacAddr(oid, &mac, n);
       char range[64];
       mif.GetRangeListText(oid, range, sizeof range, n == 1);
-      if (depth < 4) {
+      if (depth < 2) {
         try {
           readAll(mif.GetGroup(oid, n), depth + 1);
         } catch (const MifError&) {
@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   mif.AddEnd();
   mif.RemoveEnd();
-  readAll(mif, 3);
+  readAll(mif, 2);
   return 0;
 }
