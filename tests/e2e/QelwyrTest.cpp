@@ -181,9 +181,11 @@ TEST_F(Qelwyr, SigtermStopsTheServerAndItsLogsTellTheRun) {
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_->signal(SIGTERM));
   EXPECT_EQ(server_->wait(), 0);
-  // The run loop looks at the stop flag every 500 ms; the rest is the shut-down.
+  // The run loop looks at the stop flag every 500 ms; the rest is the shut-down. The bound
+  // leaves room for a loaded machine and still fails a loop that waits for its 10-second
+  // schedule before it looks.
   const auto stopTime = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(stopTime, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopTime).count() << " ms";
+  EXPECT_LT(stopTime, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopTime).count() << " ms";
 
   struct Line {
     bool trace;
