@@ -655,14 +655,7 @@ int Pkcs11Interface::LoginUser(const char* pin, int* err) {
   if (rv != CKR_OK) {
     result = 0;
     Log(1, "C_Login failure 0x%02lx %s", rv, Pkcs11ErrorText(rv));
-    if (rv == CKR_PIN_INCORRECT) {
-      *err = qel::pki::errWrongPin;
-      SetError(msgWrongPin, "%sWrong PIN", errorPrefix);
-    } else if (rv == CKR_PIN_LOCKED) {
-      *err = qel::pki::errPinLocked;
-      SetError(msgPinLocked, "%sPIN locked!", errorPrefix);
-    } else {
-      *err = qel::pki::errPinFailed;
+    if (!ReportPinFailure(rv, err)) {
       SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
     }
   } else {
@@ -670,6 +663,21 @@ int Pkcs11Interface::LoginUser(const char* pin, int* err) {
   }
   Log(3, "PKCS11: checkPin ret=%d", result);
   return result;
+}
+
+bool Pkcs11Interface::ReportPinFailure(CK_RV rv, int* err) {
+  if (rv == CKR_PIN_INCORRECT) {
+    *err = qel::pki::errWrongPin;
+    SetError(msgWrongPin, "%sWrong PIN", errorPrefix);
+    return true;
+  }
+  if (rv == CKR_PIN_LOCKED) {
+    *err = qel::pki::errPinLocked;
+    SetError(msgPinLocked, "%sPIN locked!", errorPrefix);
+    return true;
+  }
+  *err = qel::pki::errPinFailed;
+  return false;
 }
 
 int Pkcs11Interface::CheckPin(int /*certNr*/, const char* pin, int* err) {
@@ -710,15 +718,7 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
       return 1;
     }
-    if (rv == CKR_PIN_INCORRECT) {
-      *err = qel::pki::errWrongPin;
-      SetError(msgWrongPin, "%sWrong PIN", errorPrefix);
-    } else if (rv == CKR_PIN_LOCKED) {
-      *err = qel::pki::errPinLocked;
-      SetError(msgPinLocked, "%sPIN locked!", errorPrefix);
-    } else {
-      *err = qel::pki::errPinFailed;
-    }
+    ReportPinFailure(rv, err);
     return 0;
   }
   CachePin(newPin);

@@ -177,6 +177,9 @@ class Pkcs11Interface : public QelPkiInterface {
 
   // ---- Login
   int LoginUser(const char* pin, int* err);
+  // err and the session error of a PIN the token refused (wrong or locked): false, with
+  // err 13 and no session error, for any other failure.
+  bool ReportPinFailure(CK_RV rv, int* err);
   // Keeps a PIN that is not empty for a login again; forgets the one kept before.
   void CachePin(const char* pin);
   void ForgetPin();
