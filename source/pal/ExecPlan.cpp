@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +159,7 @@ pid_t ExecPlan::spawn(UniqueFd& pidfd) const {
   writeEnd.reset();
   ::setpgid(pid, pid);  // here too, so that the group exists before the caller signals it
 
-  pidfd.reset(::pidfd_open(pid, 0));
+  pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // glibc 2.36 declares no C++ wrapper
   if (!pidfd) {
     const int err = errno;
     ::kill(pid, SIGKILL);
