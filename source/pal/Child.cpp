@@ -72,15 +72,24 @@ void Child::start(bool replaceCurrent) {
   if (replaceCurrent) {
     plan.replaceCurrent();
   }
-  shepherd->reserveSlot();
+  const ProcessHandle handle = shepherd->reserveSlot();
+  UniqueFd pidfd;
+  pid_t pid = 0;
   try {
-    UniqueFd pidfd;
-    const pid_t pid = plan.spawn(pidfd);
-    handle_ = shepherd->addChild(std::move(pidfd), notifyCallback_ != nullptr ? this : nullptr);
-    pid_ = static_cast<std::uint32_t>(pid);
-    shepherd_ = std::move(shepherd);
+    pid = plan.spawn(pidfd);
   } catch (...) {
     shepherd->releaseSlot();
+    throw;
+  }
+  // Known before the Shepherd may call back: the callback may wait for this child.
+  handle_ = handle;
+  pid_ = static_cast<std::uint32_t>(pid);
+  shepherd_ = shepherd;
+  try {
+    shepherd->addChild(handle, std::move(pidfd), notifyCallback_ != nullptr ? this : nullptr);
+  } catch (...) {
+    shepherd->releaseSlot();  // out of memory: the child runs on, unwatched
+    forgetProcess();
     throw;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include "pal/OsError.h"
 #include "pal/SyncApi.h"
@@ -63,6 +64,12 @@ bool ConditionVariable::waitUntil(const time::MonotonicClock& deadline) { return
 bool ConditionVariable::waitUntil(std::int64_t deadlineMs) {
   const timespec at = toTimespec(deadlineMs);
   return waitFor(&at);
+}
+
+std::int64_t ConditionVariable::deadlineAfter(std::uint64_t timeoutMs) {
+  const std::int64_t now = time::tickCountMs();
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
+  return timeoutMs >= room ? std::numeric_limits<std::int64_t>::max() : now + static_cast<std::int64_t>(timeoutMs);
 }
 
 bool ConditionVariable::waitFor(const timespec* deadline) {

@@ -40,6 +40,10 @@ class ConditionVariable {
 
   CriticalSection& lock() { return *lock_; }
 
+  // The deadline timeoutMs milliseconds from now, for waitUntil (the farthest one when the
+  // sum would overflow).
+  static std::int64_t deadlineAfter(std::uint64_t timeoutMs);
+
  private:
   // Waits until the deadline (none: no limit); false on time-out.
   bool waitFor(const timespec* deadline);

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
-#include <limits>
 
 #include "pal/Child.h"
-#include "pal/Clock.h"
 #include "pal/CriticalSection.h"
 #include "pal/Exception.h"
 #include "pal/ScopedLock.h"
@@ -79,12 +77,14 @@ void Shepherd::stop() {
   }
 }
 
-void Shepherd::reserveSlot() {
+ProcessHandle Shepherd::reserveSlot() {
   ScopedLock lock(control_.lock());
   if (watched_.size() + reserved_ >= maxChildren) {
     throw RuntimeError("Maximum number of child processes reached");
   }
+  watched_.reserve(maxChildren);  // so that adding the child cannot fail on the vector
   ++reserved_;
+  return ++lastHandle_;
 }
 
 void Shepherd::releaseSlot() {
@@ -92,10 +92,9 @@ void Shepherd::releaseSlot() {
   --reserved_;
 }
 
-ProcessHandle Shepherd::addChild(UniqueFd pidfd, Child* child) {
+void Shepherd::addChild(ProcessHandle handle, UniqueFd pidfd, Child* child) {
   ScopedLock lock(control_.lock());
   const bool wasEmpty = watched_.empty();
-  const ProcessHandle handle = ++lastHandle_;
   if (child != nullptr) {
     callbacks_[handle] = child;
   }
@@ -106,18 +105,11 @@ ProcessHandle Shepherd::addChild(UniqueFd pidfd, Child* child) {
   } else {
     wakeEvent_.set();  // the loop waits on the children it knows: it must learn of this one
   }
-  return handle;
 }
 
 bool Shepherd::waitResult(ProcessHandle handle, std::uint32_t& code, std::optional<std::uint64_t> timeoutMs) {
   const bool onOwnThread = thread_.isWorker();
-  std::int64_t deadline = 0;
-  if (timeoutMs) {
-    const std::int64_t now = time::tickCountMs();
-    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
-    deadline = *timeoutMs >= room ? std::numeric_limits<std::int64_t>::max()
-                                  : now + static_cast<std::int64_t>(*timeoutMs);
-  }
+  const std::int64_t deadline = timeoutMs ? ConditionVariable::deadlineAfter(*timeoutMs) : 0;
   ScopedLock lock(control_.lock());
   for (;;) {
     if (const auto found = results_.find(handle); found != results_.end()) {

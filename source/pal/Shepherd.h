@@ -43,14 +43,15 @@ class Shepherd : public thread::Runnable {
   // Children still watched are not collected afterwards.
   void stop();
 
-  // Keeps a place for a child about to start: RuntimeError "Maximum number of child
-  // processes reached" when the children watched and the places kept fill all of them, so
-  // that a child that could not be watched is never started.
-  void reserveSlot();
+  // Keeps a place for a child about to start and returns the handle it will have:
+  // RuntimeError "Maximum number of child processes reached" when the children watched and
+  // the places kept fill all of them, so that a child that could not be watched is never
+  // started.
+  ProcessHandle reserveSlot();
   void releaseSlot();
-  // Watches a started child in a place kept by reserveSlot; child (or null) is called back
-  // through Child::notifyExited when it has ended.
-  ProcessHandle addChild(UniqueFd pidfd, Child* child);
+  // Watches a started child in the place kept for handle; child (or null) is called back
+  // through Child::notifyExited when it has ended, possibly before this returns.
+  void addChild(ProcessHandle handle, UniqueFd pidfd, Child* child);
 
   // Takes the child's exit code when it has ended: waits for it without limit, or at most
   // timeoutMs milliseconds (false when the time ran out). RuntimeError on the Shepherd's

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <limits>
 
 #include "pal/Exception.h"
 #include "pal/ScopedLock.h"
@@ -102,10 +101,7 @@ bool Thread::wait(std::uint64_t timeoutMs) {
   if (!isWorker()) {
     throw UsageError("Only the worker thread itself wait");
   }
-  const std::int64_t now = time::tickCountMs();
-  const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now);
-  const std::int64_t deadline = timeoutMs >= room ? std::numeric_limits<std::int64_t>::max()
-                                                  : now + static_cast<std::int64_t>(timeoutMs);
+  const std::int64_t deadline = ConditionVariable::deadlineAfter(timeoutMs);
   ScopedLock lock(control_.lock());
   if (state_ != running) {
     return false;
