@@ -19,6 +19,7 @@
 #include "pal/ProcessControl.h"
 #include "pal/UniqueFd.h"
 #include "support/Eventually.h"
+#include "support/Raised.h"
 #include "support/RunInChild.h"
 #include "support/TempDir.h"
 
@@ -82,16 +83,6 @@ std::vector<pid_t> childrenOfThisProcess() {
     }
   }
   return children;
-}
-
-template <class E>
-std::string errorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(not raised)";
 }
 
 TEST(Child, ResultTexts) {
@@ -220,11 +211,11 @@ TEST(Child, StartFailuresLeaveNoProcessBehind) {
     EXPECT_TRUE(childrenOfThisProcess().empty());
   }
   Child child;
-  EXPECT_EQ(errorText<UsageError>([&] { child.start(); }), "Usage error: No executable specified");
-  EXPECT_EQ(errorText<UsageError>([&] { child.wait(); }), "Usage error: tried to wait on non-existant child");
+  EXPECT_EQ(test::raisedText<UsageError>([&] { child.start(); }), "Usage error: No executable specified");
+  EXPECT_EQ(test::raisedText<UsageError>([&] { child.wait(); }), "Usage error: tried to wait on non-existant child");
   child.setExecutable(shell);
   child.setAffinity(std::vector<bool>(33, true));
-  EXPECT_EQ(errorText<RuntimeError>([&] { child.start(); }), "Too many CPU affinity settings");
+  EXPECT_EQ(test::raisedText<RuntimeError>([&] { child.start(); }), "Too many CPU affinity settings");
   EXPECT_TRUE(childrenOfThisProcess().empty());
 }
 
@@ -257,10 +248,10 @@ TEST(Child, InterruptSignalsTheChildsGroup) {
   EXPECT_EQ(child.wait().exitCode, 128u + 2);
 
   for (const std::uint32_t pid : {0u, 0x80000000u}) {
-    EXPECT_EQ(errorText<OsError>([&] { kill(pid); }), OsError(winerr::invalidParameter).what()) << pid;
+    EXPECT_EQ(test::raisedText<OsError>([&] { kill(pid); }), OsError(winerr::invalidParameter).what()) << pid;
   }
   for (const std::uint32_t pid : {0u, 1u, 0x80000000u}) {
-    EXPECT_EQ(errorText<OsError>([&] { interrupt(pid); }), OsError(winerr::invalidParameter).what()) << pid;
+    EXPECT_EQ(test::raisedText<OsError>([&] { interrupt(pid); }), OsError(winerr::invalidParameter).what()) << pid;
   }
 }
 
@@ -276,7 +267,7 @@ TEST(Child, TheSixtyFourthChildIsRefusedBeforeItStarts) {
   Child extra;
   extra.setExecutable("/bin/sleep");
   extra.setArguments({"60"});
-  EXPECT_EQ(errorText<RuntimeError>([&] { extra.start(); }), "Maximum number of child processes reached");
+  EXPECT_EQ(test::raisedText<RuntimeError>([&] { extra.start(); }), "Maximum number of child processes reached");
   EXPECT_FALSE(extra.isRunning());
   EXPECT_EQ(childrenOfThisProcess().size(), Shepherd::maxChildren);
 
@@ -312,7 +303,7 @@ TEST(Child, NotifyCallbackRunsOnceTheResultIsThereAndMayRaise) {
     runsShell(child, "exit 5");
   child.setNotifyCallback(&callback);
   child.start();
-  EXPECT_EQ(errorText<RuntimeError>([&] { child.setNotifyCallback(nullptr); }),
+  EXPECT_EQ(test::raisedText<RuntimeError>([&] { child.setNotifyCallback(nullptr); }),
             "Can't set notify callback if child is already running");
   ASSERT_TRUE(eventually([&] { return callback.called.load(); }));
   EXPECT_EQ(text(callback.result), "finished: 1\nkilled: 0\ncode: 5");

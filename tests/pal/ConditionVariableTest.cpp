@@ -8,22 +8,13 @@
 #include "pal/OsError.h"
 #include "pal/ScopedLock.h"
 #include "support/Eventually.h"
+#include "support/LockProbe.h"
 
 namespace qel {
 namespace {
 
 using test::eventually;
-
-bool takenByAnotherThread(CriticalSection& section) {
-  bool taken = false;
-  std::thread([&] {
-    taken = section.native().try_lock();
-    if (taken) {
-      section.native().unlock();
-    }
-  }).join();
-  return taken;
-}
+using test::takenByAnotherThread;
 
 TEST(ConditionVariable, TimedOutWaitReturnsFalseWithTheLockHeldOnceAgain) {
   CriticalSection section(true);

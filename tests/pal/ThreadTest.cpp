@@ -8,6 +8,7 @@
 #include "pal/Exception.h"
 #include "pal/Thread.h"
 #include "support/Eventually.h"
+#include "support/Raised.h"
 
 namespace qel::thread {
 namespace {
@@ -26,15 +27,6 @@ class Worker : public Runnable {
  private:
   std::function<void(Thread&)> work_;
 };
-
-std::string usageText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const UsageError& e) {
-    return e.what();
-  }
-  return "(no UsageError)";
-}
 
 TEST(Thread, MisuseRaisesUsageErrorsWithTheirTexts) {
   Worker idle([](Thread&) {});
@@ -58,12 +50,12 @@ TEST(Thread, MisuseRaisesUsageErrorsWithTheirTexts) {
       {"timed wait by the owner", [&] { parked.thread.wait(10); }, "Usage error: Only the worker thread itself wait"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(usageText(c.action), c.text) << c.name;
+    EXPECT_EQ(test::raisedText<UsageError>(c.action), c.text) << c.name;
   }
   EXPECT_EQ(parked.thread.state(), Thread::waiting) << "misuse changed the thread";
   parked.thread.terminate();
   parked.thread.join();
-  EXPECT_EQ(usageText([&] { parked.thread.join(); }), "Usage error: Trying to join an inactive thread.");
+  EXPECT_EQ(test::raisedText<UsageError>([&] { parked.thread.join(); }), "Usage error: Trying to join an inactive thread.");
 }
 
 TEST(Thread, TerminateEndsAWaitAndEveryLaterOne) {
