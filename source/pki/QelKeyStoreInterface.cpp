@@ -196,6 +196,7 @@ int QelKeyStoreInterface::CheckPin(int certNr, const char* pin, int* err) {
 
 const KeyStoreCertEntry* QelKeyStoreInterface::selectCertificate() {
   selectedKeyId_ = {};
+  selectedNumber_ = 0;
   const std::string fingerprintPrefix = qel::toLowerCopy(fingerprintPattern_);
   const KeyStoreCertEntry* best = nullptr;
   for (const auto& cert : entries_.certs) {
@@ -211,6 +212,7 @@ const KeyStoreCertEntry* QelKeyStoreInterface::selectCertificate() {
   ERR_clear_error();
   if (best != nullptr) {
     selectedKeyId_ = best->keyId();
+    selectedNumber_ = best->number();
   }
   return best;
 }
@@ -224,8 +226,8 @@ bool QelKeyStoreInterface::matchCertName(const KeyStoreCertEntry& entry, const C
 }
 
 const KeyStoreCertEntry* QelKeyStoreInterface::findCertEntry(int number) const {
-  return numberingMode_ == numberingByEntry ? numbered(entries_.certs, number)
-                                            : withKeyId(entries_.certs, selectedKeyId_);
+  // The selected certificate itself: a renewed certificate may share its key with an older one.
+  return numbered(entries_.certs, numberingMode_ == numberingByEntry ? number : selectedNumber_);
 }
 
 const KeyStoreKeyEntry* QelKeyStoreInterface::findKeyEntry(int number) const {

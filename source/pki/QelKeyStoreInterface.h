@@ -181,6 +181,7 @@ class QelKeyStoreInterface : public QelPkiInterface {
   qel::pki::CertNamePattern issuerPattern_;
   std::string fingerprintPattern_;
   qel::pki::KeyStoreKeyId selectedKeyId_;
+  int selectedNumber_ = 0;  // 0: none
   int numberingMode_ = 0;
   int nextEntryNumber_ = 1;
 };

@@ -19,6 +19,14 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // Gives a server context the certificate and its key; false when OpenSSL refuses.
 bool useIdentity(SSL_CTX* server, const Cert& cert);
 
+// A server context made as the system's server makes it, for a key that lives on a token:
+// TLS 1.0 to 1.2, no static-RSA key exchange, only the signature forms a token can make
+// (PKCS#1 v1.5 and ECDSA). Null, with a test failure, when OpenSSL refuses cert or key.
+SslCtxPtr tokenServerContext(const Cert& cert, EVP_PKEY* key);
+// A client of exactly one TLS version that insists on the server certificate chaining to
+// root. Null, with a test failure, when it cannot be made.
+SslCtxPtr verifyingClientContext(const Cert& root, int version);
+
 // What a completed handshake agreed on, as the client saw it.
 struct HandshakeInfo {
   std::string version;  // "TLSv1.2"
