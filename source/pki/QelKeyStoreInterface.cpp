@@ -4,7 +4,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include "asn1/Mif.h"
 #include "pal/Text.h"
 #include "pki/CallerBuffer.h"
-#include "pki/EcDsaSignConverter.h"
 #include "pki/KeyStoreCertEntry.h"
 #include "pki/KeyStoreKeyEntry.h"
 #include "pki/KeyStoreRecords.h"
@@ -39,22 +37,6 @@ constexpr std::size_t maxPatternLength = 255;
 constexpr std::size_t maxFingerprintPatternLength = 63;
 constexpr std::size_t maxStorePathLength = 255;
 constexpr std::size_t maxGlobalPinLength = 240;
-constexpr int maxOutput = 2000;       // private-key results from this length on are refused
-constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
-
-int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
-
-// copyToCaller, but too small a buffer gives *length = 0.
-template <class Bytes>
-int writeOut(const Bytes& bytes, std::uint8_t* buffer, int* length) {
-  if (qel::pki::copyToCaller(bytes, buffer, length) != 0) {
-    return 1;
-  }
-  if (length != nullptr) {
-    *length = 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -163,7 +145,7 @@ void QelKeyStoreInterface::clearEntries() { entries_ = Entries(); }
 
 int QelKeyStoreInterface::CheckPin(int certNr, const char* pin, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   *err = 0;
   const InterfaceGuard lock(*this);
   if (!lock) {
@@ -252,7 +234,7 @@ int QelKeyStoreInterface::GetCert(int certNr, std::uint8_t* buffer, int* length)
   }
   selectCertificate();
   const KeyStoreCertEntry* cert = findCertEntry(certNr);
-  return cert != nullptr ? writeOut(cert->der(), buffer, length) : 0;
+  return cert != nullptr ? qel::pki::copyToCallerOrClear(cert->der(), buffer, length) : 0;
 }
 
 int QelKeyStoreInterface::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
@@ -363,7 +345,7 @@ int QelKeyStoreInterface::GetAvailableEntries(int type, const void* /*config*/, 
 
 int QelKeyStoreInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
@@ -391,23 +373,28 @@ bool QelKeyStoreInterface::fetchKeyPin(PinBuffer& pin) const {
   return pin.fetch(lastPin_.isSet() ? lastPin_ : globalPin_);
 }
 
-std::unique_ptr<SoftPrivateKey> QelKeyStoreInterface::openKey(int number, bool rsaOnly, int* err) const {
+const KeyStoreKeyEntry* QelKeyStoreInterface::keyWithPin(int number, KeyUse use, PinBuffer& pin, int* err) const {
   const KeyStoreKeyEntry* entry = findKeyEntry(number);
   if (entry == nullptr) {
     *err = qel::pki::errNoKey;
     return nullptr;
   }
-  if (rsaOnly && entry->type() != KeyStoreKeyEntry::rsa) {
+  if (use == KeyUse::rsaOperation && entry->type() != KeyStoreKeyEntry::rsa) {
     *err = qel::pki::errNotRsa;
     return nullptr;
   }
-  PinBuffer pin;
-  if (!fetchKeyPin(pin)) {
+  if (!(use == KeyUse::exportKey ? pin.fetch(lastPin_) : fetchKeyPin(pin))) {
     *err = qel::pki::errWrongPin;
     return nullptr;
   }
+  return entry;
+}
+
+std::unique_ptr<SoftPrivateKey> QelKeyStoreInterface::openKey(int number, KeyUse use, int* err) const {
+  PinBuffer pin;
+  const KeyStoreKeyEntry* entry = keyWithPin(number, use, pin, err);
   qel::mivera::EvpPkeyPtr key;
-  if (!entry->open(pin.text(), err, &key)) {
+  if (entry == nullptr || !entry->open(pin.text(), err, &key)) {
     return nullptr;
   }
   auto opened = std::make_unique<SoftPrivateKey>(std::move(key));
@@ -422,14 +409,9 @@ std::unique_ptr<SoftPrivateKey> QelKeyStoreInterface::openKey(int number, bool r
 }
 
 int QelKeyStoreInterface::getPublicKeyData(int number, std::uint8_t* buffer, int* length, int* err) const {
-  const KeyStoreKeyEntry* entry = findKeyEntry(number);
-  if (entry == nullptr) {
-    *err = qel::pki::errNoKey;
-    return 0;
-  }
   PinBuffer pin;
-  if (!fetchKeyPin(pin)) {
-    *err = qel::pki::errWrongPin;
+  const KeyStoreKeyEntry* entry = keyWithPin(number, KeyUse::anyOperation, pin, err);
+  if (entry == nullptr) {
     return 0;
   }
   qel::mivera::EvpPkeyPtr key;
@@ -440,29 +422,17 @@ int QelKeyStoreInterface::getPublicKeyData(int number, std::uint8_t* buffer, int
   unsigned char* der = nullptr;
   const int size =
       entry->type() == KeyStoreKeyEntry::rsa ? i2d_PublicKey(key.get(), &der) : i2d_PUBKEY(key.get(), &der);
-  int result = 0;
-  if (size > 0 && buffer != nullptr && length != nullptr && *length >= size) {
-    std::memcpy(buffer, der, static_cast<std::size_t>(size));
-    *length = size;
-    result = 1;
-  }
+  const std::string bytes =
+      size > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)) : std::string();
   OPENSSL_free(der);
   ERR_clear_error();
-  return result;
+  return qel::pki::copyToCaller(bytes, buffer, length);
 }
 
 int QelKeyStoreInterface::getPrivateKeyData(int number, std::uint8_t* buffer, int* length, int* err) const {
-  const KeyStoreKeyEntry* entry = findKeyEntry(number);
-  if (entry == nullptr) {
-    *err = qel::pki::errNoKey;
-    return 0;
-  }
   PinBuffer pin;
-  if (!pin.fetch(lastPin_)) {
-    *err = qel::pki::errWrongPin;
-    return 0;
-  }
-  if (entry->type() != KeyStoreKeyEntry::rsa && entry->type() != KeyStoreKeyEntry::ec) {
+  const KeyStoreKeyEntry* entry = keyWithPin(number, KeyUse::exportKey, pin, err);
+  if (entry == nullptr || (entry->type() != KeyStoreKeyEntry::rsa && entry->type() != KeyStoreKeyEntry::ec)) {
     return 0;
   }
   const std::unique_ptr<SecretBuffer> der = entry->decipher(pin.text(), err);
@@ -484,115 +454,44 @@ int QelKeyStoreInterface::getRequestData(int number, std::uint8_t* buffer, int* 
 int QelKeyStoreInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                             int* outLength, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, true, err);
-  if (!key) {
-    return 0;
-  }
-  const int size = key->size();
-  if (out == nullptr || outLength == nullptr || *outLength < size) {
-    *err = qel::pki::errBufferTooSmall;
-    return 0;
-  }
-  const int n = key->signPkcs1(in, inLength, out, size);
-  if (n < 1 || n >= maxOutput) {
-    *err = qel::pki::errKeyOperation;
-    return 0;
-  }
-  *outLength = n;
-  return 1;
+  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::rsaOperation, err);
+  return key ? key->RsaPrivateEncrypt(in, inLength, out, outLength, err) : 0;
 }
 
 int QelKeyStoreInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                             const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, true, err);
-  if (!key) {
-    return 0;
-  }
-  const int padding =
-      params != nullptr && params->GetPadding() == PaddingParams::none ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
-  SecretBuffer plain(key->size());
-  const int n = key->decrypt(in, inLength, padding, plain.data(), plain.size());
-  if (n <= 0) {
-    *err = qel::pki::errKeyOperation;
-    return 0;
-  }
-  if (out == nullptr || outLength == nullptr || *outLength < n) {
-    *err = qel::pki::errBufferTooSmall;
-    return 0;
-  }
-  std::memcpy(out, plain.data(), static_cast<std::size_t>(n));
-  *outLength = n;
-  return 1;
+  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::rsaOperation, err);
+  return key ? key->RsaPrivateDecrypt(in, inLength, params, out, outLength, err) : 0;
 }
 
 int QelKeyStoreInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                    std::uint8_t* signature, int* signatureLength, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, false, err);
+  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::anyOperation, err);
   if (!key) {
     return 0;
   }
-  if (signature == nullptr || signatureLength == nullptr) {
-    *err = qel::pki::errBufferTooSmall;
-    return 0;
+  const int result = key->SignHash(hash, hashLength, params, signature, signatureLength, err);
+  if (result == 0 && *err == qel::pki::errBadParameter) {
+    const EVP_MD* digest = params != nullptr ? params->GetDigest() : nullptr;
+    Log(1, "  invalid input length. in=%u, hashLen=%u", static_cast<unsigned>(std::max(hashLength, 0)),
+        digest != nullptr ? static_cast<unsigned>(EVP_MD_get_size(digest)) : 0u);
   }
-  int n = 0;
-  if (key->isRsa()) {
-    const int size = key->size();
-    if (*signatureLength < size) {
-      *err = qel::pki::errBufferTooSmall;
-      return 0;
-    }
-    if (params != nullptr && params->IsPss()) {
-      const unsigned in = static_cast<unsigned>(std::max(hashLength, 0));
-      if (CheckHashLength(in, params->GetDigest()) == 0) {
-        Log(1, "  invalid input length. in=%u, hashLen=%u", in,
-            params->GetDigest() != nullptr ? static_cast<unsigned>(EVP_MD_get_size(params->GetDigest())) : 0u);
-        *err = qel::pki::errBadParameter;
-        return 0;
-      }
-      if (size <= maxPssKeyBytes) {
-        n = key->signPss(hash, hashLength, params->GetDigest(), params->GetSaltLength(), signature, size);
-      }
-    } else {
-      n = key->signPkcs1(hash, hashLength, signature, size);
-    }
-  } else if (key->isEc()) {
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(key->size()));
-    const int derLength = key->signEcdsa(hash, hashLength, der.data(), static_cast<int>(der.size()));
-    const bool wantDer = params != nullptr && params->IsDerSignature();
-    const int half = (key->bits() + 7) / 8;
-    if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
-      *err = qel::pki::errBufferTooSmall;
-      return 0;
-    }
-    unsigned length = 0;
-    EcDsaSignConverter converter(der.data(), static_cast<unsigned>(std::max(derLength, 0)), true);
-    if (derLength > 0 &&
-        converter.getSignature(wantDer, signature, &length, static_cast<unsigned>(*signatureLength), half) == 1) {
-      n = static_cast<int>(length);
-    }
-  }
-  if (n <= 0 || n >= maxOutput) {
-    *err = qel::pki::errKeyOperation;
-    return 0;
-  }
-  *signatureLength = n;
-  return 1;
+  return result;
 }

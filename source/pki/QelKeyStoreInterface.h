@@ -153,11 +153,15 @@ class QelKeyStoreInterface : public QelPkiInterface {
   bool isKeyIdInUse(const qel::pki::KeyStoreKeyId& id) const;
 
   // Keys.
+  enum class KeyUse { anyOperation, rsaOperation, exportKey };
   // The PIN of key operations: the last PIN, else the global one.
   bool fetchKeyPin(qel::pki::PinBuffer& pin) const;
-  // The key for one private operation, with *err 53, 54 (rsaOnly), 11 or 55 when there is
-  // none.
-  std::unique_ptr<qel::pki::SoftPrivateKey> openKey(int number, bool rsaOnly, int* err) const;
+  // The key entry for number with the PIN to open it (for export the last PIN only); null
+  // with *err 53 (no such key), 54 (an RSA operation on another key) or 11 (no PIN).
+  const qel::pki::KeyStoreKeyEntry* keyWithPin(int number, KeyUse use, qel::pki::PinBuffer& pin, int* err) const;
+  // The key for one private operation; null with the errors of keyWithPin, 11 (a wrong
+  // PIN) or 55 (a key that does not decode).
+  std::unique_ptr<qel::pki::SoftPrivateKey> openKey(int number, KeyUse use, int* err) const;
   int getPublicKeyData(int number, std::uint8_t* buffer, int* length, int* err) const;
   int getPrivateKeyData(int number, std::uint8_t* buffer, int* length, int* err) const;
   int getRequestData(int number, std::uint8_t* buffer, int* length) const;

@@ -11,6 +11,7 @@
 #include "asn1/Mif.h"
 #include "pal/FileSystem.h"
 #include "pal/UniqueFd.h"
+#include "pki/CallerBuffer.h"
 #include "pki/KeyStoreCertEntry.h"
 #include "pki/KeyStoreFile.h"
 #include "pki/KeyStoreKeyEntry.h"
@@ -39,8 +40,6 @@ constexpr int generatedKeyRoom = 4000;
 // The largest payload whose enciphered form fits one record: AES pads 1 to 16 bytes.
 constexpr std::uint32_t maxPayloadLength = Mif::maxValueLength / 16 * 16 - 1;
 
-int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
-
 template <class Entry>
 void eraseNumber(std::vector<std::shared_ptr<const Entry>>& entries, int number) {
   std::erase_if(entries, [&](const auto& e) { return e->number() == number; });
@@ -52,7 +51,7 @@ void eraseNumber(std::vector<std::shared_ptr<const Entry>>& entries, int number)
 
 int QelKeyStoreInterface::ReadKeyStoreFile(const std::string& path, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   clearEntries();
   std::vector<std::uint8_t> image;
   if (!ReadFileImage(path, image)) {
@@ -217,7 +216,7 @@ int QelKeyStoreInterface::SaveToFile(const char* path, const char* pin) {
 
 int QelKeyStoreInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
@@ -366,7 +365,7 @@ void QelKeyStoreInterface::dropKeyIfUnused(const qel::pki::KeyStoreKeyId& id) {
 int QelKeyStoreInterface::KeyGenerate(int /*certNr*/, const std::uint8_t* block, int blockLength, int /*reserved*/,
                                       int* err) {
   int ignored = 0;
-  err = orIgnored(err, ignored);
+  err = qel::pki::errOrIgnored(err, ignored);
   *err = 0;
   const InterfaceGuard lock(*this);
   if (!lock) {

@@ -511,6 +511,7 @@ TEST_F(KeyStore, SignHashTable) {
         break;
     }
   }
+  EXPECT_TRUE(PkiTestManager::logged("1:   invalid input length. in=20, hashLen=32"));
 }
 
 TEST_F(KeyStore, RsaPrivateOperations) {
