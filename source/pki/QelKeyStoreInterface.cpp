@@ -87,23 +87,24 @@ void QelKeyStoreInterface::ReadInitBlock(const std::uint8_t* block, int length) 
   Mif view;
   view.Attach(const_cast<std::uint8_t*>(block), static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(length));
   view.ForEachRecord([this](std::uint16_t oid, const std::uint8_t* value, std::uint32_t size) {
-    const std::string text(reinterpret_cast<const char*>(value), size);
+    // A view, so that the PIN is never copied in the clear.
+    const std::string_view text(reinterpret_cast<const char*>(value), size);
     switch (oid) {
       case initSubjectPattern:
         if (size <= maxPatternLength) {
-          Log(9, "QEL Key Store: Init subjectMatch=\"%s\"", text.c_str());
+          Log(9, "QEL Key Store: Init subjectMatch=\"%.*s\"", static_cast<int>(size), text.data());
           subjectPattern_ = TakePattern("subjectMatch", text);
         }
         break;
       case initIssuerPattern:
         if (size <= maxPatternLength) {
-          Log(9, "QEL Key Store: Init issuerMatch=\"%s\"", text.c_str());
+          Log(9, "QEL Key Store: Init issuerMatch=\"%.*s\"", static_cast<int>(size), text.data());
           issuerPattern_ = TakePattern("issuerMatch", text);
         }
         break;
       case initFingerprintPattern:
         if (size <= maxFingerprintPatternLength) {
-          Log(9, "QEL Key Store: Init Fingerprint=\"%s\"", text.c_str());
+          Log(9, "QEL Key Store: Init Fingerprint=\"%.*s\"", static_cast<int>(size), text.data());
           fingerprintPattern_ = text;
         }
         break;
@@ -123,7 +124,7 @@ void QelKeyStoreInterface::ReadInitBlock(const std::uint8_t* block, int length) 
   });
 }
 
-CertNamePattern QelKeyStoreInterface::TakePattern(const char* name, const std::string& text) {
+CertNamePattern QelKeyStoreInterface::TakePattern(const char* name, std::string_view text) {
   CertNamePattern pattern(text, CertNamePattern::WithoutAsterisk::wholeName);
   if (!pattern.compileError().empty()) {
     Log(1, "QEL Key Store: %s is no valid regular expression (%s); it matches nothing", name,

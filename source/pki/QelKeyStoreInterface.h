@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pki/CertNamePattern.h"
@@ -134,7 +135,7 @@ class QelKeyStoreInterface : public QelPkiInterface {
   }
 
   void ReadInitBlock(const std::uint8_t* block, int length);
-  qel::pki::CertNamePattern TakePattern(const char* name, const std::string& text);
+  qel::pki::CertNamePattern TakePattern(const char* name, std::string_view text);
   void clearEntries();
 
   // The file.
