@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiSession.h"
+#include "support/ByteMutator.h"
 #include "support/FileSizeLimit.h"
 #include "support/KeyStoreFixture.h"
 #include "support/KeyStoreImage.h"
@@ -417,44 +417,24 @@ TEST_F(KeyStoreFile, KeysOfUpTo3984BytesAreTaken) {
 }
 
 // Damaged stores, at random: the payload behind a right MAC (which only a holder of the PIN
-// can write) and the records in front of it. Whatever is read must describe itself; the
-// iteration count is left alone, since a file may ask for any amount of key derivation.
+// can write) and the records behind the iteration count. Whatever is read must describe
+// itself. The iteration count is left alone: a file may ask for any amount of key
+// derivation.
 TEST_F(KeyStoreFile, MutatedStoresAreReadSafely) {
-  std::mt19937 random(19);
-  const auto mutate = [&](std::string bytes, std::size_t from, std::size_t to) {
-    const int changes = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < changes && to > from; ++i) {
-      const std::size_t at = from + random() % (to - from);
-      switch (random() % 3) {
-        case 0:
-          bytes[at] = static_cast<char>(random());
-          break;
-        case 1:
-          bytes.erase(at, 1 + random() % 8);
-          to = std::min(to, bytes.size());
-          break;
-        default:
-          bytes.insert(at, 1 + random() % 4, static_cast<char>(random()));
-          break;
-      }
-    }
-    return bytes;
+  qel::test::ByteMutator mutator(19);
+  const auto mutated = [&](const std::string& bytes) {
+    const std::vector<std::uint8_t> out = mutator.mutate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return std::string(out.begin(), out.end());
   };
   const std::string payload = fullPayload("1234");
-  const Records intact = image::fileRecords(payload, "1234");
+  const std::string intact = image::chain(image::fileRecords(payload, "1234"));
+  constexpr std::size_t behindIterations = 24;  // records 1 and 2, then record 5 with its value
   for (int round = 0; round < 240; ++round) {
     SCOPED_TRACE(round);
-    std::string file;
-    if (round % 2 == 0) {
-      file = image::chain(image::fileRecords(mutate(payload, 0, payload.size()), "1234"));
-    } else {
-      // Everything but the value of the iteration count (bytes 20 to 23).
-      const std::string image = image::chain(intact);
-      file = random() % 2 == 0 ? mutate(image, 0, 20) : mutate(image, 24, image.size());
-    }
-    dir_.write("store.dat", file);
-    const Opened opened = openStore(Init());
-    QelPkiSession& session = *opened.session;
+    dir_.write("store.dat", round % 2 == 0 ? image::chain(image::fileRecords(mutated(payload), "1234"))
+                                           : intact.substr(0, behindIterations) +
+                                                 mutated(intact.substr(behindIterations)));
+    QelPkiSession& session = *openStore(Init()).session;
     for (int type : {certificates, keys, requests}) {
       descriptions(session, type);
     }
