@@ -11,6 +11,7 @@ packages=(
   libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  clang libclang-rt-14-dev
 )
 
 missing=()
