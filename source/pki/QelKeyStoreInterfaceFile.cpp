@@ -73,7 +73,8 @@ int QelKeyStoreInterface::ReadKeyStoreFile(const std::string& path, int* err) {
       return 0;
     case KeyStoreFile::Status::wrongPin:
       *err = qel::pki::errWrongPin;
-      SetError(4, "%sWrong PIN", prefix);
+      // The text the soft tokens give for a wrong PIN, prefix and all.
+      SetError(4, "%sWrong PIN", "PKCS#12: ");
       Log(1, "QEL Key Store: wrong PIN");
       return 0;
     case KeyStoreFile::Status::undecipherable:

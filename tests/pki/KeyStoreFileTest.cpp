@@ -223,7 +223,7 @@ TEST_F(KeyStoreFile, AnotherPinReadsNothing) {
   const Opened opened = openStore(Init().withPin("4321"));
   EXPECT_EQ(opened.result, 0);
   EXPECT_EQ(opened.err, 11);
-  EXPECT_STREQ(opened.session->GetErrorText(), "QEL Key Store: Wrong PIN");
+  EXPECT_STREQ(opened.session->GetErrorText(), "PKCS#12: Wrong PIN");
   EXPECT_TRUE(PkiTestManager::logged("1: QEL Key Store: wrong PIN"));
   EXPECT_EQ(numbers(*opened.session, keys), std::vector<int>{});
   EXPECT_EQ(numbers(*opened.session, certificates), std::vector<int>{});
@@ -275,7 +275,7 @@ TEST_F(KeyStoreFile, DamagedFiles) {
            }
          }
        },
-       0, 11, "1: QEL Key Store: wrong PIN", "QEL Key Store: Wrong PIN", 0, 0},
+       0, 11, "1: QEL Key Store: wrong PIN", "PKCS#12: Wrong PIN", 0, 0},
       {"MAC changed in its first 20 bytes",
        [](Records& file) {
          for (Record& r : file) {
@@ -284,7 +284,7 @@ TEST_F(KeyStoreFile, DamagedFiles) {
            }
          }
        },
-       0, 11, "1: QEL Key Store: wrong PIN", "QEL Key Store: Wrong PIN", 0, 0},
+       0, 11, "1: QEL Key Store: wrong PIN", "PKCS#12: Wrong PIN", 0, 0},
       // Stored files rely on these.
       {"MAC changed behind its first 20 bytes",
        [](Records& file) {

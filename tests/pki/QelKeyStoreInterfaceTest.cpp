@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
 #include "pki/QelKeyStoreInterface.h"
@@ -521,13 +522,12 @@ TEST_F(KeyStore, RsaPrivateOperations) {
   numberEntries(session);
   // Enciphered with the certificate's public key, PKCS#1 v1.5.
   const std::string secret = "the premaster secret";
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(rsaCert().get()), nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(rsaCert().get()), nullptr));
   std::string enciphered(256, '\0');
   std::size_t size = enciphered.size();
-  ASSERT_TRUE(ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
-              EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(enciphered.data()), &size, u8(secret),
+  ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+              EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(enciphered.data()), &size, u8(secret),
                                secret.size()) == 1);
-  EVP_PKEY_CTX_free(ctx);
   PaddingParams raw;
   raw.SetPadding(PaddingParams::none);
   struct Case {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mivera/OpenSslPtr.h"
+
 namespace qel::test::keystoreimage {
 namespace {
 
@@ -110,7 +112,7 @@ std::string crypt(bool encrypt, const std::string& pin, const std::string& salt,
                   int iterations) {
   const std::string key = derive(pin, salt, 1, iterations, 16);
   const std::string iv = derive(pin, salt, 2, iterations, 16);
-  const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const qel::mivera::OpenSslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   std::string out(data.size() + 16, '\0');
   int n = 0;
   int last = 0;
@@ -135,16 +137,16 @@ std::string mac(const std::string& pin, const std::string& salt, const std::stri
 }
 
 std::string keyId(const Key& key) {
-  X509_PUBKEY* info = nullptr;
+  X509_PUBKEY* made = nullptr;
+  const int set = X509_PUBKEY_set(&made, key.get());
+  const qel::mivera::OpenSslPtr<X509_PUBKEY> info(made);
   const unsigned char* bits = nullptr;
   int length = 0;
-  if (X509_PUBKEY_set(&info, key.get()) != 1 || X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, info) != 1) {
-    X509_PUBKEY_free(info);
+  if (set != 1 || X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, info.get()) != 1) {
     fail("subjectPublicKey");
   }
   unsigned char md[20];
   EVP_Digest(bits, static_cast<std::size_t>(length), md, nullptr, EVP_sha1(), nullptr);
-  X509_PUBKEY_free(info);
   return bytes(md, sizeof md);
 }
 

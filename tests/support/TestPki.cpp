@@ -207,8 +207,7 @@ std::string takeOpenSslErrors() {
 }
 
 std::string requestDer(const Key& key, const std::string& slashSubject) {
-  const std::unique_ptr<X509_REQ, void (*)(X509_REQ*)> request(check(X509_REQ_new(), "X509_REQ_new"),
-                                                               X509_REQ_free);
+  const qel::mivera::OpenSslPtr<X509_REQ> request(check(X509_REQ_new(), "X509_REQ_new"));
   const NamePtr subject = makeName(parseSlashName(slashSubject));
   check(X509_REQ_set_version(request.get(), X509_REQ_VERSION_1), "X509_REQ_set_version");
   check(X509_REQ_set_subject_name(request.get(), subject.get()), "X509_REQ_set_subject_name");
@@ -251,14 +250,15 @@ bool verifiesSha256(const Cert& cert, const std::string& data, const std::string
 std::string ecdsaRawToDer(const std::string& raw) {
   const int half = static_cast<int>(raw.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-  BIGNUM* r = BN_bin2bn(p, half, nullptr);
-  BIGNUM* s = BN_bin2bn(p + half, half, nullptr);
-  if (!sig || r == nullptr || s == nullptr || raw.empty() || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  const qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  qel::mivera::BignumPtr r(BN_bin2bn(p, half, nullptr));
+  qel::mivera::BignumPtr s(BN_bin2bn(p + half, half, nullptr));
+  if (!sig || !r || !s || raw.empty() || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return {};
   }
+  // The signature owns them now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
   unsigned char* der = nullptr;
   const int length = i2d_ECDSA_SIG(sig.get(), &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
