@@ -23,16 +23,12 @@ class SecretBuffer;
 
 class KeyStoreFile {
  public:
+  // Records 2 to 5 are KeyStoreProtection's.
   static constexpr std::uint16_t recordFormat = 1;
-  static constexpr std::uint16_t recordCipher = 2;
-  static constexpr std::uint16_t recordMac = 3;
-  static constexpr std::uint16_t recordSalt = 4;
-  static constexpr std::uint16_t recordIterations = 5;
   static constexpr std::uint16_t recordPayload = 11;
   static constexpr std::int32_t formatNumber = 1;
   // Of the stored MAC only this many bytes are compared.
   static constexpr std::size_t comparedMacBytes = 20;
-  static constexpr std::size_t maxMacSize = 64;
 
   enum class Status {
     ok,

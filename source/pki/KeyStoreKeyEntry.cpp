@@ -1,11 +1,9 @@
 #include "pki/KeyStoreKeyEntry.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <climits>
 
 #include "asn1/Mif.h"
@@ -15,8 +13,6 @@
 
 namespace qel::pki {
 namespace {
-
-constexpr std::size_t maxMacLength = 64;
 
 // The DER as a private key of the type; null when it is not one.
 mivera::EvpPkeyPtr decodeKey(int type, const std::uint8_t* der, std::size_t length) {
@@ -36,24 +32,17 @@ bool KeyStoreKeyEntry::setKey(int type, int bits, const std::uint8_t* der, std::
   }
   const mivera::EvpPkeyPtr key = decodeKey(type, der, length);
   std::optional<KeyStoreProtection> protection = KeyStoreProtection::fresh();
-  if (!key || !protection) {
-    return false;
-  }
-  const std::unique_ptr<SecretBuffer> enciphered = protection->CryptStorePayload(pin, true, der, length);
-  if (!enciphered) {
-    return false;
-  }
-  std::vector<std::uint8_t> mac =
-      protection->ComputeStoreMac(pin, enciphered->data(), static_cast<std::size_t>(enciphered->size()));
+  std::optional<KeyStoreProtection::Sealed> sealed =
+      key && protection ? protection->seal(pin, der, length) : std::nullopt;
   const KeyStoreKeyId id = KeyStoreKeyId::ofKey(key.get());
-  if (mac.empty() || id.isNone()) {
+  if (!sealed || id.isNone()) {
     return false;
   }
   type_ = type;
   bits_ = bits;
   protection_ = protection;
-  enciphered_.assign(enciphered->data(), enciphered->data() + enciphered->size());
-  mac_ = std::move(mac);
+  enciphered_.assign(sealed->enciphered->data(), sealed->enciphered->data() + sealed->enciphered->size());
+  mac_ = std::move(sealed->mac);
   keyId_ = id;
   return true;
 }
@@ -64,31 +53,21 @@ bool KeyStoreKeyEntry::readFrom(const std::uint8_t* block, std::size_t length) {
     return false;
   }
   const Mif records(block, static_cast<std::uint32_t>(length));
-  std::int32_t cipherId = 0;
-  std::int32_t iterations = 0;
+  std::vector<std::uint8_t> mac;
+  std::optional<KeyStoreProtection> protection = KeyStoreProtection::readFrom(records, &mac);
   std::int32_t type = 0;
   std::int32_t bits = 0;
-  const std::uint8_t* salt = nullptr;
-  const std::uint8_t* mac = nullptr;
   const std::uint8_t* enciphered = nullptr;
   const std::uint8_t* id = nullptr;
-  int saltLength = 0;
-  int macLength = 0;
   int encipheredLength = 0;
   int idLength = 0;
-  if (!records.TryGetInt(keyBlockCipher, &cipherId) || !records.TryGetInt(keyBlockIterations, &iterations) ||
-      !records.TryGetBinPtr(keyBlockSalt, &salt, &saltLength) ||
-      saltLength != static_cast<int>(KeyStoreProtection::saltSize) ||
-      !records.TryGetBinPtr(keyBlockMac, &mac, &macLength) || macLength > static_cast<int>(maxMacLength) ||
-      !records.TryGetBinPtr(keyBlockEnciphered, &enciphered, &encipheredLength) ||
+  if (!protection || !records.TryGetBinPtr(keyBlockEnciphered, &enciphered, &encipheredLength) ||
       !records.TryGetBinPtr(keyBlockId, &id, &idLength) || idLength > static_cast<int>(KeyStoreKeyId::size) ||
       !records.TryGetInt(keyBlockType, &type) || !records.TryGetInt(keyBlockBits, &bits)) {
     return false;
   }
-  KeyStoreProtection::Salt saltBytes{};
-  std::copy_n(salt, saltBytes.size(), saltBytes.begin());
-  protection_.emplace(cipherId, iterations, saltBytes);
-  mac_.assign(mac, mac + macLength);
+  protection_ = protection;
+  mac_ = std::move(mac);
   enciphered_.assign(enciphered, enciphered + encipheredLength);
   keyId_ = KeyStoreKeyId(id, static_cast<std::size_t>(idLength));
   type_ = type;
@@ -98,11 +77,8 @@ bool KeyStoreKeyEntry::readFrom(const std::uint8_t* block, std::size_t length) {
 
 bool KeyStoreKeyEntry::writeTo(Mif& block) const {
   using namespace keystore;
-  return protection_ && block.AddInt(keyBlockCipher, protection_->cipherId()) &&
-         block.AddInt(keyBlockIterations, protection_->iterations()) &&
-         block.AddRecord(keyBlockSalt, protection_->salt().data(),
-                         static_cast<std::uint32_t>(protection_->salt().size())) &&
-         block.AddRecord(keyBlockMac, mac_.data(), static_cast<std::uint32_t>(mac_.size())) &&
+  return protection_ && protection_->writeTo(block) &&
+         block.AddRecord(KeyStoreProtection::recordMac, mac_.data(), static_cast<std::uint32_t>(mac_.size())) &&
          block.AddRecord(keyBlockEnciphered, enciphered_.data(), static_cast<std::uint32_t>(enciphered_.size())) &&
          block.AddInt(keyBlockType, type_) && block.AddInt(keyBlockBits, bits_) &&
          block.AddRecord(keyBlockId, keyId_.bytes().data(), static_cast<std::uint32_t>(keyId_.bytes().size()));
@@ -112,8 +88,8 @@ std::unique_ptr<SecretBuffer> KeyStoreKeyEntry::decipher(const char* pin, int* e
   if (!protection_ || !protection_->hasKnownCipher()) {
     return nullptr;
   }
-  const std::vector<std::uint8_t> mac = protection_->ComputeStoreMac(pin, enciphered_.data(), enciphered_.size());
-  if (mac.size() != mac_.size() || CRYPTO_memcmp(mac.data(), mac_.data(), mac.size()) != 0) {
+  // The whole MAC is compared here.
+  if (!protection_->macMatches(pin, enciphered_.data(), enciphered_.size(), mac_, mac_.size())) {
     if (err != nullptr) {
       *err = errWrongPin;
     }

@@ -6,10 +6,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
 
+#include "asn1/Mif.h"
 #include "mivera/HMAC.h"
 #include "pki/SecretBuffer.h"
 #include "x509/OpenSslSupport.h"
@@ -38,6 +40,29 @@ std::optional<KeyStoreProtection> KeyStoreProtection::fresh() {
     return std::nullopt;
   }
   return KeyStoreProtection(cipherAes128Sha256, defaultIterations, salt);
+}
+
+std::optional<KeyStoreProtection> KeyStoreProtection::readFrom(const Mif& records, std::vector<std::uint8_t>* mac) {
+  std::int32_t cipherId = 0;
+  std::int32_t iterations = 0;
+  const std::uint8_t* salt = nullptr;
+  const std::uint8_t* stored = nullptr;
+  int saltLength = 0;
+  int macLength = 0;
+  if (!records.TryGetInt(recordCipher, &cipherId) || !records.TryGetInt(recordIterations, &iterations) ||
+      !records.TryGetBinPtr(recordSalt, &salt, &saltLength) || saltLength != static_cast<int>(saltSize) ||
+      !records.TryGetBinPtr(recordMac, &stored, &macLength) || macLength > static_cast<int>(maxMacSize)) {
+    return std::nullopt;
+  }
+  Salt saltBytes{};
+  std::copy_n(salt, saltBytes.size(), saltBytes.begin());
+  mac->assign(stored, stored + macLength);
+  return KeyStoreProtection(cipherId, iterations, saltBytes);
+}
+
+bool KeyStoreProtection::writeTo(Mif& records) const {
+  return records.AddInt(recordCipher, cipherId_) && records.AddInt(recordIterations, iterations_) &&
+         records.AddRecord(recordSalt, salt_.data(), static_cast<std::uint32_t>(salt_.size()));
 }
 
 bool KeyStoreProtection::derive(const char* pin, int id, std::uint8_t* out, std::size_t length) const {
@@ -84,6 +109,27 @@ std::vector<std::uint8_t> KeyStoreProtection::ComputeStoreMac(const char* pin, c
   } catch (const std::exception&) {
     return {};
   }
+}
+
+std::optional<KeyStoreProtection::Sealed> KeyStoreProtection::seal(const char* pin, const std::uint8_t* data,
+                                                                  std::size_t length) const {
+  Sealed sealed;
+  sealed.enciphered = CryptStorePayload(pin, true, data, length);
+  if (!sealed.enciphered) {
+    return std::nullopt;
+  }
+  sealed.mac = ComputeStoreMac(pin, sealed.enciphered->data(), static_cast<std::size_t>(sealed.enciphered->size()));
+  if (sealed.mac.empty()) {
+    return std::nullopt;
+  }
+  return sealed;
+}
+
+bool KeyStoreProtection::macMatches(const char* pin, const std::uint8_t* data, std::size_t length,
+                                    const std::vector<std::uint8_t>& stored, std::size_t compared) const {
+  const std::vector<std::uint8_t> mac = ComputeStoreMac(pin, data, length);
+  return !mac.empty() && mac.size() == stored.size() && compared <= mac.size() &&
+         CRYPTO_memcmp(mac.data(), stored.data(), compared) == 0;
 }
 
 }  // namespace qel::pki

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+class Mif;
+
 namespace qel::pki {
 
 class SecretBuffer;
@@ -26,10 +28,28 @@ class KeyStoreProtection {
   static constexpr std::size_t saltSize = 32;
   static constexpr std::size_t macSize = 32;
   using Salt = std::array<std::uint8_t, saltSize>;
+  // The records of a parameter set and of the MAC made under it, numbered alike in the file
+  // and in a key block.
+  static constexpr std::uint16_t recordCipher = 2;
+  static constexpr std::uint16_t recordMac = 3;
+  static constexpr std::uint16_t recordSalt = 4;
+  static constexpr std::uint16_t recordIterations = 5;
+  static constexpr std::size_t maxMacSize = 64;
+
+  // Enciphered bytes and their MAC.
+  struct Sealed {
+    std::unique_ptr<SecretBuffer> enciphered;
+    std::vector<std::uint8_t> mac;
+  };
 
   KeyStoreProtection(std::int32_t cipherId, std::int32_t iterations, const Salt& salt);
   // Cipher 1, 2048 iterations and a salt from the random generator; none when it fails.
   static std::optional<KeyStoreProtection> fresh();
+  // The parameter set of a record chain, and its MAC record into *mac; none when one of them
+  // is missing, the salt is not saltSize bytes long or the MAC longer than maxMacSize.
+  static std::optional<KeyStoreProtection> readFrom(const Mif& records, std::vector<std::uint8_t>* mac);
+  // Adds the cipher, iteration and salt records, in that order.
+  bool writeTo(Mif& records) const;
 
   std::int32_t cipherId() const { return cipherId_; }
   std::int32_t iterations() const { return iterations_; }
@@ -42,6 +62,12 @@ class KeyStoreProtection {
                                                   std::size_t length) const;
   // The MAC over data under the PIN; empty when it cannot be computed.
   std::vector<std::uint8_t> ComputeStoreMac(const char* pin, const std::uint8_t* data, std::size_t length) const;
+  // data enciphered under the PIN with the MAC over the result; none when a step fails.
+  std::optional<Sealed> seal(const char* pin, const std::uint8_t* data, std::size_t length) const;
+  // Whether the MAC over data under the PIN is as long as stored and agrees with its first
+  // compared bytes (compared in constant time).
+  bool macMatches(const char* pin, const std::uint8_t* data, std::size_t length, const std::vector<std::uint8_t>& stored,
+                  std::size_t compared) const;
 
  private:
   // The cipher's key and IV for the PIN.

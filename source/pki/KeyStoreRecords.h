@@ -11,11 +11,7 @@ inline constexpr std::uint16_t payloadCertificate = 1;  // the certificate's DER
 inline constexpr std::uint16_t payloadKey = 2;          // a key block
 inline constexpr std::uint16_t payloadRequest = 3;      // a request block
 
-// Key block.
-inline constexpr std::uint16_t keyBlockCipher = 2;
-inline constexpr std::uint16_t keyBlockMac = 3;
-inline constexpr std::uint16_t keyBlockSalt = 4;
-inline constexpr std::uint16_t keyBlockIterations = 5;
+// Key block: the key's own protection (KeyStoreProtection's records 2 to 5), then these.
 inline constexpr std::uint16_t keyBlockId = 21;
 inline constexpr std::uint16_t keyBlockEnciphered = 22;
 inline constexpr std::uint16_t keyBlockType = 23;

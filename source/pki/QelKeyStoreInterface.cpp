@@ -452,47 +452,41 @@ int QelKeyStoreInterface::getRequestData(int number, std::uint8_t* buffer, int* 
 
 // ---- Private-key operations
 
-int QelKeyStoreInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
-                                            int* outLength, int* err) {
+template <class Operation>
+int QelKeyStoreInterface::withKey(int number, KeyUse use, int* err, Operation operation) {
   int ignored = 0;
   err = qel::pki::errOrIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::rsaOperation, err);
-  return key ? key->RsaPrivateEncrypt(in, inLength, out, outLength, err) : 0;
+  const std::unique_ptr<SoftPrivateKey> key = openKey(number, use, err);
+  return key ? operation(*key, err) : 0;
+}
+
+int QelKeyStoreInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
+                                            int* outLength, int* err) {
+  return withKey(certNr, KeyUse::rsaOperation, err, [&](SoftPrivateKey& key, int* keyErr) {
+    return key.RsaPrivateEncrypt(in, inLength, out, outLength, keyErr);
+  });
 }
 
 int QelKeyStoreInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                             const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
-  int ignored = 0;
-  err = qel::pki::errOrIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::rsaOperation, err);
-  return key ? key->RsaPrivateDecrypt(in, inLength, params, out, outLength, err) : 0;
+  return withKey(certNr, KeyUse::rsaOperation, err, [&](SoftPrivateKey& key, int* keyErr) {
+    return key.RsaPrivateDecrypt(in, inLength, params, out, outLength, keyErr);
+  });
 }
 
 int QelKeyStoreInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                    std::uint8_t* signature, int* signatureLength, int* err) {
-  int ignored = 0;
-  err = qel::pki::errOrIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const std::unique_ptr<SoftPrivateKey> key = openKey(certNr, KeyUse::anyOperation, err);
-  if (!key) {
-    return 0;
-  }
-  const int result = key->SignHash(hash, hashLength, params, signature, signatureLength, err);
-  if (result == 0 && *err == qel::pki::errBadParameter) {
-    const EVP_MD* digest = params != nullptr ? params->GetDigest() : nullptr;
-    Log(1, "  invalid input length. in=%u, hashLen=%u", static_cast<unsigned>(std::max(hashLength, 0)),
-        digest != nullptr ? static_cast<unsigned>(EVP_MD_get_size(digest)) : 0u);
-  }
-  return result;
+  return withKey(certNr, KeyUse::anyOperation, err, [&](SoftPrivateKey& key, int* keyErr) {
+    const int result = key.SignHash(hash, hashLength, params, signature, signatureLength, keyErr);
+    if (result == 0 && *keyErr == qel::pki::errBadParameter) {
+      const EVP_MD* digest = params != nullptr ? params->GetDigest() : nullptr;
+      Log(1, "  invalid input length. in=%u, hashLen=%u", static_cast<unsigned>(std::max(hashLength, 0)),
+          digest != nullptr ? static_cast<unsigned>(EVP_MD_get_size(digest)) : 0u);
+    }
+    return result;
+  });
 }

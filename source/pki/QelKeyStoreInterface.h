@@ -163,6 +163,9 @@ class QelKeyStoreInterface : public QelPkiInterface {
   // The key for one private operation; null with the errors of keyWithPin, 11 (a wrong
   // PIN) or 55 (a key that does not decode).
   std::unique_ptr<qel::pki::SoftPrivateKey> openKey(int number, KeyUse use, int* err) const;
+  // Under the interface lock: operation(key, err) on the opened key, else 0.
+  template <class Operation>
+  int withKey(int number, KeyUse use, int* err, Operation operation);
   int getPublicKeyData(int number, std::uint8_t* buffer, int* length, int* err) const;
   int getPrivateKeyData(int number, std::uint8_t* buffer, int* length, int* err) const;
   int getRequestData(int number, std::uint8_t* buffer, int* length) const;
