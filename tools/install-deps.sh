@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
   libp11-kit-dev softhsm2

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pki/QelPki.h"
+#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
@@ -29,7 +30,6 @@ constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
-constexpr Unsupported keyStore{"QEL Key Store: ", "QELKeyStore"};
 constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
@@ -58,7 +58,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
-    {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
+    {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
 };
 
