@@ -7,6 +7,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/PcScInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -24,7 +25,6 @@ QelPkiInterface* createUnsupported() {
 }
 
 constexpr Unsupported pkcs11{"PKCS#11: ", "PKCS11"};
-constexpr Unsupported pcsc{"", "PCSC"};
 constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
@@ -53,7 +53,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
     {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
-    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
+    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},

@@ -41,8 +41,12 @@ const Bytes TestCardOs::atrT0 = hex("3b 68 00 00 51 45 4c 54 45 53 54 30");
 const Bytes TestCardOs::aid = hex("d2 76 00 01 51 45 4c");
 
 void TestCardOs::registerWith(QelPkiManager& manager) {
-  manager.RegisterCardOs(name, createT1, atrT1.data(), static_cast<int>(atrT1.size()), 0);
-  manager.RegisterCardOs(name, createT0, atrT0.data(), static_cast<int>(atrT0.size()), 0);
+  registerFor(manager, atrT1, false);
+  registerFor(manager, atrT0, true);
+}
+
+void TestCardOs::registerFor(QelPkiManager& manager, const Bytes& atr, bool t0) {
+  manager.RegisterCardOs(name, t0 ? createT0 : createT1, atr.data(), static_cast<int>(atr.size()), 0);
 }
 
 std::shared_ptr<SimCard> TestCardOs::makeCard(const std::string& serial, const std::string& pin, bool t0) {

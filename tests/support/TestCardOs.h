@@ -27,6 +27,8 @@ class TestCardOs : public ChipCardOs {
 
   // Registers the driver for both ATRs.
   static void registerWith(QelPkiManager& manager);
+  // Registers the driver, with or without its T=0 flag, for cards with this ATR.
+  static void registerFor(QelPkiManager& manager, const Bytes& atr, bool t0);
   // A card the driver opens: the ATR, the application, EF 2F02 holding serial (10
   // characters) and PIN 01 with the value pin.
   static std::shared_ptr<SimCard> makeCard(const std::string& serial, const std::string& pin = "1234",
