@@ -333,7 +333,7 @@ void SimCard::onCommand(std::uint8_t ins, Handler handler) {
 
 Bytes SimCard::atr() {
   std::lock_guard lock(mutex_);
-  return powered_ ? atr_ : Bytes{};
+  return atr_;  // readers ask for it unpowered as well, to learn whether a card is there
 }
 
 Bytes SimCard::transmit(const Bytes& command) {

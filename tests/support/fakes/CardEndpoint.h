@@ -11,6 +11,8 @@ class CardEndpoint {
  public:
   virtual ~CardEndpoint() = default;
 
+  // The answer to reset, whether the card is powered or not (readers ask for it to learn
+  // whether a card is there).
   virtual std::vector<std::uint8_t> atr() = 0;
   // The response APDU (data and status word); empty when the card does not answer.
   virtual std::vector<std::uint8_t> transmit(const std::vector<std::uint8_t>& command) = 0;
