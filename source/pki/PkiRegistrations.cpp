@@ -7,6 +7,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 
 namespace qel::pki {
@@ -25,7 +26,6 @@ QelPkiInterface* createUnsupported() {
 }
 
 constexpr Unsupported pkcs11{"PKCS#11: ", "PKCS11"};
-constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
@@ -54,7 +54,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
-    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
+    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},

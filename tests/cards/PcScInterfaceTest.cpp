@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "support/Eventually.h"
 #include "support/FakePcscLibrary.h"
 #include "support/PkiTestManager.h"
+#include "support/SteppedInterface.h"
 #include "support/TestCardOs.h"
 
 namespace {
@@ -63,64 +63,9 @@ std::vector<int> recordedStates() {
 
 // The PC/SC interface with recorded waits, a clock of the test's and a status thread that
 // takes its next turn when the test steps it.
-class TestPcScInterface : public PcScInterface {
+class TestPcScInterface : public qel::test::Stepped<PcScInterface> {
  public:
-  TestPcScInterface() : PcScInterface(recordPause) {}
-  ~TestPcScInterface() override {
-    {
-      std::lock_guard lock(turnMutex_);
-      stopping_ = true;
-    }
-    turnWake_.notify_all();
-    StopThreads();
-  }
-
-  // One more state check by the status thread; false when it did not come.
-  bool checkOnce() {
-    int seen = 0;
-    {
-      std::lock_guard lock(turnMutex_);
-      seen = turns_;
-      ++steps_;
-    }
-    turnWake_.notify_all();
-    std::unique_lock lock(turnMutex_);
-    return turnWake_.wait_for(lock, 10s, [&] { return turns_ > seen; });
-  }
-  bool firstCheckDone() {
-    std::unique_lock lock(turnMutex_);
-    return turnWake_.wait_for(lock, 10s, [&] { return turns_ > 0; });
-  }
-  // A state check as the status thread makes it, on the caller's thread.
-  void checkNow() {
-    const InterfaceGuard lock(*this);
-    CheckState();
-  }
-
-  std::atomic<std::int64_t> clock{1'000'000};
-
- protected:
-  void WaitTurn(ThreadKind kind, std::chrono::milliseconds period) override {
-    if (kind == ThreadKind::watchdog) {
-      QelPkiInterface::WaitTurn(kind, period);
-      return;
-    }
-    std::unique_lock lock(turnMutex_);
-    ++turns_;
-    turnWake_.notify_all();
-    turnWake_.wait_for(lock, 20s, [&] { return steps_ > 0 || stopping_; });
-    if (steps_ > 0) {
-      --steps_;
-    }
-  }
-  std::int64_t TickCount() const override { return clock; }
-
- private:
-  std::mutex turnMutex_;
-  std::condition_variable turnWake_;
-  int turns_ = 0;
-  int steps_ = 0;
-  bool stopping_ = false;
+  TestPcScInterface() : Stepped(recordPause) {}
 };
 
 QelPkiInterface* createTestPcSc() { return new TestPcScInterface(); }
