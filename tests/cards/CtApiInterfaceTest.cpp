@@ -16,6 +16,7 @@
 #include "pki/interfaces/CtApiInterface.h"
 #include "support/FakeCtApiLibrary.h"
 #include "support/PkiTestManager.h"
+#include "support/ReaderRecord.h"
 #include "support/SteppedInterface.h"
 #include "support/TestCardOs.h"
 
@@ -31,28 +32,11 @@ using Variant = FakeCtApiLibrary::Variant;
 
 constexpr const char* terminalName = "Terminal 1";
 
-std::mutex recordMutex;
-std::vector<long long> pauses;
-std::vector<int> states;
-
-void recordPause(std::chrono::milliseconds duration) {
-  std::lock_guard lock(recordMutex);
-  pauses.push_back(duration.count());
-}
-
-void recordState(QelPkiSession* /*session*/, int state) {
-  std::lock_guard lock(recordMutex);
-  states.push_back(state);
-}
-
-std::vector<int> recordedStates() {
-  std::lock_guard lock(recordMutex);
-  return states;
-}
+namespace record = qel::test::readerRecord;
 
 class TestCtApiInterface : public qel::test::Stepped<CtApiInterface> {
  public:
-  TestCtApiInterface() : Stepped(recordPause) {}
+  TestCtApiInterface() : Stepped(record::pause) {}
   // State checks until the card watch has acted once more.
   void watchOnce() {
     for (int i = 0; i < 5; ++i) {
@@ -72,9 +56,7 @@ class CtApiInterfaceTest : public testing::Test {
   explicit CtApiInterfaceTest(const std::string& keys = "", Variant variant = Variant::complete)
       : ctapi_(variant), manager_(terminalSection(ctapi_.path(), keys)) {
     TestCardOs::registerWith(manager_.manager());
-    std::lock_guard lock(recordMutex);
-    pauses.clear();
-    states.clear();
+    record::clear();
   }
 
   TestCtApiInterface& reader() { return *reader_; }
@@ -91,7 +73,7 @@ class CtApiInterfaceTest : public testing::Test {
   TestCtApiInterface* reader_ = new TestCtApiInterface();
   std::unique_ptr<QelPkiSession> session_ = [this] {
     auto session = std::make_unique<QelPkiSession>(reader_);
-    reader_->SetStateCallback(recordState);
+    reader_->SetStateCallback(record::state);
     return session;
   }();
 };
@@ -231,7 +213,7 @@ TEST_F(CtApiInterfaceTest, ACardIsSeenThroughItsAtrAndDetected) {
   reader().checkNow();
   EXPECT_EQ(reader().IsCardPresent(), 1);
   ASSERT_NE(reader().GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 
   std::uint8_t atr[64] = {};
   int length = sizeof atr;
@@ -246,7 +228,7 @@ TEST_F(CtApiInterfaceTest, ACardIsSeenThroughItsAtrAndDetected) {
   reader().watchOnce();
   EXPECT_EQ(reader().IsCardPresent(), 0);
   EXPECT_EQ(reader().GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0}));
 }
 
 TEST_F(CtApiInterfaceTest, ACardSwapIsFoundThroughTheSerialNumber) {
@@ -258,7 +240,7 @@ TEST_F(CtApiInterfaceTest, ACardSwapIsFoundThroughTheSerialNumber) {
   ASSERT_NE(reader().GetCardOs(), nullptr);
 
   reader().watchOnce();  // still the same card
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 
   ctapi_.insert(*second);
   reader().watchOnce();
@@ -267,7 +249,7 @@ TEST_F(CtApiInterfaceTest, ACardSwapIsFoundThroughTheSerialNumber) {
   EXPECT_EQ(reader().IsCardReady(), 0);
   reader().watchOnce();
   EXPECT_NE(reader().GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0, 1}));
 }
 
 TEST_F(CtApiInterfaceTest, ACardWithoutSerialNumberIsFollowedByItsAtr) {
@@ -284,7 +266,7 @@ TEST_F(CtApiInterfaceTest, ACardWithoutSerialNumberIsFollowedByItsAtr) {
     reader().watchOnce();
   }
   EXPECT_EQ(reader().GetCardOs(), driver);  // kept: the card did not flap
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 
   // Another card with another ATR in its place is noticed.
   const std::shared_ptr<SimCard> t0 = TestCardOs::makeCard("SERIAL0002", "1234", true);
@@ -294,7 +276,7 @@ TEST_F(CtApiInterfaceTest, ACardWithoutSerialNumberIsFollowedByItsAtr) {
   reader().watchOnce();
   ASSERT_NE(reader().GetCardOs(), nullptr);
   EXPECT_EQ(reader().GetCardOs()->IsT0(), 1);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0, 1}));
 }
 
 // ---- APDUs
@@ -306,10 +288,7 @@ TEST_F(CtApiInterfaceTest, ApdusAskForAtMost300BytesAndWaitAfterwards) {
   ASSERT_EQ(init(), 1);
   ASSERT_TRUE(reader().firstCheckDone());
   ctapi_.clearLogs();
-  {
-    std::lock_guard lock(recordMutex);
-    pauses.clear();
-  }
+  record::clear();
 
   const Bytes select = hex("00 a4 00 0c 02 00 01");
   const Bytes read = hex("00 b0 00 00 00 01 18");  // extended: 280 bytes
@@ -324,8 +303,7 @@ TEST_F(CtApiInterfaceTest, ApdusAskForAtMost300BytesAndWaitAfterwards) {
   EXPECT_EQ(length, 0);
   EXPECT_EQ(ctapi_.calls(), (std::vector<std::string>{"CT_data(card, 300) = 0", "CT_data(card, 300) = 0",
                                                        "CT_data(card, 100) = -11"}));
-  std::lock_guard lock(recordMutex);
-  EXPECT_EQ(pauses, (std::vector<long long>{100, 100, 100}));
+  EXPECT_EQ(record::takePauses(), (std::vector<long long>{100, 100, 100}));
 }
 
 // ---- Readers

@@ -19,6 +19,7 @@
 #include "support/Eventually.h"
 #include "support/PcscDaemon.h"
 #include "support/PkiTestManager.h"
+#include "support/ReaderRecord.h"
 #include "support/TestCardOs.h"
 #include "support/VpcdCard.h"
 
@@ -32,23 +33,7 @@ using qel::test::SimCard;
 using qel::test::TestCardOs;
 using qel::test::VpcdCard;
 
-std::mutex statesMutex;
-std::vector<int> states;
-
-void recordState(QelPkiSession* /*session*/, int state) {
-  std::lock_guard lock(statesMutex);
-  states.push_back(state);
-}
-
-std::vector<int> recordedStates() {
-  std::lock_guard lock(statesMutex);
-  return states;
-}
-
-std::optional<int> lastState() {
-  std::lock_guard lock(statesMutex);
-  return states.empty() ? std::nullopt : std::optional<int>(states.back());
-}
+namespace record = qel::test::readerRecord;
 
 bool loggedWith(const std::string& prefix) {
   for (const std::string& line : PkiTestManager::log()) {
@@ -66,16 +51,13 @@ class PcscdTest : public testing::Test {
       GTEST_SKIP() << why;
     }
     ASSERT_TRUE(daemon_.start()) << daemon_.output();
-    {
-      std::lock_guard lock(statesMutex);
-      states.clear();
-    }
+    record::clear();
     manager_.emplace("[General]\n");  // the PC/SC library by its default name
     TestCardOs::registerWith(manager_->manager());
     QelPkiInit(qelPkiPcSc, 1, nullptr);
     started_ = true;
     int err = 0;
-    session_ = QelPkiOpenSession(2, PcscDaemon::readerName, 0, 0, recordState, &err);
+    session_ = QelPkiOpenSession(2, PcscDaemon::readerName, 0, 0, record::state, &err);
     ASSERT_NE(session_, nullptr) << "err " << err;
   }
   void TearDown() override {
@@ -105,7 +87,7 @@ TEST_F(PcscdTest, CardsComeAndGoAndAreSpokenToInTheirProtocol) {
     const std::shared_ptr<SimCard> card = TestCardOs::makeCard("SERIAL0001", "2468", t0);
     VpcdCard inserted(*card, PcscDaemon::vpcdPort);
     ASSERT_TRUE(inserted.insert());
-    ASSERT_TRUE(eventually([&] { return lastState() == 1 && driverAttached(); })) << daemon_.output();
+    ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); })) << daemon_.output();
     EXPECT_EQ(reader().GetCardOs()->IsT0(), t0 ? 1 : 0);
 
     const int resetsBefore = card->resets();
@@ -115,7 +97,7 @@ TEST_F(PcscdTest, CardsComeAndGoAndAreSpokenToInTheirProtocol) {
     EXPECT_TRUE(qel::test::linesShowingSecrets(*card, PkiTestManager::log()).empty());
 
     inserted.remove();
-    ASSERT_TRUE(eventually([&] { return lastState() == 0; }));
+    ASSERT_TRUE(eventually([&] { return record::lastState() == 0; }));
     EXPECT_EQ(reader().GetCardOs(), nullptr);
   }
 }
@@ -124,7 +106,7 @@ TEST_F(PcscdTest, ACardHeldByAnotherProgramKeepsItsState) {
   const std::shared_ptr<SimCard> card = TestCardOs::makeCard("SERIAL0001");
   VpcdCard inserted(*card, PcscDaemon::vpcdPort);
   ASSERT_TRUE(inserted.insert());
-  ASSERT_TRUE(eventually([&] { return lastState() == 1 && driverAttached(); }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); }));
 
   const qel::test::TempDir dir;
   ChildProgram holder(EXCLUSIVE_HOLDER, {PcscDaemon::readerName}, {}, dir.path());
@@ -143,20 +125,20 @@ TEST_F(PcscdTest, ACardHeldByAnotherProgramKeepsItsState) {
     return false;
   }));
   // ... and the card is still there with its driver.
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
   EXPECT_NE(reader().GetCardOs(), nullptr);
 
   holder.signal(SIGTERM);
   holder.wait();
   inserted.remove();
-  ASSERT_TRUE(eventually([&] { return lastState() == 0; }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 0; }));
 }
 
 TEST_F(PcscdTest, TheWatchResumesAfterPcscdRestarts) {
   const std::shared_ptr<SimCard> card = TestCardOs::makeCard("SERIAL0001");
   VpcdCard inserted(*card, PcscDaemon::vpcdPort);
   ASSERT_TRUE(inserted.insert());
-  ASSERT_TRUE(eventually([&] { return lastState() == 1 && driverAttached(); }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); }));
 
   daemon_.stop();
   ASSERT_TRUE(eventually([] { return loggedWith("1: QelPcScGetStatusChange err=0x8010001d"); }));
@@ -164,13 +146,13 @@ TEST_F(PcscdTest, TheWatchResumesAfterPcscdRestarts) {
   ASSERT_TRUE(inserted.insert());
   // A new context: the card is seen again, whether the watch saw it leave or not.
   ASSERT_TRUE(eventually([&] {
-    return loggedWith("3: QelPcScEstablishContext err=0x00000000") && lastState() == 1 && driverAttached();
+    return loggedWith("3: QelPcScEstablishContext err=0x00000000") && record::lastState() == 1 && driverAttached();
   }));
 
   inserted.remove();
-  ASSERT_TRUE(eventually([&] { return lastState() == 0; }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 0; }));
   ASSERT_TRUE(inserted.insert());
-  ASSERT_TRUE(eventually([&] { return lastState() == 1 && driverAttached(); }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); }));
   int err = 0;
   EXPECT_EQ(QelPkiCheckPin(session_, 0, "1234", &err), 1);
 }

@@ -21,6 +21,7 @@
 #include "support/Eventually.h"
 #include "support/FakePcscLibrary.h"
 #include "support/PkiTestManager.h"
+#include "support/ReaderRecord.h"
 #include "support/SteppedInterface.h"
 #include "support/TestCardOs.h"
 
@@ -37,35 +38,13 @@ using Variant = FakePcscLibrary::Variant;
 
 constexpr const char* readerA = "Reader A";
 
-std::mutex recordMutex;
-std::vector<long long> pauses;  // milliseconds, in order
-std::vector<int> states;        // of the state callback
-
-void recordPause(std::chrono::milliseconds duration) {
-  std::lock_guard lock(recordMutex);
-  pauses.push_back(duration.count());
-}
-
-void recordState(QelPkiSession* /*session*/, int state) {
-  std::lock_guard lock(recordMutex);
-  states.push_back(state);
-}
-
-std::vector<long long> takePauses() {
-  std::lock_guard lock(recordMutex);
-  return std::exchange(pauses, {});
-}
-
-std::vector<int> recordedStates() {
-  std::lock_guard lock(recordMutex);
-  return states;
-}
+namespace record = qel::test::readerRecord;
 
 // The PC/SC interface with recorded waits, a clock of the test's and a status thread that
 // takes its next turn when the test steps it.
 class TestPcScInterface : public qel::test::Stepped<PcScInterface> {
  public:
-  TestPcScInterface() : Stepped(recordPause) {}
+  TestPcScInterface() : Stepped(record::pause) {}
 };
 
 QelPkiInterface* createTestPcSc() { return new TestPcScInterface(); }
@@ -85,9 +64,7 @@ class PcScInterfaceTest : public testing::Test {
       : pcsc_(variant), manager_(pcsc_.conf() + conf) {
     pcsc_.addReader(readerA);
     TestCardOs::registerWith(manager_.manager());
-    takePauses();
-    std::lock_guard lock(recordMutex);
-    states.clear();
+    record::clear();
   }
 
   // A session on Reader A through the registered interfaces, with the test's interface.
@@ -95,7 +72,7 @@ class PcScInterfaceTest : public testing::Test {
     QelPkiInit(qelPkiPcSc, 1, nullptr);
     QelPkiRegisterInterface(3, createTestPcSc, "PC/SC Interface", 2, QelPkiManager::modeReader);
     int err = 0;
-    session_.reset(QelPkiOpenSession(2, readerA, 0, 0, recordState, &err));
+    session_.reset(QelPkiOpenSession(2, readerA, 0, 0, record::state, &err));
     EXPECT_EQ(err, 0);
     if (session_ == nullptr) {
       throw std::runtime_error("no session on Reader A");
@@ -113,7 +90,7 @@ class PcScInterfaceTest : public testing::Test {
   // A reader of the test's own, watching Reader A.
   std::unique_ptr<TestPcScInterface> watch() {
     auto reader = std::make_unique<TestPcScInterface>();
-    reader->SetStateCallback(recordState);
+    reader->SetStateCallback(record::state);
     reader->Init(readerA, 0, 0, nullptr);
     return reader;
   }
@@ -131,7 +108,7 @@ TEST_F(PcScInterfaceTest, InsertionAttachesTheDriverAndRemovalDeletesIt) {
   TestPcScInterface& reader = openSession();
   ASSERT_TRUE(reader.firstCheckDone());
   EXPECT_EQ(reader.GetCardOs(), nullptr);
-  EXPECT_TRUE(recordedStates().empty());
+  EXPECT_TRUE(record::states().empty());
 
   pcsc_.insert(readerA, *card_);
   pcsc_.clearCalls();
@@ -139,24 +116,24 @@ TEST_F(PcScInterfaceTest, InsertionAttachesTheDriverAndRemovalDeletesIt) {
   ASSERT_NE(reader.GetCardOs(), nullptr);
   EXPECT_STREQ(reader.GetCardOs()->GetName(), TestCardOs::name);
   EXPECT_EQ(reader.IsCardReady(), 1);
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
   // One card handle for the watch and the driver that opens during detection, released
   // once: the driver's PcScConnect only nested.
   EXPECT_EQ(pcsc_.calls(), (std::vector<std::string>{"SCardGetStatusChange(Reader A)", "SCardConnect(Reader A)",
                                                      "SCardBeginTransaction", "SCardStatus", "SCardTransmit(T1)",
                                                      "SCardEndTransaction(leave)", "SCardDisconnect(leave)"}));
-  EXPECT_EQ(takePauses(), (std::vector<long long>{500, 40}));
+  EXPECT_EQ(record::takePauses(), (std::vector<long long>{500, 40}));
   EXPECT_TRUE(PkiTestManager::logged("4: PCSC: CheckState steckt"));
   EXPECT_TRUE(PkiTestManager::logged("1: found Test Card"));
 
   ASSERT_TRUE(reader.checkOnce());  // no change: nothing happens
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 
   pcsc_.remove(readerA);
   ASSERT_TRUE(reader.checkOnce());
   EXPECT_EQ(reader.GetCardOs(), nullptr);
   EXPECT_EQ(reader.IsCardReady(), 0);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0}));
   EXPECT_TRUE(PkiTestManager::logged("4: PCSC: CheckState gezogen"));
 
   // The real interface is what QelPkiInit registered.
@@ -173,14 +150,14 @@ TEST_F(PcScInterfaceTest, ADriverOperationConnectsInATransactionAndWaits) {
   ASSERT_TRUE(reader.firstCheckDone());
   ASSERT_NE(reader.GetCardOs(), nullptr);
   pcsc_.clearCalls();
-  takePauses();
+  record::takePauses();
 
   int err = 0;
   EXPECT_EQ(QelPkiCheckPin(session_.get(), 0, "2468", &err), 1);
   EXPECT_EQ(pcsc_.calls(), (std::vector<std::string>{"SCardConnect(Reader A)", "SCardBeginTransaction",
                                                      "SCardTransmit(T1)", "SCardEndTransaction(reset)",
                                                      "SCardDisconnect(leave)"}));
-  EXPECT_EQ(takePauses(), (std::vector<long long>{100, 40}));
+  EXPECT_EQ(record::takePauses(), (std::vector<long long>{100, 40}));
   EXPECT_TRUE(qel::test::linesShowingSecrets(*card_, PkiTestManager::log()).empty());
 }
 
@@ -298,7 +275,7 @@ TEST_F(PcScWithoutStatusChangeTest, AFailingConnectReportsTheCardRemovedOnce) {
   pcsc_.insert(readerA, *card_);
   TestPcScInterface& reader = openSession();
   ASSERT_NE(reader.GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 
   pcsc_.remove(readerA);
   int err = 0;
@@ -306,14 +283,14 @@ TEST_F(PcScWithoutStatusChangeTest, AFailingConnectReportsTheCardRemovedOnce) {
   // driver is deleted when its call has returned.
   EXPECT_EQ(QelPkiCheckPin(session_.get(), 0, "2468", &err), 0);
   EXPECT_EQ(reader.GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0}));
   reader.checkNow();  // the card counts as present again, but cannot be reached
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0}));
 
   pcsc_.insert(readerA, *card_);
   reader.checkNow();
   EXPECT_NE(reader.GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0, 1}));
 }
 
 // ---- What the reader reports
@@ -337,7 +314,7 @@ TEST_F(PcScInterfaceTest, AReaderHeldElsewhereExclusivelyChangesNothing) {
   ASSERT_TRUE(reader->checkOnce());
   EXPECT_EQ(reader->IsCardPresent(), 1);
   EXPECT_NE(reader->GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), std::vector<int>{1});
+  EXPECT_EQ(record::states(), std::vector<int>{1});
 }
 
 TEST_F(PcScInterfaceTest, ADeadContextIsReplacedAndTheWatchGoesOn) {
@@ -395,7 +372,7 @@ TEST_F(PcScInterfaceTest, AfterAServiceRestartTheWatchResumes) {
   ASSERT_TRUE(reader->checkOnce());
   EXPECT_EQ(reader->IsCardPresent(), 1);
   EXPECT_NE(reader->GetCardOs(), nullptr);
-  EXPECT_EQ(recordedStates(), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(record::states(), (std::vector<int>{1, 0, 1}));
 }
 
 TEST_F(PcScInterfaceTest, AVanishedReaderTakesTheCardWithIt) {
@@ -499,7 +476,7 @@ TEST(PcScReadersTest, ReadersAreListedWhenTheLibraryAndTheServiceAllow) {
       pcsc.forceResult("SCardEstablishContext", SCARD_E_NO_SERVICE, c.forcedNoService);
     }
     PkiTestManager manager(c.conf);
-    takePauses();
+    record::takePauses();
     TestPcScInterface reader;
     reader.GetReader(&manager.manager(), 3);
     char name[QelPkiManager::readerNameSize] = {};
@@ -509,7 +486,7 @@ TEST(PcScReadersTest, ReadersAreListedWhenTheLibraryAndTheServiceAllow) {
       EXPECT_EQ(manager->GetPcScReaderName(1, name), 1);
       EXPECT_STREQ(name, "Reader B");
     }
-    EXPECT_EQ(takePauses(), c.pauses);
+    EXPECT_EQ(record::takePauses(), c.pauses);
     if (!c.logLine.empty()) {
       EXPECT_TRUE(PkiTestManager::logged(c.logLine));
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FakeLibrary.h"
 #include "support/fakes/CardEndpoint.h"
 
 namespace qel::test {
@@ -21,12 +22,9 @@ class FakeCtApiLibrary {
 
   // Opens the variant and resets its state (port 1 accepted, no card).
   explicit FakeCtApiLibrary(Variant variant = Variant::complete);
-  ~FakeCtApiLibrary();
-  FakeCtApiLibrary(const FakeCtApiLibrary&) = delete;
-  FakeCtApiLibrary& operator=(const FakeCtApiLibrary&) = delete;
 
   static std::string pathOf(Variant variant);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return library_.path(); }
 
   void acceptPorts(const std::vector<int>& ports);
   // The card must outlive its insertion.
@@ -37,11 +35,7 @@ class FakeCtApiLibrary {
   void clearLogs();
 
  private:
-  template <class Function>
-  Function* control(const char* name) const;
-
-  std::string path_;
-  void* handle_ = nullptr;
+  FakeLibrary library_;
 };
 
 }  // namespace qel::test

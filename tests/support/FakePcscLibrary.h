@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FakeLibrary.h"
 #include "support/fakes/CardEndpoint.h"
 
 namespace qel::test {
@@ -23,14 +24,11 @@ class FakePcscLibrary {
 
   // Opens the variant and resets its state (no readers, the service running).
   explicit FakePcscLibrary(Variant variant = Variant::complete);
-  ~FakePcscLibrary();
-  FakePcscLibrary(const FakePcscLibrary&) = delete;
-  FakePcscLibrary& operator=(const FakePcscLibrary&) = delete;
 
   static std::string pathOf(Variant variant);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return library_.path(); }
   // qelpki.conf lines that make the PC/SC interface load this library.
-  std::string conf() const { return "[PCSC]\nDLLName=" + path_ + "\n"; }
+  std::string conf() const { return "[PCSC]\nDLLName=" + path() + "\n"; }
 
   void addReader(const std::string& reader);
   // The card must outlive its insertion.
@@ -45,11 +43,7 @@ class FakePcscLibrary {
   void clearCalls();
 
  private:
-  template <class Function>
-  Function* control(const char* name) const;
-
-  std::string path_;
-  void* handle_ = nullptr;
+  FakeLibrary library_;
 };
 
 }  // namespace qel::test

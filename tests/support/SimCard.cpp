@@ -685,31 +685,36 @@ SimCard::Answer SimCard::select(const SimCommand& command, Channel& channel) {
   return {out, swOk};
 }
 
-SimCard::Node* SimCard::findEf(const SimCommand& /*command*/, Channel& channel, int sfi) {
-  if (sfi == 0) {
-    return channel.ef;
-  }
-  for (const auto& c : channel.df->children) {
-    if (!c->isDf() && c->sfi == sfi) {
-      channel.ef = c.get();
-      channel.record = 0;
-      return c.get();
+SimCard::Target SimCard::targetEf(Channel& channel, int sfi, bool records, bool update) {
+  Node* ef = channel.ef;
+  if (sfi != 0) {
+    ef = nullptr;
+    for (const auto& c : channel.df->children) {
+      if (!c->isDf() && c->sfi == sfi) {
+        ef = c.get();
+        channel.ef = ef;
+        channel.record = 0;
+        break;
+      }
     }
   }
-  return nullptr;
+  if (ef == nullptr) {
+    return {nullptr, sfi != 0 ? swFileNotFound : swNoCurrentEf};
+  }
+  if (ef->isRecordEf() != records) {
+    return {nullptr, swWrongFileStructure};
+  }
+  if (!(update ? ef->update : ef->read).allows(verified_)) {
+    return {nullptr, swSecurityStatus};
+  }
+  return {ef, swOk};
 }
 
 SimCard::Answer SimCard::readBinary(const SimCommand& command, Channel& channel) {
   const bool bySfi = (command.p1 & 0x80) != 0;
-  Node* ef = findEf(command, channel, bySfi ? command.p1 & 0x1F : 0);
+  const auto [ef, sw] = targetEf(channel, bySfi ? command.p1 & 0x1F : 0, false, false);
   if (ef == nullptr) {
-    return {{}, bySfi ? swFileNotFound : swNoCurrentEf};
-  }
-  if (ef->kind != SimFileKind::transparent) {
-    return {{}, swWrongFileStructure};
-  }
-  if (!ef->read.allows(verified_)) {
-    return {{}, swSecurityStatus};
+    return {{}, sw};
   }
   if (!command.ne || !command.data.empty()) {
     return {{}, swWrongLength};
@@ -744,15 +749,9 @@ SimCard::Answer SimCard::readBinary(const SimCommand& command, Channel& channel)
 
 SimCard::Answer SimCard::updateBinary(const SimCommand& command, Channel& channel) {
   const bool bySfi = (command.p1 & 0x80) != 0;
-  Node* ef = findEf(command, channel, bySfi ? command.p1 & 0x1F : 0);
+  const auto [ef, sw] = targetEf(channel, bySfi ? command.p1 & 0x1F : 0, false, true);
   if (ef == nullptr) {
-    return {{}, bySfi ? swFileNotFound : swNoCurrentEf};
-  }
-  if (ef->kind != SimFileKind::transparent) {
-    return {{}, swWrongFileStructure};
-  }
-  if (!ef->update.allows(verified_)) {
-    return {{}, swSecurityStatus};
+    return {{}, sw};
   }
   if (command.data.empty()) {
     return {{}, swWrongLength};
@@ -772,16 +771,9 @@ SimCard::Answer SimCard::updateBinary(const SimCommand& command, Channel& channe
 }
 
 SimCard::Answer SimCard::readRecord(const SimCommand& command, Channel& channel) {
-  const int sfi = command.p2 >> 3;
-  Node* ef = findEf(command, channel, sfi);
+  const auto [ef, sw] = targetEf(channel, command.p2 >> 3, true, false);
   if (ef == nullptr) {
-    return {{}, sfi != 0 ? swFileNotFound : swNoCurrentEf};
-  }
-  if (!ef->isRecordEf()) {
-    return {{}, swWrongFileStructure};
-  }
-  if (!ef->read.allows(verified_)) {
-    return {{}, swSecurityStatus};
+    return {{}, sw};
   }
   const std::size_t count = ef->records.size();
   std::size_t number = 0;
@@ -821,16 +813,9 @@ SimCard::Answer SimCard::readRecord(const SimCommand& command, Channel& channel)
 }
 
 SimCard::Answer SimCard::updateRecord(const SimCommand& command, Channel& channel) {
-  const int sfi = command.p2 >> 3;
-  Node* ef = findEf(command, channel, sfi);
+  const auto [ef, sw] = targetEf(channel, command.p2 >> 3, true, true);
   if (ef == nullptr) {
-    return {{}, sfi != 0 ? swFileNotFound : swNoCurrentEf};
-  }
-  if (!ef->isRecordEf()) {
-    return {{}, swWrongFileStructure};
-  }
-  if (!ef->update.allows(verified_)) {
-    return {{}, swSecurityStatus};
+    return {{}, sw};
   }
   if ((command.p2 & 0x07) != 0x04) {
     return {{}, swWrongP1P2};
@@ -851,16 +836,9 @@ SimCard::Answer SimCard::appendRecord(const SimCommand& command, Channel& channe
   if (command.p1 != 0 || (command.p2 & 0x07) != 0) {
     return {{}, swWrongP1P2};
   }
-  const int sfi = command.p2 >> 3;
-  Node* ef = findEf(command, channel, sfi);
+  const auto [ef, sw] = targetEf(channel, command.p2 >> 3, true, true);
   if (ef == nullptr) {
-    return {{}, sfi != 0 ? swFileNotFound : swNoCurrentEf};
-  }
-  if (!ef->isRecordEf()) {
-    return {{}, swWrongFileStructure};
-  }
-  if (!ef->update.allows(verified_)) {
-    return {{}, swSecurityStatus};
+    return {{}, sw};
   }
   if (command.data.empty() || command.data.size() > 255 ||
       (ef->kind == SimFileKind::linearFixed && !ef->records.empty() &&

@@ -131,7 +131,13 @@ class SimCard : public CardEndpoint {
 
   Node* findPath(const std::string& path) const;
   Node* findFid(const Channel& channel, std::uint16_t fid) const;
-  Node* findEf(const SimCommand& command, Channel& channel, int sfi);
+  struct Target {
+    Node* ef;
+    std::uint16_t sw;  // why there is none
+  };
+  // The EF a command works on (by short identifier, or the current one) when its structure
+  // fits and its read or update rule allows the command.
+  Target targetEf(Channel& channel, int sfi, bool records, bool update);
   std::string pathOf(const Node* node) const;
 
   mutable std::recursive_mutex mutex_;
