@@ -107,7 +107,9 @@ TEST(CtApiInitTest, PortZeroFindsTheFirstPortTheTerminalAccepts) {
     int err = 0;
     EXPECT_EQ(reader->Init(terminalName, 1, c.port, &err), c.opened);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(ctapi.calls(), c.calls);
+    std::vector<std::string> inits = ctapi.calls();  // the card watch may have started already
+    std::erase_if(inits, [](const std::string& call) { return call.rfind("CT_init", 0) != 0; });
+    EXPECT_EQ(inits, c.calls);
     EXPECT_TRUE(PkiTestManager::logged(c.logLine));
     EXPECT_STREQ(session.GetErrorText(), c.opened != 0 ? "" : "CT/API: Chipcard reader not found!");
   }
