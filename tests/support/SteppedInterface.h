@@ -25,14 +25,9 @@ class Stepped : public Interface {
  public:
   template <class... Args>
   explicit Stepped(Args&&... args) : Interface(std::forward<Args>(args)...) {}
-  ~Stepped() override {
-    {
-      std::lock_guard lock(turnMutex_);
-      stopping_ = true;
-    }
-    turnWake_.notify_all();
-    this->StopThreads();
-  }
+  // The threads end before anything of the test's goes: a card the test made outlives
+  // every state check.
+  ~Stepped() override { this->StopThreads(); }
 
   // One more state check by the status thread; false when it did not come.
   bool checkOnce() {
@@ -70,7 +65,10 @@ class Stepped : public Interface {
     std::unique_lock lock(turnMutex_);
     ++turns_;
     turnWake_.notify_all();
-    turnWake_.wait_for(lock, std::chrono::seconds(60), [&] { return steps_ > 0 || stopping_; });
+    // The stop request comes through the base, which does not know this wake-up.
+    while (steps_ == 0 && this->GetThreadState(kind) != QelPkiInterface::threadStopRequested) {
+      turnWake_.wait_for(lock, std::chrono::milliseconds(5));
+    }
     if (steps_ > 0) {
       --steps_;
     }
@@ -82,7 +80,6 @@ class Stepped : public Interface {
   std::condition_variable turnWake_;
   int turns_ = 0;
   int steps_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace qel::test
