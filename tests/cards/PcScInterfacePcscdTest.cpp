@@ -106,12 +106,12 @@ TEST_F(PcscdTest, ACardHeldByAnotherProgramKeepsItsState) {
   const std::shared_ptr<SimCard> card = TestCardOs::makeCard("SERIAL0001");
   VpcdCard inserted(*card, PcscDaemon::vpcdPort);
   ASSERT_TRUE(inserted.insert());
-  ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 1 && driverAttached(); })) << daemon_.output();
 
   const qel::test::TempDir dir;
   ChildProgram holder(EXCLUSIVE_HOLDER, {PcscDaemon::readerName}, {}, dir.path());
   ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(eventually([&] { return holder.output() == "held\n"; })) << holder.output();
+  ASSERT_TRUE(eventually([&] { return holder.output() == "held\n"; })) << holder.output() << holder.errors();
   PkiTestManager::clearLog();
   // The watch has seen the card held exclusively (SCARD_STATE_EXCLUSIVE, 0x80)...
   ASSERT_TRUE(eventually([] {
@@ -123,7 +123,7 @@ TEST_F(PcscdTest, ACardHeldByAnotherProgramKeepsItsState) {
       }
     }
     return false;
-  }));
+  })) << daemon_.output();
   // ... and the card is still there with its driver.
   EXPECT_EQ(record::states(), std::vector<int>{1});
   EXPECT_NE(reader().GetCardOs(), nullptr);
@@ -131,7 +131,7 @@ TEST_F(PcscdTest, ACardHeldByAnotherProgramKeepsItsState) {
   holder.signal(SIGTERM);
   holder.wait();
   inserted.remove();
-  ASSERT_TRUE(eventually([&] { return record::lastState() == 0; }));
+  ASSERT_TRUE(eventually([&] { return record::lastState() == 0; })) << daemon_.output();
 }
 
 TEST_F(PcscdTest, TheWatchResumesAfterPcscdRestarts) {

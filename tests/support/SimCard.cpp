@@ -180,16 +180,6 @@ std::optional<Bytes> signWith(EVP_PKEY* key, SimSignScheme scheme, const Bytes& 
 
 }  // namespace
 
-Bytes hex(std::string_view text) {
-  Bytes bytes = qel::hexToBytes(text);
-  if (bytes.empty() && text.find_first_not_of(" :") != std::string_view::npos) {
-    ADD_FAILURE() << "not a hex text: " << text;
-  }
-  return bytes;
-}
-
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // ---- The card's parts
 
 struct SimCard::Node {
@@ -897,18 +887,29 @@ SimCard::Answer SimCard::verify(const SimCommand& command) {
   return {};
 }
 
-SimCard::Answer SimCard::changeReferenceData(const SimCommand& command) {
+SimPinSpec* SimCard::pinCommandTarget(const SimCommand& command, std::uint16_t& refusal) {
   if (command.p1 != 0x00 && command.p1 != 0x01) {
-    return {{}, swWrongP1P2};
+    refusal = swWrongP1P2;
+    return nullptr;
   }
   const auto found = pins_.find(command.p2);
   if (found == pins_.end()) {
-    return {{}, swReferenceNotFound};
+    refusal = swReferenceNotFound;
+    return nullptr;
   }
-  SimPinSpec& pin = found->second;
   if (!command.data.empty()) {
     secrets_.push_back(command.data);
   }
+  return &found->second;
+}
+
+SimCard::Answer SimCard::changeReferenceData(const SimCommand& command) {
+  std::uint16_t refusal = swOk;
+  SimPinSpec* target = pinCommandTarget(command, refusal);
+  if (target == nullptr) {
+    return {{}, refusal};
+  }
+  SimPinSpec& pin = *target;
   if (pin.retries == 0) {
     return {{}, swBlocked};
   }
@@ -938,20 +939,15 @@ SimCard::Answer SimCard::changeReferenceData(const SimCommand& command) {
 }
 
 SimCard::Answer SimCard::resetRetryCounter(const SimCommand& command) {
-  if (command.p1 != 0x00 && command.p1 != 0x01) {
-    return {{}, swWrongP1P2};
+  std::uint16_t refusal = swOk;
+  SimPinSpec* target = pinCommandTarget(command, refusal);
+  if (target == nullptr) {
+    return {{}, refusal};
   }
-  const auto found = pins_.find(command.p2);
-  if (found == pins_.end()) {
-    return {{}, swReferenceNotFound};
-  }
-  SimPinSpec& pin = found->second;
+  SimPinSpec& pin = *target;
   const auto puk = pin.unblockedBy ? pins_.find(*pin.unblockedBy) : pins_.end();
   if (puk == pins_.end()) {
     return {{}, swConditionsOfUse};
-  }
-  if (!command.data.empty()) {
-    secrets_.push_back(command.data);
   }
   if (puk->second.retries == 0) {
     return {{}, swBlocked};

@@ -128,6 +128,9 @@ class SimCard : public CardEndpoint {
   Answer decipher(const Template* crt, const Bytes& input);
   // A wrong PIN or PUK costs a try: 63 Cx.
   Answer wrongSecret(SimPinSpec& pin);
+  // The PIN that P2 of CHANGE REFERENCE DATA or RESET RETRY COUNTER names (P1 00 or 01),
+  // its data kept as presented; null and the refusing status word otherwise.
+  SimPinSpec* pinCommandTarget(const SimCommand& command, std::uint16_t& refusal);
 
   Node* findPath(const std::string& path) const;
   Node* findFid(const Channel& channel, std::uint16_t fid) const;

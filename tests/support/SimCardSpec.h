@@ -22,14 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/DerWriter.h"
+
 namespace qel::test {
 
-using Bytes = std::vector<std::uint8_t>;
+using der::Bytes;
 
-// Hex pairs (blanks and colons between them allowed) as bytes; the test fails on bad text.
-Bytes hex(std::string_view text);
+// Hex pairs (blanks, colons and line breaks between them allowed) as bytes.
+using der::hex;
 // The characters of text as bytes.
-Bytes ascii(std::string_view text);
+inline Bytes ascii(std::string_view text) { return der::bytes(text); }
 
 // Who may read or write a file, or use a key.
 class SimAccess {
