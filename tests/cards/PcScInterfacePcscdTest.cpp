@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +28,6 @@
 namespace {
 
 using qel::test::ChildProgram;
-using qel::test::eventually;
 using qel::test::PcscDaemon;
 using qel::test::PkiTestManager;
 using qel::test::SimCard;
@@ -34,6 +35,10 @@ using qel::test::TestCardOs;
 using qel::test::VpcdCard;
 
 namespace record = qel::test::readerRecord;
+
+// pcscd, its vpcd driver and the status thread share the machine with other tests: a loaded
+// machine gets more time (a passing test never waits it out).
+bool eventually(const std::function<bool()>& done) { return qel::test::eventually(done, std::chrono::seconds(30)); }
 
 bool loggedWith(const std::string& prefix) {
   for (const std::string& line : PkiTestManager::log()) {

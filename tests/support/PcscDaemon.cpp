@@ -102,7 +102,7 @@ bool PcscDaemon::start() {
     return false;
   }
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;  // ended at once

@@ -33,7 +33,7 @@ class PcscDaemon {
   // Why pcscd cannot run for a test here (not root, pcscd or the vpcd driver missing, a
   // pcscd of someone else's running), or empty.
   std::string unavailableReason() const;
-  // Starts pcscd and waits until it lists the reader; false when it did not within 10 s.
+  // Starts pcscd and waits until it lists the reader; false when it did not within 30 s.
   bool start();
   // SIGTERM to the daemon's process id, and waits for its end (SIGKILL after 10 s).
   void stop();
