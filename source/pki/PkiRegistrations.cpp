@@ -9,6 +9,7 @@
 #include "pki/UnsupportedInterface.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/PcScInterface.h"
+#include "pki/interfaces/Pkcs11Interface.h"
 
 namespace qel::pki {
 namespace {
@@ -25,7 +26,6 @@ QelPkiInterface* createUnsupported() {
   return new UnsupportedInterface(kind.prefix, kind.typeName);
 }
 
-constexpr Unsupported pkcs11{"PKCS#11: ", "PKCS11"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
@@ -51,8 +51,8 @@ constexpr int reader = QelPkiManager::modeReader;
 
 const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
-    {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
-    {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
+    {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, CreatePkcs11Interface},
+    {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, CreatePkcs11Interface},
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
