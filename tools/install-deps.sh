@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux
   libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
+  pcscd vsmartcard-vpcd libpcsclite-dev
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
 
 namespace qel::pki {
@@ -25,8 +27,6 @@ QelPkiInterface* createUnsupported() {
   return new UnsupportedInterface(kind.prefix, kind.typeName);
 }
 
-constexpr Unsupported pcsc{"", "PCSC"};
-constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
@@ -53,8 +53,8 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
     {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, CreatePkcs11Interface},
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, CreatePkcs11Interface},
-    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
-    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
+    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
+    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
