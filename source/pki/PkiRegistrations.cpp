@@ -7,6 +7,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/QelPkiProvInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -28,7 +29,6 @@ constexpr Unsupported pcsc{"", "PCSC"};
 constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
-constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
 constexpr Unsupported keyStore{"QEL Key Store: ", "QELKeyStore"};
 constexpr Unsupported ipc{"", "IPC"};
 
@@ -57,7 +57,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
-    {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
+    {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
 };
