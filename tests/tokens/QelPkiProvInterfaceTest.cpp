@@ -1,13 +1,11 @@
-#include "pki/interfaces/QelPkiProvInterface.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "pki/PkiRegistrations.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
+#include "pki/interfaces/QelPkiProvInterface.h"
 #include "support/PkiTestManager.h"
 #include "support/TestPki.h"
 #include "support/TestProviderLibrary.h"

@@ -36,8 +36,7 @@ using QelPkiProvCloseFunction = int (*)(QelPkiProvHandle provider);
 // 3. A 4-byte value for the qelPkiProvInfo ids; *length holds the room on entry.
 using QelPkiProvGetInfoFunction = int (*)(QelPkiProvHandle provider, int id, void* value, int* length);
 // 4. Optional (API version 3): the session's GetInfo (type, index) handed on.
-using QelPkiProvGetInfoQelPkiFunction = int (*)(QelPkiProvHandle provider, int id, int entry, void* value,
-                                                int* length);
+using QelPkiProvGetInfoQelPkiFunction = int (*)(QelPkiProvHandle provider, int id, int entry, void* value, int* length);
 // 5.
 using QelPkiProvSetParamFunction = int (*)(QelPkiProvHandle provider, int id, const void* value, int length);
 // 6. The text of an err, in the language last set; the provider owns it.
@@ -58,13 +57,12 @@ using QelPkiProvLogoutFunction = int (*)(QelPkiProvHandle provider, int* err);
 using QelPkiProvGetCertFunction = int (*)(QelPkiProvHandle provider, int certNr, std::uint8_t* buffer, int* length,
                                           int* err);
 // 13. The index-th CA certificate of the card (index 0 to 9), as GetCert.
-using QelPkiProvGetIssuerCertFunction = int (*)(QelPkiProvHandle provider, int index, std::uint8_t* buffer,
-                                                int* length, int* err);
+using QelPkiProvGetIssuerCertFunction = int (*)(QelPkiProvHandle provider, int index, std::uint8_t* buffer, int* length,
+                                                int* err);
 // 14 and 15. RSA private-key encryption (PKCS#1 type 1 padding) and decryption with the key
 // of certNr; pin is the cached PIN ("" when none); *outLength holds the room on entry.
-using QelPkiProvRsaPrivatFunction = int (*)(QelPkiProvHandle provider, int certNr, const std::uint8_t* in,
-                                            int inLength, const char* pin, std::uint8_t* out, int* outLength,
-                                            int* err);
+using QelPkiProvRsaPrivatFunction = int (*)(QelPkiProvHandle provider, int certNr, const std::uint8_t* in, int inLength,
+                                            const char* pin, std::uint8_t* out, int* outLength, int* err);
 
 }  // extern "C"
 

@@ -324,68 +324,45 @@ int QelPkiProvInterface::Logout(int /*certNr*/, int* err) {
   return exports_.logout(provider_, err);
 }
 
-int QelPkiProvInterface::CheckPin(int certNr, const char* pin, int* err) {
+template <class Call>
+int QelPkiProvInterface::RunPinFunction(const char* name, int presetErr, int* err, const char* pinToKeep, Call&& call) {
   int ignored = 0;
   if (err == nullptr) {
     err = &ignored;
   }
-  *err = 0;
-  Log(3, "QelPkiProv: CheckPin");
+  *err = presetErr;
+  Log(3, "QelPkiProv: %s", name);
   const InterfaceGuard lock(*this);
   int result = 0;
   if (lock && provider_ != nullptr) {
     int providerErr = 0;
-    result = exports_.checkPin(provider_, certNr, orEmpty(pin), &providerErr);
-    if (result != 0) {
-      cachedPin_.store(orEmpty(pin));
-    } else {
+    result = call(&providerErr);
+    if (result == 0) {
       ReportPinFailure(providerErr, err);
+    } else if (pinToKeep != nullptr) {
+      cachedPin_.store(pinToKeep);
     }
   }
-  Log(3, "QelPkiProv: CheckPin ret=%ld", static_cast<long>(result));
+  Log(3, "QelPkiProv: %s ret=%ld", name, static_cast<long>(result));
   return result;
+}
+
+int QelPkiProvInterface::CheckPin(int certNr, const char* pin, int* err) {
+  return RunPinFunction("CheckPin", 0, err, orEmpty(pin), [&](int* providerErr) {
+    return exports_.checkPin(provider_, certNr, orEmpty(pin), providerErr);
+  });
 }
 
 int QelPkiProvInterface::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
-  int ignored = 0;
-  if (err == nullptr) {
-    err = &ignored;
-  }
-  *err = errPinFailed;
-  Log(3, "QelPkiProv: ChangePin");
-  const InterfaceGuard lock(*this);
-  int result = 0;
-  if (lock && provider_ != nullptr) {
-    int providerErr = 0;
-    result = exports_.changePin(provider_, certNr, orEmpty(oldPin), orEmpty(newPin), &providerErr);
-    if (result != 0) {
-      cachedPin_.store(orEmpty(newPin));
-    } else {
-      ReportPinFailure(providerErr, err);
-    }
-  }
-  Log(3, "QelPkiProv: ChangePin ret=%ld", static_cast<long>(result));
-  return result;
+  return RunPinFunction("ChangePin", errPinFailed, err, orEmpty(newPin), [&](int* providerErr) {
+    return exports_.changePin(provider_, certNr, orEmpty(oldPin), orEmpty(newPin), providerErr);
+  });
 }
 
 int QelPkiProvInterface::UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) {
-  int ignored = 0;
-  if (err == nullptr) {
-    err = &ignored;
-  }
-  *err = errPinFailed;
-  Log(3, "QelPkiProv: UnblockPin");
-  const InterfaceGuard lock(*this);
-  int result = 0;
-  if (lock && provider_ != nullptr) {
-    int providerErr = 0;
-    result = exports_.unblockPin(provider_, certNr, orEmpty(unblockCode), orEmpty(newPin), &providerErr);
-    if (result == 0) {
-      ReportPinFailure(providerErr, err);
-    }
-  }
-  Log(3, "QelPkiProv: UnblockPin ret=%ld", static_cast<long>(result));
-  return result;
+  return RunPinFunction("UnblockPin", errPinFailed, err, nullptr, [&](int* providerErr) {
+    return exports_.unblockPin(provider_, certNr, orEmpty(unblockCode), orEmpty(newPin), providerErr);
+  });
 }
 
 void QelPkiProvInterface::ReportPinFailure(int providerErr, int* err) {
@@ -423,8 +400,7 @@ int QelPkiProvInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) 
   return result;
 }
 
-int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer,
-                                       int* length) {
+int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   if (cert == nullptr || certLength <= 0) {
     return 0;
   }
@@ -467,9 +443,8 @@ int QelPkiProvInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, i
   return result;
 }
 
-int QelPkiProvInterface::RunPrivateKeyFunction(QelPkiProvRsaPrivatFunction function, int certNr,
-                                               const std::uint8_t* in, int inLength, std::uint8_t* out,
-                                               int* outLength, int* err) {
+int QelPkiProvInterface::RunPrivateKeyFunction(QelPkiProvRsaPrivatFunction function, int certNr, const std::uint8_t* in,
+                                               int inLength, std::uint8_t* out, int* outLength, int* err) {
   int ignored = 0;
   if (err == nullptr) {
     err = &ignored;

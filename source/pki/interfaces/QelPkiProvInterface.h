@@ -96,6 +96,10 @@ class QelPkiProvInterface : public QelPkiInterface {
   bool QueryInfo(int id, int* value);
   // A QelPkiProvGetInfo id answered as a flag that is 0 when the provider cannot tell.
   void AnswerFlag(int id, int* out);
+  // Runs a PIN function of the provider under the lock: *err is presetErr unless the
+  // provider refuses; success keeps pinToKeep (unless null).
+  template <class Call>
+  int RunPinFunction(const char* name, int presetErr, int* err, const char* pinToKeep, Call&& call);
   // After a refused PIN: err 11 and the provider's text (in the manager's language) as
   // the session error.
   void ReportPinFailure(int providerErr, int* err);

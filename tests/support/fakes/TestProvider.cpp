@@ -161,11 +161,10 @@ int runKey(bool sign, const char* call, QelPkiProvHandle h, const std::uint8_t* 
   }
   const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(p.key.get(), nullptr));
   auto size = static_cast<std::size_t>(*outLength);
-  const bool done =
-      ctx != nullptr && (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-      (sign ? EVP_PKEY_sign(ctx.get(), out, &size, in, static_cast<std::size_t>(inLength))
-            : EVP_PKEY_decrypt(ctx.get(), out, &size, in, static_cast<std::size_t>(inLength))) == 1;
+  const bool done = ctx != nullptr && (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    (sign ? EVP_PKEY_sign(ctx.get(), out, &size, in, static_cast<std::size_t>(inLength))
+                          : EVP_PKEY_decrypt(ctx.get(), out, &size, in, static_cast<std::size_t>(inLength))) == 1;
   if (!done) {
     *err = errKeyOperation;
     return 0;
@@ -315,8 +314,8 @@ QEL_EXPORT int QelPkiProvChangePin(QelPkiProvHandle h, int /*certNr*/, const cha
   return 1;
 }
 
-QEL_EXPORT int QelPkiProvUnblockPin(QelPkiProvHandle h, int /*certNr*/, const char* unblockCode,
-                                    const char* newPin, int* err) {
+QEL_EXPORT int QelPkiProvUnblockPin(QelPkiProvHandle h, int /*certNr*/, const char* unblockCode, const char* newPin,
+                                    int* err) {
   if (!enter(h, "QelPkiProvUnblockPin")) {
     return 0;
   }
@@ -348,8 +347,7 @@ QEL_EXPORT int QelPkiProvGetCert(QelPkiProvHandle h, int certNr, std::uint8_t* b
 
 // Called by the interface while it reads the CA certificates, also from inside its status
 // function: delivers no card state.
-QEL_EXPORT int QelPkiProvGetIssuerCert(QelPkiProvHandle h, int index, std::uint8_t* buffer, int* length,
-                                       int* err) {
+QEL_EXPORT int QelPkiProvGetIssuerCert(QelPkiProvHandle h, int index, std::uint8_t* buffer, int* length, int* err) {
   record("QelPkiProvGetIssuerCert " + std::to_string(index));
   Provider& p = provider();
   std::lock_guard lock(p.mutex);
