@@ -306,7 +306,36 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
-void replaceFile(const std::string& path, const void* data, std::size_t length) {
+namespace {
+
+// The file that path names after its symbolic links (a target of a relative link lies in
+// the link's directory); path itself when it is no link or does not exist. FsError after 40
+// links, as the system counts a loop.
+std::string followLinks(std::string path) {
+  constexpr int maxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    if (links == maxLinks) {
+      errno = ELOOP;
+      raiseFsErrno(path);
+    }
+    std::string target = readLink(path);
+    const auto slash = path.rfind('/');
+    if (!target.empty() && target[0] != '/' && slash != std::string::npos) {
+      target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+}
+
+}  // namespace
+
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length) {
+  // A symbolic link stays: the file it names is the one replaced.
+  const std::string path = followLinks(linkOrPath);
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
