@@ -251,12 +251,14 @@ TEST_F(ProviderTest, CardStateFromAProviderThreadFillsAndEmptiesTheCaCache) {
   provider_.join();
   EXPECT_EQ(StateLog::heard(), std::vector<int>{1});
 
-  // A certificates-changed notice reads them again.
+  // A certificates-changed notice reads them again; one that does not decode is logged and left out.
   provider_.clearCaCerts();
+  provider_.addCaCert("\x30\x03\x02\x01\x01");
   provider_.addCaCert(caCert(11).der());
   std::int32_t value = 0;
   int length = sizeof value;
   ASSERT_EQ(session->GetInfo(qelPkiProvInfoCertificatesChanged, 0, &value, &length), 1);
+  EXPECT_TRUE(PkiTestManager::logged("1: QelPkiProv: readCaCerts [0] CertGetSubjectAndIssuer failed!!"));
   EXPECT_EQ(issuerOf(*session, issuedBy(0)), "");
   EXPECT_EQ(issuerOf(*session, issuedBy(11)), caCert(11).der());
 
