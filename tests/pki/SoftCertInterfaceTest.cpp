@@ -70,14 +70,6 @@ std::string bytes(const std::vector<std::uint8_t>& v, int length) {
   return std::string(v.begin(), v.begin() + length);
 }
 
-std::string privateDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PrivateKey(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  return out;
-}
-
 std::string sha256(const std::string& data) {
   unsigned char md[32];
   EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
@@ -639,10 +631,10 @@ TEST_F(SoftCert, ChangePinNeedsAnOpenedToken) {
 TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   QelPkiSession& session = open("MEM");
   const Key other = Key::sharedRsa(4);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, privateDer(rsaLeaf().key())), 1);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, privateDer(ecLeaf().key())), 1);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, privateDer(other)), 1);
-  EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, privateDer(other)), 0) << "number in use";
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, rsaLeaf().key().privateDer()), 1);
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, ecLeaf().key().privateDer()), 1);
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, other.privateDer()), 1);
+  EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, other.privateDer()), 0) << "number in use";
   EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 3, "not a key"), 0);
   EXPECT_TRUE(PkiTestManager::logged("1: SoftCert: updatePrivateKey wrong format"));
 
@@ -650,7 +642,7 @@ TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, ""), 1);
   EXPECT_EQ(info(session, 101, 1), -1);
   EXPECT_EQ(info(session, 101, 2), 1);
-  EXPECT_EQ(data(session, SoftCertInterface::dataPrivateKey, 2), privateDer(other));
+  EXPECT_EQ(data(session, SoftCertInterface::dataPrivateKey, 2), other.privateDer());
 
   // A generated key takes the number asked for.
   Mif block;

@@ -319,6 +319,8 @@ PKeyPtr Key::reference() const {
 
 std::string Key::publicDer() const { return toDer<EVP_PKEY>(get(), i2d_PUBKEY); }
 
+std::string Key::privateDer() const { return toDer<EVP_PKEY>(get(), i2d_PrivateKey); }
+
 std::string Key::privatePem(const std::string& password) const {
   BioPtr bio = memBio();
   const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();

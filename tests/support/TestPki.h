@@ -65,6 +65,9 @@ class Key {
   PKeyPtr reference() const;
   // SubjectPublicKeyInfo in DER.
   std::string publicDer() const;
+  // The private key in DER, in the form of its type (PKCS#1 RSAPrivateKey, SEC 1
+  // ECPrivateKey, ...), as i2d_PrivateKey writes it.
+  std::string privateDer() const;
   // The private key as unencrypted PKCS#8 PEM, or encrypted with AES-256-CBC under the
   // given password.
   std::string privatePem(const std::string& password = {}) const;

@@ -59,14 +59,6 @@ class StateLog {
   static inline std::vector<int> states_;
 };
 
-std::string privateDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PrivateKey(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  return out;
-}
-
 const std::uint8_t* bytes(const std::string& der) { return reinterpret_cast<const std::uint8_t*>(der.data()); }
 int size(const std::string& der) { return static_cast<int>(der.size()); }
 
@@ -133,7 +125,7 @@ class ProviderTest : public testing::Test {
   Cert giveKey() {
     const Key key = Key::sharedRsa();
     const Cert cert = CertBuilder().subject("/O=Provider/CN=Signer").key(key).build();
-    provider_.setKey(privateDer(key));
+    provider_.setKey(key.privateDer());
     provider_.setCert(0, cert.der());
     return cert;
   }
