@@ -165,7 +165,7 @@ SoftCertInterface::~SoftCertInterface() {
   StopThreads();
   ClearSlots();
   wipe(memoryBlob_);
-  protectedPin_.forget();
+  pin_.forget();
 }
 
 // ---- Opening
@@ -305,7 +305,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
   }
   ClassifyCerts();
   MatchKeys(true);
-  protectedPin_.store(pin);
+  pin_.store(pin);
   cardPresent_ = 1;
   return 1;
 }
@@ -421,7 +421,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
         if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
           const KeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, pemPassword, const_cast<char*>(pin)));
           if (key && AddKey(key.get(), -1)) {
-            protectedPin_.store(pin);
+            pin_.store(pin);
           }
         }
       }
@@ -665,7 +665,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SecretBuffer> stored = protectedPin_.reveal();
+  const std::unique_ptr<SecretBuffer> stored = pin_.reveal();
   const char* old = oldPin != nullptr ? oldPin : "";
   const std::size_t oldLength = std::strlen(old);
   const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
@@ -679,7 +679,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (SaveWithPin(filePath_, pin) == 0) {
     return 0;
   }
-  protectedPin_.store(pin);
+  pin_.store(pin);
   return 1;
 }
 
@@ -738,7 +738,7 @@ int SoftCertInterface::Logout(int /*certNr*/, int* /*err*/) {
   }
   ClearSlots();
   wipe(memoryBlob_);
-  protectedPin_.forget();
+  pin_.forget();
   return 1;
 }
 
@@ -1124,7 +1124,7 @@ int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
   }
   std::unique_ptr<SecretBuffer> stored;
   if (pin == nullptr || *pin == '\0') {
-    stored = protectedPin_.reveal();
+    stored = pin_.reveal();
     pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";
   }
   filePath_ = path;

@@ -154,8 +154,7 @@ class SoftCertInterface : public QelPkiInterface {
   int StoreUpdatedKey(int index, const std::uint8_t* data, int length);
 
   std::string filePath_;
-  // The PIN last accepted; nothing while none is stored (an empty PIN is held too).
-  qel::pki::ProtectedPin protectedPin_;
+  qel::pki::ProtectedPin pin_;  // none while no PIN is stored (an empty PIN is one)
   std::array<CertSlot, maxCerts> certs_;
   std::array<KeySlot, maxKeys> keys_;
   int certCount_ = 0;  // one more than the highest slot in use

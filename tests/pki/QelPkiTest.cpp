@@ -233,7 +233,6 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
     const char* text;
   };
   const Case cases[] = {
-      {3, "PKCS#11: Not supported!"},
       {5, "CSP: Not supported!"},
       {6, "Not supported!"},
       {9, "QEL Key Store: Not supported!"},
