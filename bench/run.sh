@@ -118,11 +118,14 @@ start_qelwyr() {
 }
 
 # FreeRADIUS with a private configuration: Debian's, copied, listening on loopback only,
-# one client (the generator), the two users, EAP-TLS with the same certificate and key and
-# without asking for a client certificate, logs off.
+# one client (the generator), the two users, EAP-MD5 first, the same certificate and key,
+# logs off. Answers are not kept for retransmissions (cleanup_delay 0): each generator
+# socket runs conversation after conversation, and its RADIUS identifiers come round
+# again within seconds. Only EAP-MD5 is compared: FreeRADIUS's EAP-TLS demands a client
+# certificate, and the generator's TLS client brings none.
 prepare_freeradius() {
   local raddb=$work/raddb
-  cp -r /etc/freeradius/3.0 "$raddb"
+  cp -r /etc/freeradius/3.0 "$raddb"  # the links inside are relative
   cat "$work/server.key" > "$raddb/certs/bench.key"
   cat "$work/server.crt" > "$raddb/certs/bench.crt"
   cat > "$raddb/clients.conf" <<EOF
@@ -143,15 +146,16 @@ server default {
     port = $radius_port
   }
   authorize {
-    eap { ok = return }
     files
+    eap { ok = return }
   }
   authenticate {
     eap
   }
 }
 EOF
-  rm -f "$raddb/sites-enabled/inner-tunnel"
+  # The tunnel server of PEAP and TTLS must load, but not on Debian's port.
+  sed -i -e "s|port = 18120|port = $((radius_port + 1))|" "$raddb/sites-available/inner-tunnel"
   sed -i -e 's|^\(\s*private_key_password\s*=\).*|\1 ""|' \
     -e 's|^\(\s*private_key_file\s*=\).*|\1 ${certdir}/bench.key|' \
     -e 's|^\(\s*certificate_file\s*=\).*|\1 ${certdir}/bench.crt|' \
@@ -161,8 +165,8 @@ EOF
     -e 's|^\(\s*tls_min_version\s*=\).*|\1 "1.0"|' \
     -e 's|^\(\s*cipher_list\s*=\).*|\1 "DEFAULT@SECLEVEL=0"|' \
     "$raddb/mods-available/eap"
-  sed -i -e 's|^\(\s*auth\s*=\).*|\1 no|' "$raddb/radiusd.conf"
-  chown -R freerad:freerad "$raddb" 2>/dev/null || true
+  # It runs as the calling user, in the calling user's private directory.
+  sed -i -e 's|^\(\s*auth\s*=\).*|\1 no|' -e 's|^\(\s*cleanup_delay\s*=\).*|\1 0|' -e 's/^\s*\(user\|group\)\s*=.*/#&/' "$raddb/radiusd.conf"
 }
 
 start_freeradius() {
@@ -219,8 +223,6 @@ if [ "$with_freeradius" = 1 ]; then
     prepare_freeradius
     echo "FreeRADIUS:" >&2
     run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
-    run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
-    run_load r_tls10 start_freeradius "${radius[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
   else
     echo "freeradius is not installed: qelwyr alone" >&2
   fi
