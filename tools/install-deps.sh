@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
 )
 
