@@ -23,6 +23,7 @@
 #include "pki/chipcard/ChipCardOsPkcs15BMLVS.h"
 #include "pki/chipcard/ChipCardOsPkcs15GD.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
+#include "support/ByteMutator.h"
 #include "support/PkiTestManager.h"
 #include "support/Pkcs15TestCard.h"
 #include "support/SimCardInterface.h"
@@ -149,14 +150,14 @@ std::vector<Bytes> asRecords(const Bytes& file) {
   for (std::size_t i = 0; i + 2 <= file.size() && file[i] != 0;) {
     std::size_t length = file[i + 1];
     std::size_t header = 2;
-    if (length == 0x81) {
+    if (length == 0x81 && i + 3 <= file.size()) {
       length = file[i + 2];
       header = 3;
     }
-    const Bytes object(file.begin() + static_cast<std::ptrdiff_t>(i),
-                       file.begin() + static_cast<std::ptrdiff_t>(i + header + length));
+    const std::size_t end = std::min(file.size(), i + header + length);  // mutated files end anywhere
+    const Bytes object(file.begin() + static_cast<std::ptrdiff_t>(i), file.begin() + static_cast<std::ptrdiff_t>(end));
     records.push_back(cat({Bytes{0x01, static_cast<std::uint8_t>(object.size())}, object}));
-    i += header + length;
+    i = end;
   }
   return records;
 }
@@ -288,17 +289,16 @@ TEST_F(Pkcs15Test, TheAtrPicksTheDriverVariantAndProtocol) {
     const char* driverClass;
     unsigned variant;
     int t0;
-    int info102;
   };
   const Case cases[] = {
-      {atrOf("G&D SmardCafe 6.0"), "GD", 1, 0, 0},
-      {atrOf("G&D SmardCafe 5.0"), "GD", 2, 1, 0},
-      {atrOf("Atos 4.4"), "Atos", 3, 0, 0},
-      {atrOf("Atos 5.0/PkiBW"), "Atos", 5, 0, 1},
-      {cat({hex("3B D2 18 00 81 31 FE 58 C9 03 16"), hex("90 00")}), "Atos", 6, 0, 1},  // the pattern starts the ATR
-      {atrOf("BMLVS"), "BMLVS", 7, 0, 1},
-      {hex("3B D2 18 00 81 31 FE 58 C9 03"), nullptr, 0, 0, 0},  // shorter than the pattern
-      {hex("3B D2 18 00 81 31 FE 58 C9 04 16"), nullptr, 0, 0, 0},
+      {atrOf("G&D SmardCafe 6.0"), "GD", 1, 0},
+      {atrOf("G&D SmardCafe 5.0"), "GD", 2, 1},
+      {atrOf("Atos 4.4"), "Atos", 3, 0},
+      {atrOf("Atos 5.0/PkiBW"), "Atos", 5, 0},
+      {cat({hex("3B D2 18 00 81 31 FE 58 C9 03 16"), hex("90 00")}), "Atos", 6, 0},  // the pattern starts the ATR
+      {atrOf("BMLVS"), "BMLVS", 7, 0},
+      {hex("3B D2 18 00 81 31 FE 58 C9 03"), nullptr, 0, 0},  // shorter than the pattern
+      {hex("3B D2 18 00 81 31 FE 58 C9 04 16"), nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qel::bytesToHex(c.atr.data(), c.atr.size()));
@@ -340,6 +340,10 @@ TEST_P(Pkcs15FamilyTest, OpensTheCardAndNumbersOnlyCertificatesWithAKey) {
   int inserted = 0;
   ASSERT_EQ(QelPkiIsCardInserted(session.get(), &inserted, name), 1);
   EXPECT_STREQ(name, "PKCS15 Card");
+  int info102 = -1;
+  int size = sizeof info102;
+  ASSERT_EQ(QelPkiGetInfo(session.get(), 102, 0, &info102, &size), 1);
+  EXPECT_EQ(info102, GetParam() == Family::atos53 || GetParam() == Family::bmlvs ? 1 : 0);
 
   const Bytes expected[] = {derOf(certificates().rsa), derOf(certificates().ec)};
   for (int nr = 0; nr < 2; ++nr) {
@@ -627,6 +631,119 @@ TEST_F(Pkcs15Test, InputsThatDoNotFitAreRefusedWithoutAKeyCommand) {
       EXPECT_FALSE(isCommand(apdu, 0x22) || isCommand(apdu, 0x2A));
     }
   }
+}
+
+// ---- Card data as hostile input
+
+std::vector<std::string> readCommands(const SimCard& card) {
+  std::vector<std::string> reads;
+  for (const Bytes& apdu : card.commands()) {
+    if (isCommand(apdu, 0xB0)) {
+      reads.push_back(qel::bytesToHex(apdu.data(), apdu.size(), ' '));
+    }
+  }
+  return reads;
+}
+
+TEST_F(Pkcs15Test, ReadBinaryReadsInPiecesAndStopsWhereTheCardSays) {
+  struct Case {
+    const char* name;
+    std::size_t fileSize;
+    std::optional<SimFault> fault;
+    int result;
+    int got;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"pieces", 400, {}, 1, 300, {"00 b0 00 00 ff", "00 b0 00 ff 2d"}},
+      {"short piece", 280, {}, 1, 280, {"00 b0 00 00 ff", "00 b0 00 ff 2d"}},
+      {"end of file warning", 400, SimFault{.commandPrefix = hex("00 b0 00 00"), .response = cat({Bytes(50, 0x33), hex("62 82")}), .times = 1}, 1, 50, {"00 b0 00 00 ff"}},
+      {"wrong offset after data", 255, SimFault{.commandPrefix = hex("00 b0 00 ff"), .status = 0x6A86, .times = 1}, 1, 255, {"00 b0 00 00 ff", "00 b0 00 ff 2d"}},
+      {"wrong offset first", 400, SimFault{.commandPrefix = hex("00 b0 00 00"), .status = 0x6A86, .times = 1}, 0, 0, {"00 b0 00 00 ff"}},
+      {"more than asked", 400, SimFault{.commandPrefix = hex("00 b0 00 00"), .response = cat({Bytes(256, 0x33), hex("90 00")}), .times = 1}, 0, 0, {"00 b0 00 00 ff"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = makeCard(Family::gd60, directoryFiles(Family::gd60));
+    card->addFile({.path = "3F00/5015/4340", .data = Bytes(c.fileSize, 0x77)});
+    Pkcs15Session session(card);
+    ChipCardOsPkcs15* driver = session.driver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(session.reader().PcScConnect(), 1);
+    const std::uint8_t fid[] = {0x43, 0x40};
+    ASSERT_EQ(driver->SelectFileById(fid), 1);
+    if (c.fault) {
+      card->addFault(*c.fault);
+    }
+    card->clearLog();
+    std::vector<std::uint8_t> buffer(300);
+    int got = -1;
+    EXPECT_EQ(driver->ReadBinary(buffer.data(), 0, 300, &got), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(got, c.got);
+    }
+    EXPECT_EQ(readCommands(*card), c.reads);
+    driver->CloseChannels();
+  }
+}
+
+TEST_F(Pkcs15Test, AnnouncedSizesBeyondTheBuffersAreRefused) {
+  {
+    SCOPED_TRACE("directory file of 60 000 bytes");
+    auto card = makeCard(Family::gd50, directoryFiles(Family::gd50));
+    card->addFile({.path = "3F00/5015/4403", .data = directoryFiles(Family::gd50).aodf,
+                   .fci = hex("6F 07 80 02 EA 60 82 01 01")});
+    Pkcs15Session session(card);
+    EXPECT_EQ(session.driver(), nullptr);
+    EXPECT_TRUE(PkiTestManager::logged("1: PKCS15: read EF(AODF) failed"));
+  }
+  {
+    SCOPED_TRACE("certificate of 60 000 bytes");
+    auto card = makeCard(Family::gd60, directoryFiles(Family::gd60));
+    card->addFile({.path = "3F00/5015/4332", .data = cat({hex("30 82 EA 5C"), Bytes(400, 0x01)})});
+    Pkcs15Session session(card);
+    ASSERT_NE(session.driver(), nullptr);
+    for (const int capacity : {4096, 70000}) {
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity));
+      int length = capacity;
+      EXPECT_EQ(QelPkiGetCert(session.get(), 0, buffer.data(), &length), 0) << capacity;
+    }
+  }
+}
+
+// Mutated directory files of every family: detection and the card operations on whatever
+// decodes, under the sanitizers.
+TEST_F(Pkcs15Test, MutatedDirectoryFilesAreHandledSafely) {
+  QelPkiInit(0, 0, nullptr);
+  ByteMutator mutator(0x15C0FFEE);
+  constexpr int roundsPerFamily = 60;
+  for (const Family family : {Family::gd60, Family::gd50, Family::atos44, Family::atos53, Family::bmlvs}) {
+    const p15::CardFiles valid = directoryFiles(family);
+    for (int round = 0; round < roundsPerFamily; ++round) {
+      p15::CardFiles files = valid;
+      Bytes* target[] = {&files.odf, &files.aodf, &files.prkdf, &files.cdf};
+      Bytes& file = *target[mutator.rng()() % 4];
+      file = mutator.mutate(file);
+      SimCardInterface::insert("fuzz", makeCard(family, files));
+      {
+        SimCardInterface reader;
+        int err = 0;
+        ASSERT_EQ(reader.Init("fuzz", 0, 0, &err), 1);
+        if (reader.GetCardOs() != nullptr) {
+          reader.CheckPin(0, rightPin.c_str(), &err);
+          std::vector<std::uint8_t> buffer(4096);
+          int length = static_cast<int>(buffer.size());
+          reader.GetCert(0, buffer.data(), &length);
+          length = static_cast<int>(buffer.size());
+          const Bytes input = digestInfoSha256(Bytes(32, 0x42));
+          reader.SignHash(0, input.data(), static_cast<int>(input.size()), nullptr, buffer.data(), &length, &err);
+          EXPECT_EQ(reader.connectionDepth(), 0);
+        }
+      }
+      SimCardInterface::insert("fuzz", nullptr);
+    }
+  }
+  QelPkiExit();
 }
 
 }  // namespace
