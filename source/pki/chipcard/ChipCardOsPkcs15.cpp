@@ -28,16 +28,9 @@ constexpr int pinBufferSize = 65;
 constexpr int certificateHeadSize = 128;
 constexpr int maxBinaryOffset = 0x7FFF;  // P1 bit 8 would name a short EF identifier
 
-constexpr std::uint8_t pkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 constexpr std::uint8_t odfId[] = {0x50, 0x31};
 constexpr std::uint8_t masterFile[] = {0x3F, 0x00};
 constexpr std::uint8_t applicationPath[] = {0x3F, 0xFF};
-
-void setErr(int* err, int value) {
-  if (err != nullptr) {
-    *err = value;
-  }
-}
 
 bool sameBytes(const std::uint8_t* a, int aLength, const std::vector<std::uint8_t>& b) {
   return a != nullptr && aLength == static_cast<int>(b.size()) &&
@@ -102,7 +95,7 @@ bool ChipCardOsPkcs15::CopyResponse(std::uint8_t* out, int capacity, int* outLen
 
 bool ChipCardOsPkcs15::Connect(int* err) {
   if (interface_ == nullptr || interface_->PcScConnect() == 0) {
-    setErr(err, errNoCardConnection);
+    SetErr(err, errNoCardConnection);
     return false;
   }
   return true;
@@ -142,8 +135,8 @@ int ChipCardOsPkcs15::CloseChannels() {
 
 int ChipCardOsPkcs15::SelectApplication(int which) {
   OpenChannel();
-  StartCommand(which == 0 ? chA_ : chB_, {0xA4, 0x04, 0x00, sizeof pkcs15Aid});
-  PutBytes(pkcs15Aid, sizeof pkcs15Aid);
+  StartCommand(which == 0 ? chA_ : chB_, {0xA4, 0x04, 0x00, sizeof applicationId});
+  PutBytes(applicationId, sizeof applicationId);
   PutByte(0x00);
   const int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
@@ -224,10 +217,18 @@ int ChipCardOsPkcs15::ReadBinary(std::uint8_t* buffer, int offset, int len, int*
 }
 
 int ChipCardOsPkcs15::ReadRecords(std::uint8_t* buffer, int /*unused*/, int capacity, int* got) {
+  return ReadRecordFile(buffer, capacity, got, false);
+}
+
+int ChipCardOsPkcs15::ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber) {
   int done = 0;
   *got = 0;
   for (int n = 0; n < maxRecordCommands; ++n) {
-    StartCommand(chA_, {0xB2, 0x00, static_cast<std::uint8_t>(n == 0 ? 0x00 : 0x02), 0x00});
+    if (byNumber) {
+      StartCommand(chA_, {0xB2, static_cast<std::uint8_t>(n + 1), 0x04, 0x00});
+    } else {
+      StartCommand(chA_, {0xB2, 0x00, static_cast<std::uint8_t>(n == 0 ? 0x00 : 0x02), 0x00});
+    }
     const int status = SendIsoCmd(logLimit);
     if (status == statusRecordNotFound && done > 0) {
       break;
@@ -497,23 +498,23 @@ void ChipCardOsPkcs15::KeepPin(int certNr, const char* pin, const PKCS15_PKCS15O
 
 int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
   Log(6, "PKCS15: CheckPin");
-  setErr(err, 0);
+  SetErr(err, 0);
   const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
   if (length < minPinLen_) {
     Log(1, "PKCS15: CheckPin PIN wrong len");
     SetError(2, "%sPIN to short! ", "");
-    setErr(err, errPinLength);
+    SetErr(err, errPinLength);
     return 0;
   }
   if (length > maxPinLen_) {
     Log(1, "PKCS15: CheckPin PIN too long");
     SetError(3, "%sWrong PIN to lenght!", "");
-    setErr(err, errPinLength);
+    SetErr(err, errPinLength);
     return 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    setErr(err, errNoKey);
+    SetErr(err, errNoKey);
     return 0;
   }
   if (!Connect(err)) {
@@ -527,7 +528,7 @@ int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
 
 int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char* pin, int* err) {
   Log(6, "PKCS15: CheckPin");
-  setErr(err, 0);
+  SetErr(err, 0);
   int authIdLength = 0;
   const std::uint8_t* authId = cert.authId(&authIdLength);
   const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
@@ -535,11 +536,11 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
   if (authObject == nullptr) {
     Log(1, "PKCS15: Auth object not found");
     SetError(38, "Missing PKCS#15 data!");
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
     return 0;
   }
   if (SelectApplication(1) == 0) {
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
     return 0;
   }
   std::array<std::uint8_t, pinApduCapacity> apdu{};
@@ -548,7 +549,7 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
   if (!built) {
     Log(1, "PKCS15: build iso cmd failed");
     SetError(16, "%sCertificate could not be found!", "");
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
     return 0;
   }
   apdu[0] = chB_;
@@ -569,23 +570,23 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
 
 void ChipCardOsPkcs15::EvaluatePinStatus(int statusWord, int* err) {
   if (statusWord == statusPinBlocked) {
-    setErr(err, errPinLocked);
+    SetErr(err, errPinLocked);
     SetError(5, "%sPIN locked!", "");
     return;
   }
   if ((statusWord & 0xFFF0) == 0x63C0) {
     pinRetries_ = statusWord & 0x0F;
     SetError(35, "%sWrong PIN! You have another %ld retries.", "", static_cast<long>(pinRetries_));
-    setErr(err, errWrongPin);
+    SetErr(err, errWrongPin);
     return;
   }
-  setErr(err, errWrongPin);
+  SetErr(err, errWrongPin);
   SetError(4, "%sWrong PIN", "");
 }
 
 int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
   Log(6, "PKCS15: ChangePin");
-  setErr(err, 0);
+  SetErr(err, 0);
   const auto lengthFits = [this](const char* pin) {
     const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
     return length >= minPinLen_ && length <= maxPinLen_;
@@ -593,12 +594,12 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   if (!lengthFits(newPin) || !lengthFits(oldPin)) {
     Log(1, "PKCS15: CheckPin PIN wrong len");
     SetError(3, "%sWrong PIN to lenght!", "");
-    setErr(err, errPinLength);
+    SetErr(err, errPinLength);
     return 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    setErr(err, errNoKey);
+    SetErr(err, errNoKey);
     return 0;
   }
   int authIdLength = 0;
@@ -608,7 +609,7 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   if (authObject == nullptr) {
     Log(1, "PKCS15: Auth object not found");
     SetError(38, "Missing PKCS#15 data!");
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
     return 0;
   }
   if (!Connect(err)) {
@@ -616,14 +617,14 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   }
   int status = 0;
   if (SelectApplication(1) == 0) {
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
   } else {
     std::array<std::uint8_t, pinApduCapacity> apdu{};
     int length = pinApduCapacity;
     if (!authObject->buildChangeReferenceData(oldPin, newPin, apdu.data(), &length)) {
       Log(1, "PKCS15: build iso cmd failed");
       SetError(16, "%sCertificate could not be found!", "");
-      setErr(err, errCardData);
+      SetErr(err, errCardData);
     } else {
       apdu[0] = chB_;
       ClearApdu();
@@ -645,7 +646,7 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
 }
 
 int ChipCardOsPkcs15::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  setErr(err, 0);
+  SetErr(err, 0);
   Log(1, "PKCS15: UnblockPin not supported");
   SetError(1, "%sNot supported!", "");
   return 0;
@@ -707,18 +708,18 @@ int ChipCardOsPkcs15::SignHash(int certNr, const std::uint8_t* hash, int hashLen
 
 int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in, int inLength,
                                    const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
-  setErr(err, 0);
+  SetErr(err, 0);
   const int capacity = outLength != nullptr ? std::max(*outLength, 0) : 0;
   if (outLength != nullptr) {
     *outLength = 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    setErr(err, errNoKey);
+    SetErr(err, errNoKey);
     return 0;
   }
   if (in == nullptr || inLength < 0 || outLength == nullptr) {
-    setErr(err, errBadParameter);
+    SetErr(err, errBadParameter);
     return 0;
   }
   if (!Connect(err)) {
@@ -730,12 +731,12 @@ int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in
   const std::uint8_t* authId = cert->authId(&authIdLength);
   if (GetPin(certNr, pin.data(), static_cast<int>(pin.size())) == 0) {
     Log(1, "PKCS15: no PIN kept");
-    setErr(err, errWrongPin);
+    SetErr(err, errWrongPin);
   } else if (!sameBytes(authId, authIdLength, pinAuthId_)) {
     // The kept PIN belongs to another PIN object: presenting it would cost that one a try.
     Log(1, "PKCS15: PIN kept for another auth object");
     SetError(38, "Missing PKCS#15 data!");
-    setErr(err, errCardData);
+    SetErr(err, errCardData);
   } else if (VerifyPin(*cert, pin.data(), err) != 0) {
     OPENSSL_cleanse(pin.data(), pin.size());
     *outLength = capacity;

@@ -40,6 +40,9 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   static constexpr int maxRecordCommands = 64;
   // The variant that opens logical channels and sizes its directory files.
   static constexpr unsigned channelVariant = 2;
+  // The PKCS#15 application's identifier.
+  static constexpr std::uint8_t applicationId[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50,
+                                                   0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 
   ~ChipCardOsPkcs15() override;
 
@@ -112,6 +115,14 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   const std::uint8_t* ResponseData(int* length) const;
   // Copies the response data into out when they fit *capacity; *outLength their size.
   bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
+  static void SetErr(int* err, int value) {
+    if (err != nullptr) {
+      *err = value;
+    }
+  }
+  // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
+  // without its first two bytes, up to capacity bytes.
+  int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);
   // Selects the key file of the certificate's key; logs "<prefix> path not found" or
   // "<prefix> can't select path" on failure.
   int SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix);

@@ -19,19 +19,9 @@ using namespace qel::pki;
 
 constexpr int statusOk = 0x9000;
 constexpr int statusMoreData = 0x6100;
-constexpr int statusEndOfFile = 0x6282;
-constexpr int statusRecordNotFound = 0x6A83;
 constexpr int logLimit = 16;
 constexpr int signLogLimit = 80;
 constexpr std::size_t blockSize = 256;  // a 2048-bit modulus
-
-constexpr std::uint8_t pkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
-
-void setErr(int* err, int value) {
-  if (err != nullptr) {
-    *err = value;
-  }
-}
 
 bool digestInto(const EVP_MD* md, std::initializer_list<std::pair<const std::uint8_t*, std::size_t>> parts,
                 std::uint8_t* out) {
@@ -97,8 +87,8 @@ bool encodePss(const EVP_MD* md, const std::uint8_t* hash, std::size_t hashLengt
 ChipCardOsPkcs15BMLVS::ChipCardOsPkcs15BMLVS() { skipMfSelect_ = 1; }
 
 int ChipCardOsPkcs15BMLVS::SelectApplication(int /*which*/) {
-  StartCommand(0x00, {0xA4, 0x04, 0x00, sizeof pkcs15Aid});
-  PutBytes(pkcs15Aid, sizeof pkcs15Aid);
+  StartCommand(0x00, {0xA4, 0x04, 0x00, sizeof applicationId});
+  PutBytes(applicationId, sizeof applicationId);
   PutByte(0x00);
   const int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
@@ -109,32 +99,7 @@ int ChipCardOsPkcs15BMLVS::SelectApplication(int /*which*/) {
 }
 
 int ChipCardOsPkcs15BMLVS::ReadFile(std::uint8_t* buffer, int /*offset*/, int len, int* got) {
-  int done = 0;
-  *got = 0;
-  for (int n = 1; n <= maxRecordCommands; ++n) {
-    StartCommand(0x00, {0xB2, static_cast<std::uint8_t>(n), 0x04, 0x00});
-    const int status = SendIsoCmd(logLimit);
-    if (status == statusRecordNotFound && done > 0) {
-      break;
-    }
-    int length = 0;
-    const std::uint8_t* record = ResponseData(&length);
-    if ((status != statusOk && status != statusEndOfFile) || length < 2) {
-      return 0;
-    }
-    if (record[1] >= 2) {
-      if (length - 2 > len - done) {
-        return 0;
-      }
-      std::memcpy(buffer + done, record + 2, static_cast<std::size_t>(length - 2));
-      done += length - 2;
-    }
-    if (status == statusEndOfFile) {
-      break;
-    }
-  }
-  *got = done;
-  return 1;
+  return ReadRecordFile(buffer, len, got, true);
 }
 
 int ChipCardOsPkcs15BMLVS::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in,
@@ -146,12 +111,12 @@ int ChipCardOsPkcs15BMLVS::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cer
 int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
                                     const PaddingParams* params, std::uint8_t* signature, int* signatureLength,
                                     int* err) {
-  setErr(err, errKeyOperation);
+  SetErr(err, errKeyOperation);
   const int capacity = *signatureLength;
   *signatureLength = 0;
   if (hashLength > maxExtendedInput) {
     Log(1, "PKCS15: signHashBMLVS input too long (%d)", hashLength);
-    setErr(err, errBadParameter);
+    SetErr(err, errBadParameter);
     return 0;
   }
   StartCommand(0x00, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
@@ -186,10 +151,10 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   }
   if (!CopyResponse(signature, capacity, signatureLength)) {
     Log(1, "PKCS15: signHashBMLVS answer does not fit");
-    setErr(err, errBufferTooSmall);
+    SetErr(err, errBufferTooSmall);
     return 0;
   }
   Log(6, "PKCS15: signHashBMLVS ret=1");
-  setErr(err, 0);
+  SetErr(err, 0);
   return 1;
 }
