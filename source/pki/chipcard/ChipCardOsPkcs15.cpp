@@ -15,13 +15,10 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr int statusOk = 0x9000;
-constexpr int statusEndOfFile = 0x6282;
 constexpr int statusWrongOffset = 0x6A86;
 constexpr int statusRecordNotFound = 0x6A83;
 constexpr int statusPinBlocked = 0x6983;
 constexpr int statusFciWaiting = 0x6109;  // a T=0 card's 9-byte FCI, fetched with GET RESPONSE
-constexpr int logLimit = 16;
 constexpr int changePinLogLimit = 5;
 constexpr int pinApduCapacity = 64;
 constexpr int pinBufferSize = 65;
@@ -485,6 +482,20 @@ const PKCS15_PKCS15OBJECT_CERT* ChipCardOsPkcs15::CertificateOrLog(int certNr) {
   return cert;
 }
 
+const PKCS15_PKCS15OBJECT_AUTHOBJ* ChipCardOsPkcs15::AuthObjectOrLog(const PKCS15_PKCS15OBJECT_CERT& cert,
+                                                                     int* err) {
+  int authIdLength = 0;
+  const std::uint8_t* authId = cert.authId(&authIdLength);
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
+      authId != nullptr ? authObjects_.authObjectById(authId, authIdLength) : nullptr;
+  if (authObject == nullptr) {
+    Log(1, "PKCS15: Auth object not found");
+    SetError(38, "Missing PKCS#15 data!");
+    SetErr(err, errCardData);
+  }
+  return authObject;
+}
+
 void ChipCardOsPkcs15::KeepPin(int certNr, const char* pin, const PKCS15_PKCS15OBJECT_CERT* cert) {
   OPENSSL_cleanse(pinAuthId_.data(), pinAuthId_.size());
   pinAuthId_.clear();
@@ -529,14 +540,8 @@ int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
 int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char* pin, int* err) {
   Log(6, "PKCS15: CheckPin");
   SetErr(err, 0);
-  int authIdLength = 0;
-  const std::uint8_t* authId = cert.authId(&authIdLength);
-  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
-      authId != nullptr ? authObjects_.authObjectById(authId, authIdLength) : nullptr;
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(cert, err);
   if (authObject == nullptr) {
-    Log(1, "PKCS15: Auth object not found");
-    SetError(38, "Missing PKCS#15 data!");
-    SetErr(err, errCardData);
     return 0;
   }
   if (SelectApplication(1) == 0) {
@@ -602,14 +607,8 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
     SetErr(err, errNoKey);
     return 0;
   }
-  int authIdLength = 0;
-  const std::uint8_t* authId = cert->authId(&authIdLength);
-  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
-      authId != nullptr ? authObjects_.authObjectById(authId, authIdLength) : nullptr;
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(*cert, err);
   if (authObject == nullptr) {
-    Log(1, "PKCS15: Auth object not found");
-    SetError(38, "Missing PKCS#15 data!");
-    SetErr(err, errCardData);
     return 0;
   }
   if (!Connect(err)) {

@@ -108,6 +108,13 @@ class ChipCardOsPkcs15 : public ChipCardOs {
 
   enum class Directory { authObjects, privateKeys, certificates };
 
+  static constexpr int statusOk = 0x9000;
+  static constexpr int statusMoreData = 0x6100;  // 256 bytes wait for GET RESPONSE
+  static constexpr int statusEndOfFile = 0x6282;
+  static constexpr int logLimit = 16;  // maxLogBytes of the ordinary commands
+  // The security operation's answer: 90 00, or 61 00 with the data.
+  static bool Computed(int status) { return status == statusOk || status == statusMoreData; }
+
   // ClearApdu, then CLA and the bytes.
   void StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes);
   void Append(std::initializer_list<std::uint8_t> bytes);
@@ -141,6 +148,8 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   int ReadDirectory(Directory which);
   // The numbered certificate, or null (logged, message 16).
   const PKCS15_PKCS15OBJECT_CERT* CertificateOrLog(int certNr);
+  // The PIN object of the certificate's key, or null (logged, message 38, err 52).
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* AuthObjectOrLog(const PKCS15_PKCS15OBJECT_CERT& cert, int* err);
   // Connects; err 71 when that fails.
   bool Connect(int* err);
   void NumberCertificates();

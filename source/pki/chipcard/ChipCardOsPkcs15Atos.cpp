@@ -11,14 +11,9 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr int statusOk = 0x9000;
-constexpr int statusMoreData = 0x6100;
-constexpr int logLimit = 16;
 constexpr unsigned variant44 = 3;
 constexpr int blockSize = 256;
 constexpr std::uint8_t recordStructure = 0x05;
-
-bool signed_(int status) { return status == statusOk || status == statusMoreData; }
 
 }  // namespace
 
@@ -119,7 +114,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   PutBytes(block, blockSize);
   Append({0x01, 0x00});
   status = SendIsoCmd(logLimit);
-  if (!signed_(status)) {
+  if (!Computed(status)) {
     Log(1, "PKCS15: RsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
     return 0;
   }
@@ -181,7 +176,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
     return 0;
   }
   status = SendExtendedSignature(in, inLength);
-  if (!signed_(status)) {
+  if (!Computed(status)) {
     Log(1, "PKCS15: rsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
     return 0;
   }
@@ -217,7 +212,7 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
     return 0;
   }
   status = SendExtendedSignature(hash, hashLength);
-  if (!signed_(status)) {
+  if (!Computed(status)) {
     Log(1, "PKCS15: signHashATOS PSO failed (%04x)", static_cast<unsigned>(status));
     return 0;
   }

@@ -17,9 +17,6 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr int statusOk = 0x9000;
-constexpr int statusMoreData = 0x6100;
-constexpr int logLimit = 16;
 constexpr int signLogLimit = 80;
 constexpr std::size_t blockSize = 256;  // a 2048-bit modulus
 
@@ -145,7 +142,7 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   }
   Append({0x00, 0x00});
   status = SendIsoCmd(signLogLimit);
-  if (status != statusOk && status != statusMoreData) {
+  if (!Computed(status)) {
     Log(1, "PKCS15: signHashBMLVS PSO failed (%04x)", static_cast<unsigned>(status));
     return 0;
   }

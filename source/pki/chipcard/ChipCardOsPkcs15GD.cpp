@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr int statusOk = 0x9000;
-constexpr int statusMoreData = 0x6100;  // 256 bytes wait for GET RESPONSE
-constexpr int logLimit = 16;
 constexpr int maxShortLc = 255;
 
 }  // namespace
