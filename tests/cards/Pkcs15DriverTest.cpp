@@ -394,6 +394,42 @@ TEST_F(Pkcs15Test, TheT0CardWorksOnItsOwnChannelsAndClosesThemAfterEachOperation
   EXPECT_TRUE(verifiedOnOtherChannel);
 }
 
+TEST_F(Pkcs15Test, SelectPathWalksAbsoluteAndRelativePaths) {
+  struct Case {
+    Family family;
+    const char* path;
+    int result;
+    std::vector<std::string> selections;  // "app" for the application by name
+  };
+  const Case cases[] = {
+      {Family::gd60, "3F00 5015 4401", 1, {"3f00", "5015", "4401"}},
+      {Family::bmlvs, "3F00 5015 4401", 1, {"5015", "4401"}},  // this card never selects the MF
+      {Family::gd60, "3FFF 4401", 1, {"app", "4401"}},
+      {Family::gd60, "5015 4401", 1, {"app", "5015", "4401"}},  // relative to the application
+      {Family::gd60, "4401", 1, {"4401"}},
+      {Family::gd60, "44", 0, {}},
+      {Family::gd60, "3F00 5015 4999", 0, {"3f00", "5015", "4999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.family)) + " " + c.path);
+    Pkcs15Session session(makeCard(c.family, directoryFiles(c.family)));
+    ChipCardOsPkcs15* driver = session.driver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(session.reader().PcScConnect(), 1);
+    session.card().clearLog();
+    const Bytes path = hex(c.path);
+    EXPECT_EQ(driver->SelectPath(path.data(), static_cast<int>(path.size())), c.result);
+    std::vector<std::string> selections;
+    for (const Bytes& apdu : session.card().commands()) {
+      if (isCommand(apdu, 0xA4)) {
+        selections.push_back(apdu[2] == 0x04 ? "app" : qel::bytesToHex(apdu.data() + 5, 2));
+      }
+    }
+    EXPECT_EQ(selections, c.selections);
+    driver->CloseChannels();
+  }
+}
+
 // ---- PINs
 
 int retriesShown(QelPkiSession* session) {
