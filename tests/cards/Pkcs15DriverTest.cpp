@@ -206,9 +206,12 @@ std::shared_ptr<SimCard> makeCard(Family f, const p15::CardFiles& files) {
                          {0x34, SimSignScheme::rsaPssSha384},
                          {0x35, SimSignScheme::rsaPssSha512}};
   card->setOptions(options);
-  SimFileSpec app{.path = "3F00/5015", .kind = SimFileKind::df, .aid = hex("A0 00 00 00 63 50 4B 43 53 2D 31 35")};
+  SimFileSpec app;
+  app.path = "3F00/5015";
+  app.kind = SimFileKind::df;
+  app.aid = hex("A0 00 00 00 63 50 4B 43 53 2D 31 35");
   if (f == Family::gd50) {
-    app.fci = Bytes{};  // the T=0 card answers the application's selection without FCI
+    app.fci.emplace();  // the T=0 card answers the application's selection without FCI
   }
   card->addFile(app);
   const auto addEf = [&](const std::string& fid, const Bytes& data, bool records) {
@@ -752,20 +755,26 @@ TEST_F(Pkcs15Test, AnnouncedSizesBeyondTheBuffersAreRefused) {
 TEST_F(Pkcs15Test, MutatedDirectoryFilesAreHandledSafely) {
   QelPkiInit(0, 0, nullptr);
   ByteMutator mutator(0x15C0FFEE);
-  constexpr int roundsPerFamily = 60;
+  constexpr int roundsPerFamily = 100;
+  int opened = 0;  // rounds whose mutated files still made a driver
   for (const Family family : {Family::gd60, Family::gd50, Family::atos44, Family::atos53, Family::bmlvs}) {
     const p15::CardFiles valid = directoryFiles(family);
     for (int round = 0; round < roundsPerFamily; ++round) {
       p15::CardFiles files = valid;
       Bytes* target[] = {&files.odf, &files.aodf, &files.prkdf, &files.cdf};
       Bytes& file = *target[mutator.rng()() % 4];
-      file = mutator.mutate(file);
+      if (round % 2 == 0) {
+        file = mutator.mutate(file);
+      } else {  // one byte: the structure mostly stands, a value goes wrong
+        file[mutator.rng()() % file.size()] = static_cast<std::uint8_t>(mutator.rng()());
+      }
       SimCardInterface::insert("fuzz", makeCard(family, files));
       {
         SimCardInterface reader;
         int err = 0;
         ASSERT_EQ(reader.Init("fuzz", 0, 0, &err), 1);
         if (reader.GetCardOs() != nullptr) {
+          ++opened;
           reader.CheckPin(0, rightPin.c_str(), &err);
           std::vector<std::uint8_t> buffer(4096);
           int length = static_cast<int>(buffer.size());
@@ -779,6 +788,9 @@ TEST_F(Pkcs15Test, MutatedDirectoryFilesAreHandledSafely) {
       SimCardInterface::insert("fuzz", nullptr);
     }
   }
+  // The loop must reach the operations on decoded (if damaged) directories, not only the
+  // refusals of detection.
+  EXPECT_GE(opened, roundsPerFamily / 2) << opened;  // of 5 * roundsPerFamily
   QelPkiExit();
 }
 
