@@ -3,6 +3,7 @@
 // writes a deleter struct of its own.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -28,6 +29,7 @@ struct OpenSslFreeOf;  // one specialisation per type, below
     }                                          \
   };
 
+QEL_OPENSSL_FREE(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free)
 QEL_OPENSSL_FREE(BIO, BIO_free)
 QEL_OPENSSL_FREE(BIGNUM, BN_clear_free)
 QEL_OPENSSL_FREE(BN_CTX, BN_CTX_free)
@@ -48,6 +50,7 @@ QEL_OPENSSL_FREE(X509, X509_free)
 QEL_OPENSSL_FREE(X509_CRL, X509_CRL_free)
 QEL_OPENSSL_FREE(X509_REQ, X509_REQ_free)
 QEL_OPENSSL_FREE(X509_NAME, X509_NAME_free)
+QEL_OPENSSL_FREE(X509_PUBKEY, X509_PUBKEY_free)
 QEL_OPENSSL_FREE(X509_STORE, X509_STORE_free)
 QEL_OPENSSL_FREE(X509_STORE_CTX, X509_STORE_CTX_free)
 QEL_OPENSSL_FREE(X509_EXTENSION, X509_EXTENSION_free)

@@ -93,15 +93,14 @@ TEST_F(TokenKeyData, GenerateKeyPairTable) {
 
 TEST_F(TokenKeyData, SetGeneratedKeyDataTakesPrivateKeysOnly) {
   for (const Key& key : {Key::sharedRsa(0), Key::sharedEc(0)}) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key.get(), &der);
-    ASSERT_GT(length, 0);
-    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, length), 1);
-    EXPECT_EQ(generated(64), std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
-    EXPECT_EQ(token_->SetGeneratedKeyData(32, 0, der, length), 0);
+    const std::string der = key.privateDer();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(der.data());
+    const int length = static_cast<int>(der.size());
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, bytes, length), 1);
+    EXPECT_EQ(generated(64), der);
+    EXPECT_EQ(token_->SetGeneratedKeyData(32, 0, bytes, length), 0);
     EXPECT_EQ(generated(64), "");
-    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, 10), 0);
-    OPENSSL_free(der);
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, bytes, 10), 0);
   }
   EXPECT_EQ(generated(7), "");
 }
