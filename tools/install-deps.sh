@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libsystemd-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
   clang libclang-rt-14-dev
