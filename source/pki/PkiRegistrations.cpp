@@ -7,6 +7,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/IpcInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -30,7 +31,6 @@ constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
 constexpr Unsupported keyStore{"QEL Key Store: ", "QELKeyStore"};
-constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
 ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
@@ -59,7 +59,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
     {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
-    {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
+    {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };
 
 // ---- The chip-card drivers, in registration order (detection tries the last first)

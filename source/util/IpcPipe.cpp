@@ -212,6 +212,8 @@ bool IpcPipe::MasterLoop() {
     if (callback() != nullptr) {
       callback()->dataRcvd(message);
     }
+    // A request may have carried a secret (a PIN).
+    ::explicit_bzero(message.data(), message.size());
   }
   return true;
 }
