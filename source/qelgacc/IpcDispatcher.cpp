@@ -144,9 +144,11 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
     return out.data();
   };
   switch (function) {
-    case ipcInit:
-      *result = answerWith(answer, init(request, &err), err);
+    case ipcInit: {
+      const int done = init(request, &err);
+      *result = answerWith(answer, done, err);
       return true;
+    }
     case ipcEndOfUse:
       closeSession();
       ending_ = true;
@@ -156,8 +158,8 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
       const int type = request.GetInt(PKIIPC_DATA::TYPE);
       const int index = request.GetInt(PKIIPC_DATA::CERT_NR);
       std::uint8_t* buffer = into(PKIIPC_DATA::RESULT_ROOM);
-      *result = answerWith(answer, QelPkiGetInfo(session_, type, index, buffer, &length), 0,
-                           PKIIPC_DATA::RESULT_DATA, &out, length);
+      const int done = QelPkiGetInfo(session_, type, index, buffer, &length);
+      *result = answerWith(answer, done, 0, PKIIPC_DATA::RESULT_DATA, &out, length);
       return true;
     }
     case ipcIsCardInserted: {
@@ -171,9 +173,11 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
       }
       return true;
     }
-    case ipcLogout:
-      *result = answerWith(answer, QelPkiLogout(session_, request.GetInt(PKIIPC_DATA::CERT_NR), &err), err);
+    case ipcLogout: {
+      const int done = QelPkiLogout(session_, request.GetInt(PKIIPC_DATA::CERT_NR), &err);
+      *result = answerWith(answer, done, err);
       return true;
+    }
     case ipcCheckPin: {
       const int certNr = request.GetInt(PKIIPC_DATA::CERT_NR);
       std::string pin = request.GetStr(PKIIPC_DATA::PIN_DATA);
@@ -193,16 +197,15 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
     case ipcGetCert: {
       const int certNr = request.GetInt(PKIIPC_DATA::CERT_NR);
       std::uint8_t* buffer = into(PKIIPC_DATA::CERT_ROOM);
-      *result = answerWith(answer, QelPkiGetCert(session_, certNr, buffer, &length), 0, PKIIPC_DATA::CERT_DATA,
-                           &out, length);
+      const int done = QelPkiGetCert(session_, certNr, buffer, &length);
+      *result = answerWith(answer, done, 0, PKIIPC_DATA::CERT_DATA, &out, length);
       return true;
     }
     case ipcGetIssuerCert: {
       const std::vector<std::uint8_t> cert = request.GetBin(PKIIPC_DATA::CERT_DATA);
       std::uint8_t* buffer = into(PKIIPC_DATA::ISSUER_ROOM);
-      *result = answerWith(answer,
-                           QelPkiGetIssuerCert(session_, cert.data(), static_cast<int>(cert.size()), buffer, &length),
-                           0, PKIIPC_DATA::ISSUERCERT_DATA, &out, length);
+      const int done = QelPkiGetIssuerCert(session_, cert.data(), static_cast<int>(cert.size()), buffer, &length);
+      *result = answerWith(answer, done, 0, PKIIPC_DATA::ISSUERCERT_DATA, &out, length);
       return true;
     }
     case ipcRsaPrivateEncrypt: {
@@ -246,8 +249,8 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
       const int type = request.GetInt(PKIIPC_DATA::TYPE);
       const int index = request.GetInt(PKIIPC_DATA::CERT_NR);
       std::uint8_t* buffer = into(PKIIPC_DATA::RESULT_ROOM);
-      *result = answerWith(answer, QelPkiGetData(session_, type, index, buffer, &length, &err), err,
-                           PKIIPC_DATA::RESULT_DATA, &out, length);
+      const int done = QelPkiGetData(session_, type, index, buffer, &length, &err);
+      *result = answerWith(answer, done, err, PKIIPC_DATA::RESULT_DATA, &out, length);
       qel::pki::wipe(out);  // may be a private key
       return true;
     }
