@@ -4,6 +4,7 @@
 #include "pki/interfaces/IpcInterface.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,6 +442,24 @@ TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodes) {
     EXPECT_EQ(ipc->CheckPin(0, "1234", &err), 0);
     EXPECT_EQ(err, qel::pki::errIpcReceive);
   }
+}
+
+TEST_F(IpcInterfaceTest, ADispatcherThatStaysIsKilledAfterTheBound) {
+  const TempDir lib;
+  const std::string program = lib.write("qelgacc", "#!/bin/sh\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  qel::PathInfo::instance().define("LibDir", lib.path());
+  auto ipc = makeInterface();
+  ipc->setStopTimeout(100);
+  int err = -1;
+  EXPECT_EQ(init(*ipc, pkcs12Config(-1), &err), 0);
+  EXPECT_EQ(err, qel::pki::errIpcSend) << "it never serves its pipe";
+  const std::uint32_t pid = ipc->dispatcherPid();
+  ASSERT_NE(pid, 0u);
+  ipc.reset();
+  EXPECT_TRUE(PkiTestManager::logged("1: IPC: the ipc dispatcher process " + std::to_string(pid) +
+                                     " did not end within 100 ms, killing it"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "killed and reaped";
 }
 
 TEST_F(IpcInterfaceTest, WithoutTheLibraryDirectoryInitFailsAndTheInterfaceStillGoes) {

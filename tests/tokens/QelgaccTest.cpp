@@ -96,6 +96,8 @@ TEST(Qelgacc, ServesAPkcs12FileForTheService) {
       << "the end of use ends the dispatcher before the bound";
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the dispatcher is gone and reaped";
   EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(PkiTestManager::logged("9: IPC: ipc dispatcher process " + std::to_string(pid) + " ended with code 0"))
+      << "it ended by itself, cleanly";
   qel::IpcPipe::setDefaultDirectory("");
 }
 

@@ -206,14 +206,15 @@ int IpcInterface::StartStopDispatcher(int sessionId, bool start) {
       return 1;
     }
     // The end of use lets it end by itself; one that does not is killed.
+    const std::uint32_t pid = dispatcher_->pid();
     qel::proc::ChildResult result = dispatcher_->wait(true, static_cast<std::uint64_t>(stopTimeoutMs_));
     if (!result.finished) {
-      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", dispatcher_->pid(),
-          stopTimeoutMs_);
-      qel::proc::kill(dispatcher_->pid());
+      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, stopTimeoutMs_);
+      qel::proc::kill(pid);
       result = dispatcher_->wait();
     }
     dispatcher_.reset();
+    Log(9, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
     return 1;
   }
   if (sessionId == noDispatcherSession) {
