@@ -255,6 +255,7 @@ bool IpcInterface::findSessionUser(int sessionId) {
   userUid_ = uid;
   userGid_ = entry.pw_gid;
   userName_ = entry.pw_name;
+  userHome_ = entry.pw_dir != nullptr && entry.pw_dir[0] == '/' ? entry.pw_dir : "/";
   return true;
 }
 
@@ -289,18 +290,10 @@ int IpcInterface::LaunchInUserSession(int sessionId) {
     Log(1, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
     return 0;
   }
-  std::vector<char> room(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string home = "/";
-  if (::getpwuid_r(userUid_, &entry, room.data(), room.size(), &found) == 0 && found != nullptr &&
-      entry.pw_dir != nullptr) {
-    home = entry.pw_dir;
-  }
   try {
     auto child = std::make_unique<qel::proc::Child>();
     child->setArguments({program, startEntry, std::to_string(::geteuid())}, true);
-    child->setEnvironment({"HOME=" + home, "USER=" + userName_, "LOGNAME=" + userName_, "PATH=/usr/bin:/bin",
+    child->setEnvironment({"HOME=" + userHome_, "USER=" + userName_, "LOGNAME=" + userName_, "PATH=/usr/bin:/bin",
                            "XDG_RUNTIME_DIR=/run/user/" + std::to_string(userUid_),
                            "QEL_IPC_DIR=" + qel::IpcPipe::defaultDirectory()});
     child->setWorkingDirectory("/");
@@ -487,14 +480,24 @@ int IpcInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLe
 
 namespace {
 
-// RsaPrivateDecrypt and SignHash: the input as SIGNATURE_DATA, the output as HASH_DATA.
-Request& withPadding(Request& call, const PaddingParams* params) {
+// RsaPrivateDecrypt and SignHash: the input goes as SIGNATURE_DATA with the padding
+// parameters when there are some, the output comes as HASH_DATA.
+int keyOperation(IpcBaseBidirectional& bridge, IpcFunction function, int certNr, const std::uint8_t* in, int inLength,
+                 const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
+  Request call(function);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr).bytes(PKIIPC_DATA::SIGNATURE_DATA, in, inLength);
   if (params != nullptr) {
     Mif block;
     params->WriteTo(block);
     call.bytes(PKIIPC_DATA::PADDING, block.Data(), static_cast<int>(block.Length()));
   }
-  return call;
+  call.room(PKIIPC_DATA::HASH_ROOM, outLength);
+  Mif answer;
+  if (forward(bridge, call, answer, err) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength);
+  return 1;
 }
 
 }  // namespace
@@ -502,29 +505,13 @@ Request& withPadding(Request& call, const PaddingParams* params) {
 int IpcInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                                     std::uint8_t* out, int* outLength, int* err) {
   Log(6, "IPC: RsaPrivatDecrypt");
-  Request call(ipcRsaPrivateDecrypt);
-  call.integer(PKIIPC_DATA::CERT_NR, certNr).bytes(PKIIPC_DATA::SIGNATURE_DATA, in, inLength);
-  withPadding(call, params).room(PKIIPC_DATA::HASH_ROOM, outLength);
-  Mif answer;
-  if (forward(*this, call, answer, err) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength);
-  return 1;
+  return keyOperation(*this, ipcRsaPrivateDecrypt, certNr, in, inLength, params, out, outLength, err);
 }
 
 int IpcInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                            std::uint8_t* signature, int* signatureLength, int* err) {
   Log(6, "IPC: SignHash");
-  Request call(ipcSignHash);
-  call.integer(PKIIPC_DATA::CERT_NR, certNr).bytes(PKIIPC_DATA::SIGNATURE_DATA, hash, hashLength);
-  withPadding(call, params).room(PKIIPC_DATA::HASH_ROOM, signatureLength);
-  Mif answer;
-  if (forward(*this, call, answer, err) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::HASH_DATA, "HASH_DATA", signature, signatureLength);
-  return 1;
+  return keyOperation(*this, ipcSignHash, certNr, hash, hashLength, params, signature, signatureLength, err);
 }
 
 int IpcInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {

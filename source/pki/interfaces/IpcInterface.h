@@ -100,6 +100,7 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   uid_t userUid_ = 0;
   gid_t userGid_ = 0;
   std::string userName_;
+  std::string userHome_;
   bool serverPipeReady_ = false;
   bool dispatcherCalled_ = false;  // Init got as far as the dispatcher: the end of use is sent
   std::thread receiveThread_;
