@@ -26,6 +26,7 @@
 #include "support/Raised.h"
 #include "support/TempDir.h"
 #include "util/IpcPipe.h"
+#include "util/SessionUserToken.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ class FakeDispatcher : public qel::IpcInterface::IpcCallback {
  public:
   using Answer = std::function<bool(const Mif& request, Mif& answer)>;
 
-  FakeDispatcher() {
-    const std::string uid = std::to_string(::geteuid());
+  // The pipe lies in the directory of user owner.
+  explicit FakeDispatcher(uid_t owner = ::geteuid()) {
+    const std::string uid = std::to_string(owner);
     ::mkdir((IpcPipe::defaultDirectory() + "/" + uid).c_str(), 0700);
     if (pipe_.Init(uid + "/" + ipcPipeToUser)) {
       loop_ = std::thread([this] { pipe_.MasterLoop(); });
@@ -442,6 +444,58 @@ TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodes) {
     EXPECT_EQ(ipc->CheckPin(0, "1234", &err), 0);
     EXPECT_EQ(err, qel::pki::errIpcReceive);
   }
+}
+
+// A login session whose user is nobody.
+class NobodysSession : public qel::SessionUserResolver {
+ public:
+  static constexpr uid_t nobody = 65534;
+  qel::WinErrorCode sessionUser(std::uint32_t, uid_t* uid) const override {
+    *uid = nobody;
+    return 0;
+  }
+};
+
+// Needs root: the dispatcher runs as nobody, and pipes of root play the wrong peers.
+TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const TempDir lib;
+  const std::string program = lib.write("qelgacc", "#!/bin/sh\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(lib.path().c_str(), 0755), 0);
+  qel::PathInfo::instance().define("LibDir", lib.path());
+  // A pipe of root where nobody's dispatcher would serve.
+  FakeDispatcher squatter(NobodysSession::nobody);
+  const std::string userDir = dir_.file(std::to_string(NobodysSession::nobody));
+  ASSERT_EQ(::chown(userDir.c_str(), NobodysSession::nobody, NobodysSession::nobody), 0);
+
+  const NobodysSession sessions;
+  auto ipc = makeInterface();
+  ipc->setSessionUserResolver(&sessions);
+  ipc->setStopTimeout(100);
+  Mif block = pkcs12Config(7);
+  int err = -1;
+  EXPECT_EQ(init(*ipc, block, &err), 0);
+  EXPECT_EQ(err, qel::pki::errIpcSend);
+  EXPECT_NE(ipc->dispatcherPid(), 0u) << "started as nobody";
+  ASSERT_EQ(ipc->CheckPin(0, "1234", &err), 0);
+  EXPECT_EQ(err, qel::pki::errIpcSend);
+  EXPECT_TRUE(squatter.calls().empty()) << "not even the PIN";
+
+  struct Quiet : qel::IpcInterface::IpcCallback {
+    void log(int, const std::string&) override {}
+    void dataRcvd(const Bytes&) override {}
+  } quiet;
+  IpcPipe intruder(false, &quiet);
+  ASSERT_TRUE(intruder.Init(ipcPipeToService));
+  Mif call;
+  call.AddInt(item::FUNCTION_NR, ipcState);
+  call.AddInt(item::CARD_STATE, 1);
+  call.AddEnd();
+  Bytes answer;
+  EXPECT_TRUE(intruder.Send(call.Data(), call.Length(), 1) < 0 || intruder.Recv(answer, 1) < 0);
+  EXPECT_EQ(ipc->IsCardPresent(), 0) << "a state from another user is not taken";
+  intruder.Close();
 }
 
 TEST_F(IpcInterfaceTest, ADispatcherThatStaysIsKilledAfterTheBound) {
