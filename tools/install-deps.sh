@@ -11,6 +11,7 @@ packages=(
   libsystemd-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
 )
 
