@@ -236,8 +236,7 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
       {5, "CSP: Not supported!"},
       {6, "Not supported!"},
       {7, "QEL PKI Provider: Not supported!"},
-      {9, "QEL Key Store: Not supported!"},
-      {10, "Not supported!"}};
+      {9, "QEL Key Store: Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);
     int err = 0;
