@@ -9,10 +9,12 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
   libsystemd-dev
+  libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
   libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
+  pcscd vsmartcard-vpcd libpcsclite-dev
 )
 
 missing=()
