@@ -12,6 +12,7 @@
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
+#include "pki/interfaces/QelPkiProvInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -30,7 +31,6 @@ QelPkiInterface* createUnsupported() {
 
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
-constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
 ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
@@ -57,7 +57,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
-    {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
+    {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };

@@ -1,5 +1,5 @@
 // The card simulator: one ISO/IEC 7816-4/-8 chip card whose contents a test gives as data
-// (SimCardSpec.h), answering command APDUs as a card does.
+// (SimCardData.h), answering command APDUs as a card does.
 //
 // It holds a file system (MF, DFs with names, transparent and record EFs with short
 // identifiers and access rules), PINs with retry counters, transport state and unblocking,
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
-#include "support/SimCardSpec.h"
+#include "support/SimCardData.h"
 #include "support/SimCommand.h"
 #include "support/fakes/CardEndpoint.h"
 
