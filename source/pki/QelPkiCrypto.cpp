@@ -21,27 +21,28 @@
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPki.h"
 #include "x509/OpenSslSupport.h"
 
+using qel::pki::errBadCertificate;
+using qel::pki::errBadParameter;
+using qel::pki::errBadSignature;
+using qel::pki::errBufferTooSmall;
+using qel::pki::errDigestInfoSha1;
+using qel::pki::errDigestInfoSha256;
+using qel::pki::errDigestInfoSha384;
+using qel::pki::errDigestInfoSha512;
+using qel::pki::errKeyType;
+using qel::pki::errNoPublicKey;
+using qel::pki::errNotRsa;
+using qel::pki::errRsaOperation;
+using qel::pki::setErr;
 using qel::x509::BioPtr;
 using qel::x509::EvpPkeyPtr;
 using qel::x509::X509Ptr;
 
 namespace {
-
-constexpr int errNotRsa = 54;
-constexpr int errMissingArgument = 56;
-constexpr int errBadCertificate = 61;
-constexpr int errBadSignature = 62;
-constexpr int errNoPublicKey = 63;
-constexpr int errKeyType = 64;
-constexpr int errRsaOperation = 65;
-constexpr int errNoSignature = 66;
-constexpr int errDigestInfoSha1 = 10001;
-constexpr int errDigestInfoSha256 = 10002;
-constexpr int errDigestInfoSha384 = 10003;
-constexpr int errDigestInfoSha512 = 10004;
 
 constexpr int hmacSha256 = 5;  // algorithm number of the crypto wrapper
 constexpr unsigned hmacHexSize = 65;
@@ -50,12 +51,6 @@ constexpr std::size_t maxPemPassword = 1023;
 
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, qel::x509::OpenSslFree<EVP_PKEY_CTX_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, qel::x509::OpenSslFree<X509_SIG_free>>;
-
-void setErr(int* err, int code) {
-  if (err != nullptr) {
-    *err = code;
-  }
-}
 
 int fail(int* err, int code) {
   setErr(err, code);
@@ -164,7 +159,7 @@ int verifyEc(EVP_PKEY* key, const std::uint8_t* sig, int sigLen, const std::uint
   const ECDSA_SIG* decoded = converter.getEcdsaSig();
   const std::string der = qel::x509::toDer<ECDSA_SIG>(decoded, i2d_ECDSA_SIG);
   if (der.empty()) {
-    return fail(err, errNoSignature);
+    return fail(err, errBufferTooSmall);
   }
   const PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   const bool good = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
@@ -316,7 +311,7 @@ int QelPkiRsaPublicEncrypt(const std::uint8_t* certDer, int certLen, const std::
     return fail(err, errNotRsa);
   }
   if (in == nullptr || inLen < 0) {
-    return fail(err, errMissingArgument);
+    return fail(err, errBadParameter);
   }
   const std::vector<std::uint8_t> cipher = rsaPublic(key.get(), true, RSA_PKCS1_PADDING, in, inLen);
   if (qel::pki::copyToCaller(cipher, out, &room) == 0) {
@@ -330,7 +325,7 @@ int QelPkiVerifySignature(const std::uint8_t* certDer, int certLen, const std::u
                           const std::uint8_t* hash, int hashLen, const PaddingParams* params, int* err) {
   setErr(err, 0);
   if (certDer == nullptr || sig == nullptr || hash == nullptr || sigLen <= 0 || hashLen < 0) {
-    return fail(err, errMissingArgument);
+    return fail(err, errBadParameter);
   }
   const X509Ptr cert = decodeCert(certDer, certLen);
   if (!cert) {

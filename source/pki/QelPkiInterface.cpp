@@ -11,6 +11,7 @@
 
 #include "pal/Clock.h"
 #include "pki/ChipCardOs.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "x509/CertUtils.h"
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr int atrCapacity = 300;
-constexpr int errNoCardOsForRandom = 82;
 constexpr std::size_t maxLogLine = 255;
 constexpr std::size_t cardNameSize = 64;
 // StopCommandWatchdog waits this long for the watchdog (30 steps of 100 ms).
@@ -238,9 +238,8 @@ int QelPkiInterface::UpdateData(int type, int index, const std::uint8_t* data, i
 int QelPkiInterface::GetRandom(std::uint8_t* buffer, int length, int* err) {
   int result = 0;
   if (CallCardOs([&](ChipCardOs& os) { return os.GetRandom(buffer, length, err); }, result) ==
-          Forwarded::noCardOs &&
-      err != nullptr) {
-    *err = errNoCardOsForRandom;
+      Forwarded::noCardOs) {
+    qel::pki::setErr(err, qel::pki::errNoCardOsForRandom);
   }
   return result;
 }

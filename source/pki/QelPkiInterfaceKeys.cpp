@@ -15,6 +15,7 @@
 
 #include "asn1/Mif.h"
 #include "pki/CallerBuffer.h"
+#include "pki/PkiErrors.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -37,8 +38,6 @@ constexpr int caCertificateEnd = QelPkiInterface::caNumberBase + 0x100;
 constexpr int publicKeyRoom = 2048;
 constexpr int certificateRoom = 8192;
 constexpr int entryRoom = 5000;
-
-constexpr int errBadKeyParameters = 56;
 
 // Records of a key parameter block.
 constexpr std::uint16_t recordKeyType = 1;
@@ -225,7 +224,7 @@ int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength,
   if (err == nullptr) {
     err = &ignored;
   }
-  *err = errBadKeyParameters;
+  *err = qel::pki::errBadParameter;
   if (block == nullptr || blockLength <= 0) {
     return 0;
   }

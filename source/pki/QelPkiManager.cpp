@@ -17,6 +17,7 @@
 #include "mivera/Mivera.h"
 #include "pal/PathInfo.h"
 #include "pal/SharedLib.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
 #include "util/IniFile.h"
@@ -32,7 +33,6 @@ constexpr const char* defaultSection = "General";
 constexpr int maxLogFileLength = 259;
 constexpr int maxRegistrationName = 99;
 constexpr std::size_t maxReaderName = QelPkiManager::readerNameSize - 1;
-constexpr int errReaderNotFound = 31;
 constexpr int catalogueTextSize = 512;
 constexpr std::size_t maxLogLine = 254;
 
@@ -446,7 +446,7 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
       return StartSession(*owner, name, p2, p3, stateCallback, err);
     }
   }
-  *err = errReaderNotFound;
+  *err = qel::pki::errReaderNotFound;
   Log(1, "Reader \"%s\" not found", name != nullptr ? name : "");
   SetStaticError(readerMissingEnglish, readerMissingGerman);
   return nullptr;

@@ -20,6 +20,7 @@
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
@@ -29,6 +30,18 @@
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"
 
+using qel::pki::errBadParameter;
+using qel::pki::errBufferTooSmall;
+using qel::pki::errFileNotFound;
+using qel::pki::errFileType;
+using qel::pki::errKeyExists;
+using qel::pki::errKeyOperation;
+using qel::pki::errKeyUnusable;
+using qel::pki::errNoKey;
+using qel::pki::errNotFipsConform;
+using qel::pki::errNotRsa;
+using qel::pki::errPkcs12Unreadable;
+using qel::pki::errWrongPin;
 using qel::pki::SecretBuffer;
 using qel::pki::wipe;
 using qel::x509::BioPtr;
@@ -646,7 +659,7 @@ QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bo
   }
   EvpPkeyPtr key(privateKey(slot->protectedKey, slot->type).release());
   if (!key) {
-    *err = errKeyDecipher;
+    *err = errKeyUnusable;
   }
   return key;
 }
@@ -902,7 +915,7 @@ int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLe
     }
     if (params != nullptr && params->IsPss()) {
       if (CheckHashLength(static_cast<unsigned>(std::max(hashLength, 0)), params->GetDigest()) == 0) {
-        *err = errHashLength;
+        *err = errBadParameter;
         return 0;
       }
       if (size <= maxPssKeyBytes) {

@@ -34,20 +34,6 @@ class SoftCertInterface : public QelPkiInterface {
   static constexpr int maxCerts = 25;
   static constexpr int maxKeys = 10;
 
-  // Error codes.
-  static constexpr int errWrongPin = 11;
-  static constexpr int errKeyOperation = 21;
-  static constexpr int errFileType = 41;
-  static constexpr int errKeyExists = 42;
-  static constexpr int errNoKey = 53;
-  static constexpr int errNotRsa = 54;
-  static constexpr int errKeyDecipher = 55;
-  static constexpr int errHashLength = 56;
-  static constexpr int errBufferTooSmall = 66;
-  static constexpr int errNotFipsConform = 92;
-  static constexpr int errFileNotFound = 1001;
-  static constexpr int errPkcs12Unreadable = 1002;
-
   // Data type of GetData and UpdateData: the token as PKCS#12.
   static constexpr int dataPkcs12 = 0x10000;
 

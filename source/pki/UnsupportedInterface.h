@@ -7,9 +7,6 @@
 
 class UnsupportedInterface : public QelPkiInterface {
  public:
-  // Error code of the failed Init.
-  static constexpr int errNotSupported = 1;
-
   // prefix: the interface's prefix of error texts ("CSP: "); typeName: its type name.
   UnsupportedInterface(const char* prefix, const char* typeName);
   ~UnsupportedInterface() override;

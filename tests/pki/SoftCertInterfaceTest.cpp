@@ -23,6 +23,7 @@
 
 #include "asn1/Mif.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
 #include "pki/SoftCertInterface.h"
 #include "support/OpenSslCli.h"
@@ -331,7 +332,7 @@ TEST_F(SoftCert, WrongPinGivesError11AndLeavesNoSlotHeld) {
 
   int err = 0;
   EXPECT_EQ(session.CheckPin(0, "wrong", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
   EXPECT_STREQ(session.GetErrorText(), "PKCS#12: Wrong PIN");
   EXPECT_TRUE(PkiTestManager::logged("1: SoftCert: wrong PIN"));
   EXPECT_EQ(cert(session, 0), "");
@@ -388,7 +389,7 @@ TEST_F(SoftCert, MemoryBlobOpensOnce) {
 
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, blob), 1);
   EXPECT_EQ(session.CheckPin(0, "nope", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
 
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, "junk"), 1);
   EXPECT_EQ(session.CheckPin(0, "pin", &err), 0);
@@ -610,7 +611,7 @@ TEST_F(SoftCert, ChangePinSavesTheFileFirst) {
   QelPkiSession& session = openWithPin(path, "old");
   int err = 0;
   EXPECT_EQ(session.ChangePin(0, "wrong", "new", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
 
   const std::string before = TempDir::read(path);
   {
@@ -632,7 +633,7 @@ TEST_F(SoftCert, ChangePinNeedsAnOpenedToken) {
   QelPkiSession& session = open(path);
   int err = 0;
   EXPECT_EQ(session.ChangePin(0, "", "new", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
   EXPECT_EQ(TempDir::read(path), rsaLeaf().pem());
 }
 
@@ -658,7 +659,7 @@ TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   block.AddStr(3, "prime256v1");
   int err = 0;
   EXPECT_EQ(session.KeyGenerate(2, block.Data(), static_cast<int>(block.Length()), 0, &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errKeyExists);
+  EXPECT_EQ(err, qel::pki::errKeyExists);
   ASSERT_EQ(session.KeyGenerate(5, block.Data(), static_cast<int>(block.Length()), 0, &err), 1);
   EXPECT_EQ(info(session, 101, 5), 2);
   EXPECT_EQ(info(session, 100, 5), 256);
