@@ -12,6 +12,16 @@
 
 namespace qel::mivera {
 
+// The algorithm numbers, for code that names one.
+inline constexpr int digestMd4 = 0;
+inline constexpr int digestMd5 = 1;
+inline constexpr int digestSha0 = 2;
+inline constexpr int digestSha1 = 3;
+inline constexpr int digestSha224 = 4;
+inline constexpr int digestSha256 = 5;
+inline constexpr int digestSha384 = 6;
+inline constexpr int digestSha512 = 7;
+
 // OpenSSL's digest for the number, null for an unknown number and for SHA-0.
 const EVP_MD* digestAlgorithm(int algorithm);
 // "MD4", "MD5", "SHA", "SHA1", ...; "<unknown>" for an unknown number.

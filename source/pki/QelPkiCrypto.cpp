@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/DigestAlgorithm.h"
 #include "mivera/HMAC.h"
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
@@ -38,19 +39,19 @@ using qel::pki::errNoPublicKey;
 using qel::pki::errNotRsa;
 using qel::pki::errRsaOperation;
 using qel::pki::setErr;
+using qel::x509::bioContent;
 using qel::x509::BioPtr;
 using qel::x509::EvpPkeyPtr;
 using qel::x509::X509Ptr;
 
 namespace {
 
-constexpr int hmacSha256 = 5;  // algorithm number of the crypto wrapper
 constexpr unsigned hmacHexSize = 65;
 // The PEM reader's password buffer holds this many characters and a NUL.
 constexpr std::size_t maxPemPassword = 1023;
 
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, qel::x509::OpenSslFree<EVP_PKEY_CTX_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, qel::x509::OpenSslFree<X509_SIG_free>>;
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
+using X509SigPtr = qel::mivera::OpenSslPtr<X509_SIG>;
 
 int fail(int* err, int code) {
   setErr(err, code);
@@ -197,12 +198,6 @@ bool writePrivateFile(const char* path, const std::string& text) {
   return ::close(fd) == 0 && ok;
 }
 
-std::string bioContent(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
 }  // namespace
 
 int QelPkiProtectBuffer(const std::uint8_t* in, int len, std::uint8_t* out, const std::uint8_t* key) {
@@ -218,7 +213,7 @@ int QelPkiHmacSha256Hex(const std::uint8_t* key, int keyLen, const char* text, c
     return 0;
   }
   try {
-    qel::mivera::HMAC hmac(hmacSha256, key, static_cast<std::size_t>(keyLen));
+    qel::mivera::HMAC hmac(qel::mivera::digestSha256, key, static_cast<std::size_t>(keyLen));
     hmac.update(text);
     const std::string hex = hmac.finalHex();
     hex.copy(out, hex.size());

@@ -32,8 +32,6 @@ void copyName(const char* name, char* out) {
 
 }  // namespace
 
-void QelPkiInterface::EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 QelPkiInterface::QelPkiInterface() = default;
 
 QelPkiInterface::~QelPkiInterface() {

@@ -11,8 +11,6 @@
 // StopThreads before their own members go away.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/QelPkiCallbacks.h"
 
 class ChipCardOs;
@@ -195,10 +194,7 @@ class QelPkiInterface {
   // A ThreadState value.
   int GetThreadState(ThreadKind kind) const;
 
-  struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const;
-  };
-  using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+  using EvpPkeyPtr = qel::mivera::EvpPkeyPtr;
 
   // Fields that the interfaces read and write directly.
   QelPkiSession* session_ = nullptr;

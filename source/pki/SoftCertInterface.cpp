@@ -45,15 +45,15 @@ using qel::pki::errWrongPin;
 using qel::pki::SecretBuffer;
 using qel::pki::wipe;
 using qel::x509::BioPtr;
-using KeyPtr = qel::x509::EvpPkeyPtr;
-using qel::x509::OpenSslFree;
+using qel::mivera::EvpPkeyPtr;
+using qel::mivera::OpenSslPtr;
 using qel::x509::X509Ptr;
 
 namespace {
 
-using Pkcs12Ptr = std::unique_ptr<PKCS12, OpenSslFree<PKCS12_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree<PKCS8_PRIV_KEY_INFO_free>>;
+using Pkcs12Ptr = OpenSslPtr<PKCS12>;
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
+using Pkcs8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO>;
 
 constexpr const char* prefix = "PKCS#12: ";
 constexpr const char* memoryName = "MEM";
@@ -98,18 +98,18 @@ int encodeOut(const T* object, int (*i2d)(const T*, unsigned char**), std::uint8
 }
 
 // A copy of the key without its private part.
-KeyPtr publicPart(const EVP_PKEY* key) {
+EvpPkeyPtr publicPart(const EVP_PKEY* key) {
   const std::string der = qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  KeyPtr copy(der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  EvpPkeyPtr copy(der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   return copy;
 }
 
 // A key kept in protected form, deciphered; null when it does not decipher.
-KeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
+EvpPkeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
   const int length = static_cast<int>(protectedKey.size());
-  return KeyPtr(type == QelPkiInterface::keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
+  return EvpPkeyPtr(type == QelPkiInterface::keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
                                    : DecodeProtectedEcKey(protectedKey.data(), length));
 }
 
@@ -340,17 +340,14 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
     }
     return 0;
   };
-  const std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
-      PKCS12_unpack_authsafes(p12), [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); });
+  const OpenSslPtr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
     return unpackFailed();
   }
-  using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)>;
-  const auto freeBags = [](STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); };
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes.get(), i);
     const int nid = OBJ_obj2nid(safe->type);
-    Bags bags(nullptr, freeBags);
+    OpenSslPtr<STACK_OF(PKCS12_SAFEBAG)> bags;
     if (nid == NID_pkcs7_data) {
       bags.reset(PKCS12_unpack_p7data(safe));
     } else if (nid == NID_pkcs7_encrypted) {
@@ -367,14 +364,14 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
       switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag: {
           const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
-          const KeyPtr key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);
+          const EvpPkeyPtr key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);
           read = key != nullptr;
           AddKey(key.get(), -1);
           break;
         }
         case NID_pkcs8ShroudedKeyBag: {
           const Pkcs8Ptr info(PKCS12_decrypt_skey(bag, pass, passLength));
-          const KeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
+          const EvpPkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
           read = key != nullptr;
           AddKey(key.get(), -1);
           break;
@@ -432,7 +429,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
       if (isPrivateKeyBlock(name)) {
         const BioPtr block(BIO_new(BIO_s_mem()));
         if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
-          const KeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, pemPassword, const_cast<char*>(pin)));
+          const EvpPkeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, pemPassword, const_cast<char*>(pin)));
           if (key && AddKey(key.get(), -1)) {
             StorePin(pin);
           }
@@ -466,7 +463,7 @@ bool SoftCertInterface::AddKey(EVP_PKEY* key, int number) {
   std::vector<std::uint8_t> protectedKey(type == keyTypeRsa ? protectedRsaKeyRoom : protectedEcKeyRoom);
   const int length =
       type == keyTypeRsa ? ProtectRsaKey(key, protectedKey.data()) : ProtectEcKey(key, protectedKey.data());
-  KeyPtr publicKey = publicPart(key);
+  EvpPkeyPtr publicKey = publicPart(key);
   if (length <= 0 || !publicKey) {
     return false;
   }
@@ -996,7 +993,7 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
         return encodeOut<EVP_PKEY>(key->publicKey.get(), key->type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY,
                                    buffer, length);
       }
-      const KeyPtr plain = privateKey(key->protectedKey, key->type);
+      const EvpPkeyPtr plain = privateKey(key->protectedKey, key->type);
       return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
     }
     case dataGeneratedPublicKey:
@@ -1091,7 +1088,7 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
     Log(1, "SoftCert: updatePrivateKey Key exists");
     return 0;
   }
-  const KeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
+  const EvpPkeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
   if (!key) {
     Log(1, "SoftCert: updatePrivateKey wrong format");
     return 0;
@@ -1131,8 +1128,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
       return {};
     }
   }
-  const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> cas(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+  const OpenSslPtr<STACK_OF(X509)> cas(sk_X509_new_null());
   for (const CertSlot& other : certs_) {
     if (&other == chosen || other.der.empty() || other.keySlot == keySlot) {
       continue;
@@ -1153,7 +1149,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
     friendlyName = "P12";
   }
   const KeySlot& slot = keys_[static_cast<std::size_t>(keySlot)];
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+  const EvpPkeyPtr key = privateKey(slot.protectedKey, slot.type);
   const Pkcs12Ptr p12(key ? PKCS12_create(password, friendlyName.c_str(), key.get(), cert.get(), cas.get(),
                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0)
@@ -1215,7 +1211,7 @@ int SoftCertInterface::SavePemFile(const std::string& path, const char* pin) {
     if (slot.protectedKey.empty()) {
       continue;
     }
-    const KeyPtr key = privateKey(slot.protectedKey, slot.type);
+    const EvpPkeyPtr key = privateKey(slot.protectedKey, slot.type);
     written = key && PEM_write_bio_PrivateKey_traditional(
                          pem.get(), key.get(), EVP_des_ede3_cbc(),
                          reinterpret_cast<const unsigned char*>(pin), static_cast<int>(pinLength), nullptr,

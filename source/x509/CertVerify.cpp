@@ -76,7 +76,9 @@ int validityError(X509* cert, bool checkExpiry) {
 }
 
 bool hasAcceptedPurpose(X509* cert, unsigned flags) {
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  const qel::mivera::OpenSslPtr<EXTENDED_KEY_USAGE> owned(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+  const EXTENDED_KEY_USAGE* eku = owned.get();
   if (eku == nullptr) {
     return true;
   }
@@ -94,7 +96,6 @@ bool hasAcceptedPurpose(X509* cert, unsigned flags) {
       }
     }
   }
-  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
   return accepted;
 }
 
@@ -317,7 +318,9 @@ int CheckCertAgainstCrl(X509_CRL* crl, X509* cert, X509* issuer, const CertEntry
 
   // An issuer looked up here is ours to free; the caller's never is.
   X509Ptr found;
-  auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+  const qel::mivera::OpenSslPtr<AUTHORITY_KEYID> ownedAkid(
+      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr)));
+  const AUTHORITY_KEYID* akid = ownedAkid.get();
   const std::uint8_t* keyId = akid != nullptr && akid->keyid != nullptr ? ASN1_STRING_get0_data(akid->keyid) : nullptr;
   const int keyIdLen = keyId != nullptr ? ASN1_STRING_length(akid->keyid) : 0;
   const ASN1_INTEGER* akidSerial = akid != nullptr ? akid->serial : nullptr;
@@ -330,7 +333,6 @@ int CheckCertAgainstCrl(X509_CRL* crl, X509* cert, X509* issuer, const CertEntry
     found.reset(FindIssuerCertInDir(certDir, X509_CRL_get_issuer(crl), keyId, keyIdLen, akidSerial));
     issuer = found.get();
   }
-  AUTHORITY_KEYID_free(akid);
   if (issuer == nullptr) {
     setError(error, certErrCrlIssuerMissing);
     return 0;

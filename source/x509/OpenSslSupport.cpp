@@ -28,7 +28,7 @@ BioPtr openFileBio(const std::string& path, bool forWriting) {
 std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length) {
-  const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const qel::mivera::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const int blockSize = EVP_CIPHER_get_block_size(cipher);
   if (!ctx || key == nullptr || length > static_cast<std::size_t>(INT32_MAX - 2 * blockSize) ||
       EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mivera/Mivera.h"
+#include "mivera/OpenSslPtr.h"
 
 namespace {
 
@@ -42,18 +43,17 @@ void TlsHelperCleanup() {
 }
 
 EVP_PKEY* TlsCreateDhParams() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   char group[] = "ffdhe2048";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
       OSSL_PARAM_construct_end(),
   };
   EVP_PKEY* pkey = nullptr;
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
     pkey = nullptr;
   }
-  EVP_PKEY_CTX_free(ctx);
   return pkey;
 }
 
@@ -82,21 +82,18 @@ SSL_CTX* TlsCreateContext(int type) {
     default:
       return nullptr;
   }
-  SSL_CTX* ctx = SSL_CTX_new(method());
-  if (ctx == nullptr) {
+  qel::mivera::SslCtxPtr ctx(SSL_CTX_new(method()));
+  if (!ctx) {
     return nullptr;
   }
   // SSLv2 is gone and DH keys are single-use in OpenSSL 3; what is left to ask for:
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  const bool ok = SSL_CTX_set_cipher_list(ctx, defaultCipherList) == 1 &&
-                  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set1_groups_list(ctx, "P-256") == 1 &&
-                  (dhParams == nullptr || (EVP_PKEY_up_ref(dhParams) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx, dhParams) == 1));
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  const bool ok =
+      SSL_CTX_set_cipher_list(ctx.get(), defaultCipherList) == 1 &&
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+      SSL_CTX_set1_groups_list(ctx.get(), "P-256") == 1 &&
+      (dhParams == nullptr || (EVP_PKEY_up_ref(dhParams) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dhParams) == 1));
+  return ok ? ctx.release() : nullptr;
 }
 
 void TlsFreeContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }

@@ -341,9 +341,7 @@ bool X509Cert::isFipsConform() const {
     return false;
   }
   // A digest is a FIPS digest when the FIPS provider offers it.
-  EVP_MD* md = EVP_MD_fetch(nullptr, OBJ_nid2sn(digestNid), "fips=yes");
-  EVP_MD_free(md);
-  return md != nullptr;
+  return qel::mivera::OpenSslPtr<EVP_MD>(EVP_MD_fetch(nullptr, OBJ_nid2sn(digestNid), "fips=yes")) != nullptr;
 }
 
 bool X509Cert::operator==(const X509Cert& other) const { return !der_.empty() && der_ == other.der_; }

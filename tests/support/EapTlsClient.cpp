@@ -23,8 +23,6 @@ constexpr int maxPackets = 200;
 
 }  // namespace
 
-void EapTlsClient::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-void EapTlsClient::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 EapTlsClient::EapTlsClient(const EapTestClient& eap, Options options) : eap_(eap), options_(std::move(options)) {
   ctx_.reset(SSL_CTX_new(TLS_client_method()));

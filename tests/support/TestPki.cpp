@@ -21,30 +21,12 @@
 namespace qel::test {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct Asn1TimeFree {
-  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
-};
-struct Asn1IntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-struct ExtensionFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Asn1TimeFree>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Asn1IntegerFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using qel::mivera::BioPtr;
+using NamePtr = OpenSslPtr<X509_NAME>;
+using Asn1TimePtr = OpenSslPtr<ASN1_TIME>;
+using Asn1IntegerPtr = OpenSslPtr<ASN1_INTEGER>;
+using ExtensionPtr = OpenSslPtr<X509_EXTENSION>;
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("test PKI: " + what + ": " + takeOpenSslErrors());
@@ -206,7 +188,7 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   if (key == nullptr) {
     return {};
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   std::string sig(1024, '\0');
   std::size_t size = sig.size();
@@ -221,7 +203,7 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
 }
 
 bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   const bool ok = ctx && !sig.empty() &&
                   EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
                   EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -472,7 +454,7 @@ Cert CertBuilder::build() const {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, selfSigned ? cert.get() : issuer_.get(), cert.get(), nullptr, nullptr, 0);
     // Some extensions (certificatePolicies) insist on a configuration database.
-    std::unique_ptr<CONF, decltype(&NCONF_free)> conf(check(NCONF_new(nullptr), "NCONF_new"), NCONF_free);
+    const OpenSslPtr<CONF> conf(check(NCONF_new(nullptr), "NCONF_new"));
     X509V3_set_nconf(&ctx, conf.get());
     for (const auto& e : extensions_) {
       ExtensionPtr ext;

@@ -9,10 +9,7 @@
 namespace qel::test {
 namespace {
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using qel::mivera::SslPtr;
 
 // An SSL whose read BIO receives what the test writes and whose write BIO collects what it
 // sends.
@@ -62,7 +59,6 @@ void describe(SSL* client, HandshakeInfo& info) {
 
 }  // namespace
 
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 bool useIdentity(SSL_CTX* server, const Cert& cert) {
   return cert.get() != nullptr && SSL_CTX_use_certificate(server, cert.get()) == 1 &&

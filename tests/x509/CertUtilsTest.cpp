@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/FileSystem.h"
 #include "support/OpenSslCli.h"
 #include "support/OpenSslTest.h"
@@ -374,8 +375,7 @@ TEST_F(CertUtils, PathVariables) {
 }
 
 TEST_F(CertUtils, SmallHelpers) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                           EC_GROUP_free);
+  const qel::mivera::OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   EXPECT_EQ(EcGroupOrderBits(group.get()), 256);
   EXPECT_EQ(EcGroupOrderBits(nullptr), 0);
   EXPECT_EQ(GetWindowsPlatform(), 2);
