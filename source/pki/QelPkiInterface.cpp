@@ -34,10 +34,24 @@ void copyName(const char* name, char* out) {
 
 QelPkiInterface::QelPkiInterface() = default;
 
-QelPkiInterface::~QelPkiInterface() {
+void QelPkiInterfaceDeleter::operator()(QelPkiInterface* interface) const noexcept {
+  if (interface != nullptr) {
+    interface->Shutdown();
+    delete interface;
+  }
+}
+
+void QelPkiInterface::Shutdown() {
+  if (std::exchange(shutDown_, true)) {
+    return;
+  }
   DetachKeyObjects();
   Log(101, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
   StopThreads();
+}
+
+QelPkiInterface::~QelPkiInterface() {
+  Shutdown();  // done by the owner before; here it can only stop the base's threads
   cardOs_.reset();
   FreeSigningKey();
   FreeGeneratedKey();

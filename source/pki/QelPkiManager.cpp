@@ -358,7 +358,7 @@ void QelPkiManager::RefreshReaders() {
     if (registration.mediaType == ipcMediaType || registration.factory == nullptr) {
       continue;
     }
-    const std::unique_ptr<QelPkiInterface> interface(registration.factory());
+    const QelPkiInterfacePtr<> interface(registration.factory());
     if (interface != nullptr) {
       interface->GetReader(this, registration.id);
     }

@@ -20,10 +20,7 @@ QelPkiSession::~QelPkiSession() {
   if (QelPkiManager* manager = QelPkiManager::Instance()) {
     manager->RemoveSession(this);
   }
-  // Before the interface's own destructor runs, so that no key object reaches it then.
-  if (interface_ != nullptr) {
-    interface_->DetachKeyObjects();
-  }
+  // Its key objects are cut off and its threads stopped before any part of it goes.
   interface_.reset();
 }
 

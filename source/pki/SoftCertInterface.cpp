@@ -172,10 +172,8 @@ SoftCertInterface::SoftCertInterface() {
   typeName_ = "Softcert";
 }
 
+// The owner's Shutdown has cut the key objects off and stopped the threads.
 SoftCertInterface::~SoftCertInterface() {
-  // Key objects still held elsewhere must not reach the slots while they go.
-  DetachKeyObjects();
-  StopThreads();
   ClearSlots();
   wipe(memoryBlob_);
   ForgetPin();

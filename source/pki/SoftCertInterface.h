@@ -38,7 +38,6 @@ class SoftCertInterface : public QelPkiInterface {
   static constexpr int dataPkcs12 = 0x10000;
 
   SoftCertInterface();
-  ~SoftCertInterface() override;
 
   // Takes the file name (path variables expanded). 0 for "MEM" and .p12/.pfx (read by
   // CheckPin); a .pem file's certificates are read here. Another extension: error 41.
@@ -81,6 +80,9 @@ class SoftCertInterface : public QelPkiInterface {
   // keys other than the exported one are held.
   int SaveToFile(const char* path, const char* pin) override;
   void CheckState() override;
+
+ protected:
+  ~SoftCertInterface() override;
 
  private:
   struct CertSlot {

@@ -6,8 +6,6 @@ UnsupportedInterface::UnsupportedInterface(const char* prefix, const char* typeN
   typeName_ = typeName;
 }
 
-UnsupportedInterface::~UnsupportedInterface() { StopThreads(); }
-
 int UnsupportedInterface::Init(const char* /*name*/, int /*p2*/, int /*p3*/, int* err) {
   qel::pki::setErr(err, qel::pki::errNotSupported);
   Log(1, "Interface: %s not supported", typeName_.c_str());

@@ -9,9 +9,11 @@ class UnsupportedInterface : public QelPkiInterface {
  public:
   // prefix: the interface's prefix of error texts ("CSP: "); typeName: its type name.
   UnsupportedInterface(const char* prefix, const char* typeName);
-  ~UnsupportedInterface() override;
 
   int Init(const char* name, int p2, int p3, int* err) override;
+
+ protected:
+  ~UnsupportedInterface() override = default;
 
  private:
   const char* prefix_;

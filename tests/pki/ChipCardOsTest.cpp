@@ -168,7 +168,8 @@ TEST_F(ChipCardOsTest, ReportedResponseLengthsAreBounded) {
       return 1;
     }
   };
-  LyingReader reader;
+  const auto owned = MakeQelPkiInterface<LyingReader>();
+  LyingReader& reader = *owned;
   TestDriver driver;
   driver.SetInterface(&reader);
   std::mt19937 random(1234);

@@ -56,8 +56,6 @@ int privateOp(EVP_PKEY* key, bool sign, int padding, const std::uint8_t* in, int
 
 FakeToken::FakeToken() { typeName_ = "FakeToken"; }
 
-FakeToken::~FakeToken() { StopThreads(); }
-
 std::vector<FakeToken::PrivateOp> FakeToken::privateOps() const {
   std::lock_guard lock(mutex_);
   return ops_;

@@ -35,7 +35,6 @@ class FakeToken : public QelPkiInterface {
   };
 
   FakeToken();
-  ~FakeToken() override;
 
   void add(int certNr, const Cert& cert) { entries[certNr].cert = cert; }
 
