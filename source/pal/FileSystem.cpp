@@ -21,6 +21,7 @@
 #include "pal/StreamFile.h"
 #include "pal/SystemInfo.h"
 #include "pal/Text.h"
+#include "pal/UniqueFd.h"
 
 namespace qel::fs {
 namespace {
@@ -85,16 +86,23 @@ std::vector<std::string> entryNames(DIR* dir, const std::string& path) {
   }
 }
 
-// Removes everything below the directory open at fd (which it takes over). Works relative
-// to the open directories, so no entry is reached through a symbolic link.
-void removeContents(int fd, const std::string& path) {
-  DirHandle dir(::fdopendir(fd));
+// The directory stream over an open directory, which then owns the descriptor.
+DirHandle directoryStream(UniqueFd fd, const std::string& path, ErrnoContext context) {
+  DirHandle dir(::fdopendir(fd.get()));
   if (!dir) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    raiseFsErrno(path);
+    raiseFsErrno(path, context);
   }
+  fd.release();
+  return dir;
+}
+
+// Removes everything below the directory open at fd. Works relative to the open
+// directories, so no entry is reached through a symbolic link.
+void removeContents(UniqueFd fd, const std::string& path) {
+  const DirHandle dir = directoryStream(std::move(fd), path, ErrnoContext::file);
   const int dirFd = ::dirfd(dir.get());
   for (const std::string& name : entryNames(dir.get(), path)) {
     const std::string child = childPath(path, name);
@@ -103,11 +111,11 @@ void removeContents(int fd, const std::string& path) {
       raiseFsErrno(child);
     }
     if (S_ISDIR(st.st_mode)) {
-      const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0) {
+      UniqueFd childFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!childFd) {
         raiseFsErrno(child, ErrnoContext::directory);
       }
-      removeContents(childFd, child);
+      removeContents(std::move(childFd), child);
     }
     if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
       raiseFsErrno(child);
@@ -158,15 +166,11 @@ std::vector<std::string> listDirectory(const std::string& pattern, bool sort) {
   const std::string directory = withDirectory ? directoryOf(normalised) : ".";
   const NamePattern namePattern(fileName(normalised));
 
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     raiseFsErrno(normalised, ErrnoContext::directory);
   }
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    raiseFsErrno(normalised, ErrnoContext::directory);
-  }
+  const DirHandle dir = directoryStream(std::move(fd), normalised, ErrnoContext::directory);
   std::vector<std::string> entries;
   for (;;) {
     errno = 0;
@@ -261,8 +265,8 @@ bool removeIfExists(const std::string& path) {
 void removeTree(const std::string& path) {
   std::string top = path;
   stripTrailingSeparators(top);
-  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     struct stat st {};
     if (::lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -271,7 +275,7 @@ void removeTree(const std::string& path) {
     errno = err;
     raiseFsErrno(top, ErrnoContext::directory);
   }
-  removeContents(fd, top);
+  removeContents(std::move(fd), top);
   removeDirectory(top);
 }
 
@@ -307,13 +311,16 @@ std::string readFile(const std::string& path) {
 }
 
 void replaceFile(const std::string& path, const void* data, std::size_t length) {
+  struct stat old {};
+  replaceFile(path, data, length, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
+}
+
+void replaceFile(const std::string& path, const void* data, std::size_t length, unsigned mode) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
   try {
-    struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-    if (::fchmod(file.handle(), mode) != 0) {
+    if (::fchmod(file.handle(), static_cast<mode_t>(mode)) != 0) {
       raiseErrno();
     }
     const auto* bytes = static_cast<const char*>(data);

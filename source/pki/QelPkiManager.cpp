@@ -17,6 +17,7 @@
 #include "mivera/Mivera.h"
 #include "pal/PathInfo.h"
 #include "pal/SharedLib.h"
+#include "pal/UniqueFd.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -98,15 +99,14 @@ void appendLogLine(const std::string& path, const char* text) {
   std::string line = stamp;
   line += text;
   line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const qel::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     return;
   }
   ssize_t written;
   do {
-    written = ::write(fd, line.data(), line.size());
+    written = ::write(fd.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 // ---- Which arguments a printf format takes

@@ -16,6 +16,7 @@
 #include "pal/FileSystem.h"
 #include "pal/NamePattern.h"
 #include "pal/SystemInfo.h"
+#include "pal/UniqueFd.h"
 #include "util/OsObject.h"
 #include "util/OsText.h"
 
@@ -63,15 +64,15 @@ bool isDirectoryEntry(int dirFd, const dirent& entry) {
 
 // Removes the directory name below parent; a symbolic link is never followed.
 bool removeTreeAt(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  qel::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     return false;
   }
-  DirPtr dir(::fdopendir(fd));
+  DirPtr dir(::fdopendir(fd.get()));
   if (!dir) {
-    ::close(fd);
     return false;
   }
+  fd.release();  // the directory stream owns it now
   while (const dirent* entry = ::readdir(dir.get())) {
     const int dirFd = ::dirfd(dir.get());
     if (!isDirectoryEntry(dirFd, *entry)) {
