@@ -1,6 +1,5 @@
 // The stand-alone cryptographic functions of the PKI library: RSA public-key operations on a
 // certificate, signature verification, PEM key files, an HMAC text, buffer protection.
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,10 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -19,6 +15,8 @@
 
 #include "mivera/DigestAlgorithm.h"
 #include "mivera/HMAC.h"
+#include "pal/Exception.h"
+#include "pal/FileSystem.h"
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
@@ -47,8 +45,6 @@ using qel::x509::X509Ptr;
 namespace {
 
 constexpr unsigned hmacHexSize = 65;
-// The PEM reader's password buffer holds this many characters and a NUL.
-constexpr std::size_t maxPemPassword = 1023;
 
 using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
 using X509SigPtr = qel::mivera::OpenSslPtr<X509_SIG>;
@@ -169,33 +165,15 @@ int verifyEc(EVP_PKEY* key, const std::uint8_t* sig, int sigLen, const std::uint
   return good ? 1 : fail(err, errBadSignature);
 }
 
-// The caller's password for the PEM reader; a password that does not fit is refused.
-int pemPassword(char* buf, int size, int /*rwflag*/, void* userdata) {
-  const char* password = static_cast<const char*>(userdata);
-  const std::size_t length = password != nullptr ? std::strlen(password) : 0;
-  if (password == nullptr || size <= 0 || length > maxPemPassword || length >= static_cast<std::size_t>(size)) {
-    return -1;
-  }
-  std::memcpy(buf, password, length);
-  return static_cast<int>(length);
-}
-
-// Writes text to a file of mode 0600 (also when it existed with another mode).
+// Replaces the file by one of mode 0600 (also when it existed with another mode) holding
+// text; a failure leaves the old file as it was.
 bool writePrivateFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  try {
+    qel::fs::replaceFile(path, text.data(), text.size(), 0600);
+    return true;
+  } catch (const qel::Exception&) {
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<std::size_t>(n) : 0;
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -229,7 +207,7 @@ int QelPkiReadPemKeyFile(const char* path, const char* password, std::uint8_t* o
     return 0;
   }
   const BioPtr bio = qel::x509::openFileBio(path, false);
-  const EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPassword, const_cast<char*>(password))
+  const EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, qel::x509::pemPassword, const_cast<char*>(password))
                            : nullptr);
   ERR_clear_error();
   if (!key || !isRsa(key.get())) {

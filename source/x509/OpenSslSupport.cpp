@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <strings.h>
 
@@ -46,6 +47,18 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
   }
   out.resize(static_cast<std::size_t>(written + last));
   return out;
+}
+
+int pemPassword(char* buffer, int size, int /*rwflag*/, void* password) {
+  // The PEM reader's buffer holds this many characters and a NUL.
+  constexpr std::size_t maxPemPassword = 1023;
+  const auto* text = static_cast<const char*>(password);
+  const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+  if (text == nullptr || size <= 0 || length > maxPemPassword || length >= static_cast<std::size_t>(size)) {
+    return -1;
+  }
+  std::memcpy(buffer, text, length);
+  return static_cast<int>(length);
 }
 
 std::string bioContent(BIO* bio) {

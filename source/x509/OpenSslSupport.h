@@ -36,6 +36,11 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length);
 
+// The PEM password callback for a NUL-terminated password passed as its userdata: its
+// characters, or -1 for a null password and one that does not fit OpenSSL's buffer (at most
+// 1023 characters).
+int pemPassword(char* buffer, int size, int rwflag, void* password);
+
 // What has been written to a memory BIO.
 std::string bioContent(BIO* bio);
 

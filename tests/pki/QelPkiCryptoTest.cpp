@@ -2,8 +2,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "pki/QelPki.h"
 #include "support/OpenSslCli.h"
 #include "support/OpenSslTest.h"
+#include "support/RunInChild.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 
@@ -231,6 +236,28 @@ TEST_F(QelPkiCrypto, PemKeyFiles) {
   outLen = static_cast<int>(out.size());
   EXPECT_EQ(QelPkiReadPemKeyFile(ecFile.c_str(), nullptr, out.data(), &outLen), 0);
   EXPECT_EQ(QelPkiReadPemKeyFile(dir.file("missing.pem").c_str(), "secret", out.data(), &outLen), 0);
+}
+
+// A key file is replaced whole: a write that fails (on a file size limit, which holds for
+// root too) leaves the old file as it was and no temporary file beside it.
+TEST_F(QelPkiCrypto, AFailedPemKeyWriteKeepsTheOldFile) {
+  TempDir dir;
+  unsigned char* derOut = nullptr;
+  const int derLength = i2d_PrivateKey(Key::sharedRsa(1).get(), &derOut);
+  const Bytes der(derOut, derOut + derLength);
+  OPENSSL_free(derOut);
+  const std::string path = dir.write("key.pem", "the old key");
+  const int result = qel::test::runInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 10;
+    }
+    return QelPkiWritePemKeyFile(path.c_str(), "secret", der.data(), derLength) == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(TempDir::read(path), "the old key");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST_F(QelPkiCrypto, RsaPublicKeyOperations) {
