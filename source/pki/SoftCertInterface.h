@@ -10,11 +10,15 @@
 //
 // Files are written through a temporary file and a rename; a failed write leaves the old
 // file. Every operation runs under the interface lock.
+//
+// Sources: SoftCertInterface.cpp (slots, PIN, queries, key operations, data, state),
+// SoftCertInterfaceLoad.cpp (opening the token), SoftCertInterfaceSave.cpp (writing it).
 #pragma once
 
 #include <openssl/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +89,10 @@ class SoftCertInterface : public QelPkiInterface {
   ~SoftCertInterface() override;
 
  private:
+  // Prefix of the error texts; room for a file name or a name text.
+  static constexpr const char* errorPrefix = "PKCS#12: ";
+  static constexpr std::size_t pathSize = 256;
+
   struct CertSlot {
     std::vector<std::uint8_t> der;  // empty: a free slot
     EvpPkeyPtr publicKey;
@@ -103,6 +111,20 @@ class SoftCertInterface : public QelPkiInterface {
     int type = 0;  // 1 RSA, 2 EC
   };
   enum class Source { file, memory };
+
+  // The opening of every operation: runs body under the interface lock, with an err output
+  // that is never null (the caller's, or one nobody reads); 0 when the lock cannot be had.
+  template <class Body>
+  int UnderLock(int* err, Body&& body) {
+    int ignored = 0;
+    const InterfaceGuard lock(*this);
+    return lock ? body(err != nullptr ? err : &ignored) : 0;
+  }
+  template <class Body>
+  int UnderLock(Body&& body) {
+    const InterfaceGuard lock(*this);
+    return lock ? body() : 0;
+  }
 
   // Error 41 with its log line and text; 0.
   int RefuseFileType(const std::string& extension, int* err);
@@ -125,6 +147,8 @@ class SoftCertInterface : public QelPkiInterface {
   int FindKey(int number) const;
   // The slot of the held key numbered number, or null.
   const KeySlot* HeldKey(int number) const;
+  // The slot's key deciphered; null when it does not decipher.
+  static EvpPkeyPtr PlainKey(const KeySlot& slot);
   // The slot's key deciphered for one private-key operation; null with *err 53 when there is
   // no slot, 54 when rsaOnly and the key is not RSA, 55 when it does not decipher.
   EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;
