@@ -132,20 +132,18 @@ bool hasUnknownCriticalExtension(X509* cert) {
 int runStoreVerification(X509* cert, X509* issuer, bool checkTimes, bool& setupFailed) {
   X509StorePtr store(X509_STORE_new());
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrustedOwner(untrusted,
-                                                                            [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  if (!store || !ctx || untrusted == nullptr) {
+  const qel::mivera::OpenSslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());  // holds a reference of its own
+  if (!store || !ctx || !untrusted) {
     setupFailed = true;
     return 0;
   }
   X509_STORE_set_verify_cb(store.get(), IssuerVerifyCallback);
   const bool selfIssued = X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(issuer)) == 0;
-  if (selfIssued ? X509_STORE_add_cert(store.get(), issuer) != 1 : sk_X509_push(untrusted, issuer) <= 0) {
+  if (selfIssued ? X509_STORE_add_cert(store.get(), issuer) != 1 : X509_add_cert(untrusted.get(), issuer, X509_ADD_FLAG_UP_REF) != 1) {
     setupFailed = true;
     return 0;
   }
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) != 1) {
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()) != 1) {
     setupFailed = true;
     return 0;
   }
@@ -296,10 +294,10 @@ X509* FindIssuerCertInDir(const char* dir, const X509_NAME* name, const std::uin
                           const ASN1_INTEGER* serial) {
   FindState state;
   for (X509* cert = FindFirstCertFile(dir, &state); cert != nullptr; cert = FindNextCertFile(dir, &state)) {
+    X509Ptr candidate(cert);
     if (MatchIssuerCert(cert, name, 0, keyId, keyIdLen, serial) != 0) {
-      return cert;
+      return candidate.release();
     }
-    X509_free(cert);
   }
   return nullptr;
 }
