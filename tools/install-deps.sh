@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  python3
 )
 
 missing=()
