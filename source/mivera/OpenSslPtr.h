@@ -8,6 +8,8 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -42,6 +44,8 @@ QEL_OPENSSL_FREE(EVP_MAC, EVP_MAC_free)
 QEL_OPENSSL_FREE(EVP_MAC_CTX, EVP_MAC_CTX_free)
 QEL_OPENSSL_FREE(EVP_RAND, EVP_RAND_free)
 QEL_OPENSSL_FREE(EVP_RAND_CTX, EVP_RAND_CTX_free)
+QEL_OPENSSL_FREE(OSSL_PARAM, OSSL_PARAM_free)
+QEL_OPENSSL_FREE(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free)
 QEL_OPENSSL_FREE(ECDSA_SIG, ECDSA_SIG_free)
 QEL_OPENSSL_FREE(EC_GROUP, EC_GROUP_free)
 QEL_OPENSSL_FREE(EC_POINT, EC_POINT_free)

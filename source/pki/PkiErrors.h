@@ -1,6 +1,9 @@
 // The error codes that the PKI library leaves in a caller's err output: every number once,
 // with one name. An interface or driver that reports a new code adds it here, in order.
 // (Session error texts are numbered separately: they are message numbers of the catalogue.)
+// The codes of the certificate utilities (2000 + an OpenSSL verification code, 2003 to 2116)
+// are named once, in x509/CertUtils.h (CertCheckError); the chain verification's own 2000-range
+// codes are here.
 #pragma once
 
 namespace qel::pki {
@@ -42,6 +45,13 @@ inline constexpr int errRandomIncomplete = 83;
 inline constexpr int errNotFipsConform = 92;
 inline constexpr int errFileNotFound = 1001;
 inline constexpr int errPkcs12Unreadable = 1002;
+inline constexpr int errNoIssuer = 2002;          // no issuer for the certificate
+inline constexpr int errCaCrlNotYetValid = 2024;  // 2011 at a CA level
+inline constexpr int errCaCrlExpired = 2025;      // 2012 at a CA level
+inline constexpr int errCertNotDecodable = 2103;  // also: the issuer's key is unusable
+inline constexpr int errNoCaIssuer = 2104;        // no issuer for a CA certificate
+inline constexpr int errCaRevoked = 2106;         // 2023 at a CA level
+inline constexpr int errRootSignature = 2110;     // the root's self-signature does not verify
 inline constexpr int errDigestInfoSha1 = 10001;  // digest algorithm mismatch, by algorithm
 inline constexpr int errDigestInfoSha256 = 10002;
 inline constexpr int errDigestInfoSha384 = 10003;

@@ -175,3 +175,100 @@ int QelPkiCertRequestIssueCertificate(CertRequest* req, int keyNr, QelPkiSession
 int QelPkiCertRequestOutput(CertRequest* req, int format, std::uint8_t* buffer, int* length);
 int QelPkiCertRequestGetResult(CertRequest* req, std::uint8_t* buffer, int* length);
 int QelPkiCertRequestWritePemFile(CertRequest* req, const char* path);
+
+// ---- Certificate and CRL information (no session needed)
+//
+// Certificates and CRLs in DER. Results are 1 on success and 0 on failure; an output buffer
+// is written only when its length (in *outLength on entry) is large enough, and then
+// *outLength is set to the size written. Codes of the verifications: 64 issuer without
+// usable public key, 2002 no issuer for the certificate, 2103 certificate not decodable,
+// 2104 no issuer for a CA certificate, 2024 / 2025 / 2106 the CA-level forms of the CRL codes
+// 2011 / 2012 / 2023, 2110 root self-signature invalid, 2116 refused in FIPS mode, and the
+// codes of the certificate utilities.
+
+// One requested property. Texts are NUL-terminated and cut to the field; binary values
+// (ids 75, 105, 106) set length.
+struct CertPropertyEntry {
+  std::int32_t id;
+  std::int32_t length;
+  std::int32_t reserved;
+  char value[256];
+};
+
+// What QelPkiVerifyCertChain checks.
+struct CertChainCheck {
+  const std::uint8_t* cert;
+  std::int32_t certLength;
+  const CertEntry* trusted;  // issuer candidates, in the certificate utilities' list format
+  std::int32_t trustedCount;
+  const char* crlDir;    // CRLs for the certificate itself; null: no CRL check at that level
+  const char* caCrlDir;  // CRLs for the CA certificates; null: none
+  const char* caDir;     // directory of CA certificate files
+  unsigned flags;        // flags of VerifyCertWithIssuer; 0x20 also asks the system stores
+  const CertCondition* conditions;
+  std::int32_t conditionCount;
+};
+
+// Property ids: 11 issuer (one-line form), 12-18 its commonName, countryName,
+// stateOrProvinceName, localityName, organizationalUnitName, organizationName,
+// emailAddress, 23-25 its surname, givenName, title; 31-38, 43-45 the same of the subject,
+// 39-42 the subject's second to fifth organizationalUnitName; 51 / 52 notBefore / notAfter
+// (display form), 111 / 112 the same compact; 53 serial "01:A2", 55 serial "01A2"; 56 "1"
+// when FIPS conform, else "0"; 61 / 62 / 63 MD5 / SHA-1 / SHA-256 fingerprint; 71 key
+// description; 74 MD5 of the SubjectPublicKeyInfo (hex); 75 DER of the EC curve's OID; 101
+// subject key id, 102 authority key id, 104 authority serial ("AB:CD"); 105 SHA-1 of the
+// public key bits; 106 the authority key id bytes; 121 key usage bits as a decimal number
+// (ASN.1 bit k as 2^k); 122 extended key usages "oid;oid;". Other ids stay empty. Every
+// entry is cleared first; 0 when der does not decode.
+int QelPkiGetCertProperties(const std::uint8_t* der, int length, CertPropertyEntry* entries, int count);
+// One text property into text (emptied first); 0 when der does not decode or the text does
+// not fit textLength with its NUL. Binary ids give the empty text.
+int QelPkiGetCertProperty(const std::uint8_t* der, int length, int id, char* text, int textLength);
+// Ids of a distinguished name: 1 one-line form, 2-8 as 12-18 above, 9-12 the second to fifth
+// organizationalUnitName, 13-15 surname, givenName, title.
+int QelPkiGetNameEntries(const std::uint8_t* nameDer, int length, CertPropertyEntry* entries, int count);
+// Whole days until notAfter into *days; 0 when that time is not after now.
+int QelPkiGetCertDaysLeft(const std::uint8_t* der, int length, int* days);
+// 1 when the second certificate issued the first by name and key identifier (no signature
+// check).
+int QelPkiIsIssuerOf(const std::uint8_t* certDer, int certLength, const std::uint8_t* issuerDer, int issuerLength);
+
+// A certificate file (PEM or DER) as DER.
+int QelPkiReadCertFile(const char* path, std::uint8_t* out, int* outLength);
+// Writes PEM for ".pem", DER for ".der", ".cer", ".crt"; other names are refused.
+int QelPkiWriteCertFile(const char* path, const std::uint8_t* der, int length);
+// A CRL file as DER: ".crl" (any case) is read as DER, any other name as PEM.
+int QelPkiReadCrlFile(const char* path, std::uint8_t* out, int* outLength);
+// Writes DER for ".crl", PEM for ".pem" (any case); 1 when decoded and written.
+int QelPkiWriteCrlFile(const char* path, const std::uint8_t* der, unsigned length);
+// The description blocks of X509MifCert / X509MifCrl; a null out asks for the size only.
+int QelPkiGetCertInfo(const std::uint8_t* der, int length, void* out, unsigned* outLength);
+int QelPkiGetCrlInfo(const std::uint8_t* der, int length, void* out, unsigned* outLength);
+// 1 outside FIPS mode; in FIPS mode whether the certificate's key and signature are FIPS
+// algorithms.
+int QelPkiIsCertFipsConform(const std::uint8_t* der, int length);
+
+// The certificate files of a directory (.der, .cer, .crt, .pem, in name order), one per call,
+// as DER; the caller keeps the search state.
+int QelPkiFindFirstCertFile(const char* dir, FindState* search, std::uint8_t* out, int* outLength);
+int QelPkiFindNextCertFile(const char* dir, FindState* search, std::uint8_t* out, int* outLength);
+// The first certificate file of dir that issued the certificate (QelPkiIsIssuerOf).
+int QelPkiFindIssuerInDirectory(const char* dir, const std::uint8_t* certDer, int length, std::uint8_t* out,
+                                int* outLength);
+// The first certificate file of dir whose one-line subject (at most 255 characters, as id 31)
+// equals subject.
+int QelPkiFindCertBySubject(const char* dir, const char* subject, std::uint8_t* out, int* outLength);
+
+// Revocation of the certificate by the CRL file, signed by the issuer (CheckCertAgainstCrlFile).
+int QelPkiCheckCertCrlFile(const std::uint8_t* certDer, int certLength, const std::uint8_t* issuerDer,
+                           int issuerLength, const char* crlPath, int* err);
+// Verifies the certificate with its issuer from dir (flags 0, no key usage required).
+int QelPkiVerifyCertInDirectory(const std::uint8_t* certDer, int certLength, const char* dir, int* err);
+// Walks the chain to a self-signed root: the issuer of each level from the trusted list,
+// else the CA directory (then, with flag 0x20, the system stores), verified with its issuer,
+// the conditions checked at the end entity, revocation checked where a CRL directory is given,
+// and the root's self-signature. A missing CRL (2003) is reported to the progress callback
+// (event 8 end entity, 9 CA, with the issuer's common name) when qelpki.conf sets
+// EnableCrlInfo, and the walk goes on; so do CRLs not yet valid or expired. text receives the
+// failed condition, or "(Root Certificate)" when FIPS mode refused the root's signature.
+int QelPkiVerifyCertChain(const CertChainCheck* check, char* text, int textLength, int* err);

@@ -1,8 +1,11 @@
 #include "support/TestPki.h"
 
+#include "mivera/OpenSslPtr.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/conf.h>
+#include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -248,6 +251,43 @@ Key Key::dsa(int bits) {
   check(EVP_PKEY_keygen_init(keyCtx.get()), "EVP_PKEY_keygen_init");
   EVP_PKEY* key = nullptr;
   check(EVP_PKEY_keygen(keyCtx.get(), &key), "DSA key generation");
+  return Key(key);
+}
+
+Key Key::ed25519() { return Key(check(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "Ed25519 key generation")); }
+
+Key Key::unnamedEc() {
+  using qel::mivera::OpenSslPtr;
+  const OpenSslPtr<EC_GROUP> p256(check(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), "P-256"));
+  const OpenSslPtr<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new());
+  check(p && a && b ? EC_GROUP_get_curve(p256.get(), p.get(), a.get(), b.get(), nullptr) : 0, "EC_GROUP_get_curve");
+  const OpenSslPtr<EC_POINT> twoG(check(EC_POINT_new(p256.get()), "EC_POINT_new"));
+  check(EC_POINT_dbl(p256.get(), twoG.get(), EC_GROUP_get0_generator(p256.get()), nullptr), "EC_POINT_dbl");
+  unsigned char generator[65];
+  const std::size_t generatorLength = EC_POINT_point2oct(p256.get(), twoG.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                                         generator, sizeof generator, nullptr);
+
+  const OpenSslPtr<OSSL_PARAM_BLD> builder(check(OSSL_PARAM_BLD_new(), "OSSL_PARAM_BLD_new"));
+  check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) &&
+            OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_EC_P, p.get()) &&
+            OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_EC_A, a.get()) &&
+            OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_EC_B, b.get()) &&
+            OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_EC_GENERATOR, generator,
+                                             generatorLength) &&
+            OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(p256.get())) &&
+            OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(p256.get())),
+        "EC parameters");
+  const OpenSslPtr<OSSL_PARAM> params(check(OSSL_PARAM_BLD_to_param(builder.get()), "OSSL_PARAM_BLD_to_param"));
+
+  PkeyCtxPtr paramCtx(check(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "EC context"));
+  EVP_PKEY* domain = nullptr;
+  check(EVP_PKEY_fromdata_init(paramCtx.get()), "EVP_PKEY_fromdata_init");
+  check(EVP_PKEY_fromdata(paramCtx.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()), "EVP_PKEY_fromdata");
+  const PKeyPtr domainOwner(domain);
+  PkeyCtxPtr keyCtx(check(EVP_PKEY_CTX_new_from_pkey(nullptr, domain, nullptr), "EC key context"));
+  check(EVP_PKEY_keygen_init(keyCtx.get()), "EVP_PKEY_keygen_init");
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_keygen(keyCtx.get(), &key), "EC key generation");
   return Key(key);
 }
 

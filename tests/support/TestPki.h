@@ -41,6 +41,10 @@ class Key {
   static Key rsa(int bits = 2048);
   static Key ec(const std::string& curve = "P-256");
   static Key dsa(int bits = 2048);
+  // Certificates with this key need CertBuilder::digest(nullptr).
+  static Key ed25519();
+  // An EC key on a curve without a name: P-256 with 2G as generator, explicit parameters.
+  static Key unnamedEc();
   // Fresh keys are slow to make; tests that only need "some key" of a kind share these
   // per-process ones (index picks one of several distinct keys).
   static Key sharedRsa(int index = 0);
