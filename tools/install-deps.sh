@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 util-linux
   python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

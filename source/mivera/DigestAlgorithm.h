@@ -12,15 +12,17 @@
 
 namespace qel::mivera {
 
-// The algorithm numbers, for code that names one.
-inline constexpr int digestMd4 = 0;
-inline constexpr int digestMd5 = 1;
-inline constexpr int digestSha0 = 2;
-inline constexpr int digestSha1 = 3;
-inline constexpr int digestSha224 = 4;
-inline constexpr int digestSha256 = 5;
-inline constexpr int digestSha384 = 6;
-inline constexpr int digestSha512 = 7;
+// The algorithm numbers by name, for callers that choose one in code.
+namespace digest {
+inline constexpr int md4 = 0;
+inline constexpr int md5 = 1;
+inline constexpr int sha = 2;
+inline constexpr int sha1 = 3;
+inline constexpr int sha224 = 4;
+inline constexpr int sha256 = 5;
+inline constexpr int sha384 = 6;
+inline constexpr int sha512 = 7;
+}  // namespace digest
 
 // OpenSSL's digest for the number, null for an unknown number and for SHA-0.
 const EVP_MD* digestAlgorithm(int algorithm);

@@ -310,17 +310,39 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
-void replaceFile(const std::string& path, const void* data, std::size_t length) {
-  struct stat old {};
-  replaceFile(path, data, length, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
+namespace {
+
+// The file that path names after its symbolic links (a target of a relative link lies in
+// the link's directory); path itself when it is no link or does not exist. FsError after 40
+// links, as the system counts a loop.
+std::string followLinks(std::string path) {
+  constexpr int maxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    if (links == maxLinks) {
+      errno = ELOOP;
+      raiseFsErrno(path);
+    }
+    std::string target = readLink(path);
+    const auto slash = path.rfind('/');
+    if (!target.empty() && target[0] != '/' && slash != std::string::npos) {
+      target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
 }
 
-void replaceFile(const std::string& path, const void* data, std::size_t length, unsigned mode) {
+// Writes the new file beside path (no link) with mode and renames it over path.
+void replaceResolved(const std::string& path, const void* data, std::size_t length,
+                     mode_t mode) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
   try {
-    if (::fchmod(file.handle(), static_cast<mode_t>(mode)) != 0) {
+    if (::fchmod(file.handle(), mode) != 0) {
       raiseErrno();
     }
     const auto* bytes = static_cast<const char*>(data);
@@ -336,6 +358,21 @@ void replaceFile(const std::string& path, const void* data, std::size_t length, 
     ::unlink(temp.c_str());
     throw;
   }
+}
+
+}  // namespace
+
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length) {
+  // A symbolic link stays: the file it names is the one replaced.
+  const std::string path = followLinks(linkOrPath);
+  struct stat old {};
+  replaceResolved(path, data, length,
+                  ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
+}
+
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length,
+                 unsigned mode) {
+  replaceResolved(followLinks(linkOrPath), data, length, static_cast<mode_t>(mode));
 }
 
 void moveFile(const std::string& from, const std::string& to, unsigned flags, void* buffer,

@@ -191,7 +191,7 @@ int QelPkiHmacSha256Hex(const std::uint8_t* key, int keyLen, const char* text, c
     return 0;
   }
   try {
-    qel::mivera::HMAC hmac(qel::mivera::digestSha256, key, static_cast<std::size_t>(keyLen));
+    qel::mivera::HMAC hmac(qel::mivera::digest::sha256, key, static_cast<std::size_t>(keyLen));
     hmac.update(text);
     const std::string hex = hmac.finalHex();
     hex.copy(out, hex.size());
