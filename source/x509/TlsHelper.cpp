@@ -21,7 +21,7 @@ constexpr const char* defaultCipherList =
     "AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:";
 
 std::atomic<int> holders{0};
-EVP_PKEY* dhParams = nullptr;
+qel::mivera::EvpPkeyPtr dhParams;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ void TlsHelperInit() {
   }
   mivera_init();
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
-  dhParams = TlsCreateDhParams();
+  dhParams.reset(TlsCreateDhParams());
 }
 
 void TlsHelperCleanup() {
@@ -59,12 +59,11 @@ EVP_PKEY* TlsCreateDhParams() {
 
 void TlsCreateKeyExchangeParams() {
   TlsFreeKeyExchangeParams();
-  dhParams = TlsCreateDhParams();
+  dhParams.reset(TlsCreateDhParams());
 }
 
 void TlsFreeKeyExchangeParams() {
-  EVP_PKEY_free(dhParams);
-  dhParams = nullptr;
+  dhParams.reset();
 }
 
 SSL_CTX* TlsCreateContext(int type) {
@@ -92,7 +91,7 @@ SSL_CTX* TlsCreateContext(int type) {
       SSL_CTX_set_cipher_list(ctx.get(), defaultCipherList) == 1 &&
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
       SSL_CTX_set1_groups_list(ctx.get(), "P-256") == 1 &&
-      (dhParams == nullptr || (EVP_PKEY_up_ref(dhParams) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dhParams) == 1));
+      (!dhParams || (EVP_PKEY_up_ref(dhParams.get()) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dhParams.get()) == 1));
   return ok ? ctx.release() : nullptr;
 }
 

@@ -650,20 +650,18 @@ std::string pkcs12Der(const Cert& cert, const std::string& password, const std::
   if (legacy) {
     loadLegacyProvider();
   }
-  STACK_OF(X509)* ca = sk_X509_new_null();
+  const qel::mivera::OpenSslPtr<STACK_OF(X509)> ca(check(sk_X509_new_null(), "sk_X509_new_null"));
   for (const auto& c : chain) {
-    sk_X509_push(ca, c.copy().release());
+    sk_X509_push(ca.get(), c.copy().release());
   }
-  PKCS12* p12 = PKCS12_create(password.c_str(), friendlyName.empty() ? nullptr : friendlyName.c_str(),
-                              cert.key().get(), cert.get(), ca,
-                              legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
-                              legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc, 2048, -1, 0);
-  sk_X509_pop_free(ca, X509_free);
-  check(p12, "PKCS12_create");
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
-  check(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, legacy ? EVP_sha1() : EVP_sha256()),
+  const qel::mivera::OpenSslPtr<PKCS12> p12(
+      check(PKCS12_create(password.c_str(), friendlyName.empty() ? nullptr : friendlyName.c_str(), cert.key().get(),
+                          cert.get(), ca.get(), legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
+                          legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc, 2048, -1, 0),
+            "PKCS12_create"));
+  check(PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, legacy ? EVP_sha1() : EVP_sha256()),
         "PKCS12_set_mac");
-  return toDer<PKCS12>(p12, i2d_PKCS12);
+  return toDer<PKCS12>(p12.get(), i2d_PKCS12);
 }
 
 void writePkcs12(const std::string& path, const Cert& cert, const std::string& password,
