@@ -21,19 +21,13 @@
 #include "pal/StreamFile.h"
 #include "pal/SystemInfo.h"
 #include "pal/Text.h"
+#include "pal/UniqueCHandle.h"
 #include "pal/UniqueFd.h"
 
 namespace qel::fs {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
+using DirHandle = UniqueDir;
 
 // dir/name without doubling the root's separator.
 std::string childPath(const std::string& directory, const std::string& name) {
@@ -134,7 +128,7 @@ struct stat statOf(const std::string& path, bool followLinks) {
 }  // namespace
 
 std::string currentDirectory() {
-  std::unique_ptr<char, FreeDeleter> cwd(::getcwd(nullptr, 0));
+  const UniqueMalloc<char> cwd(::getcwd(nullptr, 0));
   if (!cwd) {
     raiseErrno();
   }
