@@ -8,10 +8,13 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
   python3
+  libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
+  pcscd vsmartcard-vpcd libpcsclite-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // deleter struct of its own.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -53,6 +54,7 @@ QEL_OPENSSL_FREE(X509, X509_free)
 QEL_OPENSSL_FREE(X509_CRL, X509_CRL_free)
 QEL_OPENSSL_FREE(X509_REQ, X509_REQ_free)
 QEL_OPENSSL_FREE(X509_NAME, X509_NAME_free)
+QEL_OPENSSL_FREE(X509_PUBKEY, X509_PUBKEY_free)
 QEL_OPENSSL_FREE(X509_STORE, X509_STORE_free)
 QEL_OPENSSL_FREE(X509_STORE_CTX, X509_STORE_CTX_free)
 QEL_OPENSSL_FREE(X509_EXTENSION, X509_EXTENSION_free)

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "mivera/Mivera.h"
 #include "pal/PathInfo.h"
@@ -454,11 +455,12 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
 
 QelPkiSession* QelPkiManager::StartSession(const QelPkiInterfaceRegistration& registration, const char* name, int p2,
                                            int p3, QelPkiStateCallback stateCallback, int* err) {
-  QelPkiInterface* interface = registration.factory != nullptr ? registration.factory() : nullptr;
-  if (interface == nullptr) {
+  QelPkiInterfacePtr<> owned(registration.factory != nullptr ? registration.factory() : nullptr);
+  if (owned == nullptr) {
     return nullptr;
   }
-  auto session = std::make_unique<QelPkiSession>(interface);
+  QelPkiInterface* interface = owned.get();
+  auto session = std::make_unique<QelPkiSession>(std::move(owned));
   interface->SetStateCallback(stateCallback);
   // Failure shows in *err and in the session's later results.
   interface->Init(name, p2, p3, err);

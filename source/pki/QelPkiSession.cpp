@@ -5,11 +5,12 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 
-QelPkiSession::QelPkiSession(QelPkiInterface* interface) : interface_(interface) {
+QelPkiSession::QelPkiSession(QelPkiInterfacePtr<> interface) : interface_(std::move(interface)) {
   if (interface_ != nullptr) {
     interface_->session_ = this;
   }

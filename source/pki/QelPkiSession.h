@@ -26,8 +26,8 @@ class QelPkiSession {
  public:
   static constexpr int errorTextSize = 400;
 
-  // Takes ownership of the interface and becomes its session.
-  explicit QelPkiSession(QelPkiInterface* interface);
+  // Takes the interface over and becomes its session.
+  explicit QelPkiSession(QelPkiInterfacePtr<> interface);
   QelPkiSession(const QelPkiSession&) = delete;
   QelPkiSession& operator=(const QelPkiSession&) = delete;
   // Under the session lock: leaves the manager's list of open sessions, then shuts the

@@ -149,7 +149,7 @@ SoftCertInterface::SoftCertInterface() {
 SoftCertInterface::~SoftCertInterface() {
   ClearSlots();
   wipe(memoryBlob_);
-  ForgetPin();
+  pin_.forget();
 }
 
 // ---- Slots
@@ -374,45 +374,9 @@ int SoftCertInterface::FirstFreeKeySlot() const {
 
 // ---- PIN
 
-void SoftCertInterface::StorePin(const char* pin) {
-  ForgetPin();
-  const int length = static_cast<int>(std::strlen(pin));
-  std::vector<std::uint8_t> protectedPin(static_cast<std::size_t>(length) + 8);
-  const int protectedLength =
-      length > 0 ? EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(pin), length, protectedPin.data(),
-                                          ProtectedBufferKey())
-                 : 0;
-  protectedPin.resize(static_cast<std::size_t>(std::max(protectedLength, 0)));
-  if (length == 0 || protectedLength > 0) {
-    protectedPin_ = std::move(protectedPin);
-  }
-}
-
-std::unique_ptr<SecretBuffer> SoftCertInterface::StoredPin() const {
-  if (!protectedPin_) {
-    return nullptr;
-  }
-  const int length = static_cast<int>(protectedPin_->size());
-  auto pin = std::make_unique<SecretBuffer>(length + 1);
-  const int pinLength =
-      length > 0 ? DecryptProtectedBuffer(protectedPin_->data(), length, pin->data(), ProtectedBufferKey()) : 0;
-  if (length > 0 && pinLength <= 0) {
-    return nullptr;
-  }
-  pin->data()[pinLength] = 0;
-  return pin;
-}
-
-void SoftCertInterface::ForgetPin() {
-  if (protectedPin_) {
-    wipe(*protectedPin_);
-    protectedPin_.reset();
-  }
-}
-
 int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char* newPin, int* err) {
   return UnderLock(err, [&](int* err) {
-    const std::unique_ptr<SecretBuffer> stored = StoredPin();
+    const std::unique_ptr<SecretBuffer> stored = pin_.reveal();
     const char* old = oldPin != nullptr ? oldPin : "";
     const std::size_t oldLength = std::strlen(old);
     const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
@@ -426,7 +390,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
     if (SaveWithPin(filePath_, pin) == 0) {
       return 0;
     }
-    StorePin(pin);
+    pin_.store(pin);
     return 1;
   });
 }
@@ -481,7 +445,7 @@ int SoftCertInterface::Logout(int /*certNr*/, int* /*err*/) {
   return UnderLock([&] {
     ClearSlots();
     wipe(memoryBlob_);
-    ForgetPin();
+    pin_.forget();
     return 1;
   });
 }

@@ -166,7 +166,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
   }
   ClassifyCerts();
   MatchKeys(true);
-  StorePin(pin);
+  pin_.store(pin);
   cardPresent_ = 1;
   return 1;
 }
@@ -279,7 +279,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
         if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
           const EvpPkeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, qel::x509::pemPassword, const_cast<char*>(pin)));
           if (key && AddKey(key.get(), -1)) {
-            StorePin(pin);
+            pin_.store(pin);
           }
         }
       }

@@ -97,7 +97,7 @@ int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
     }
     std::unique_ptr<SecretBuffer> stored;
     if (pin == nullptr || *pin == '\0') {
-      stored = StoredPin();
+      stored = pin_.reveal();
       pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";
     }
     filePath_ = path;

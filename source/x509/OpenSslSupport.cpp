@@ -10,17 +10,20 @@
 
 #include "pal/Dir.h"
 #include "pal/Text.h"
+#include "pal/UniqueCHandle.h"
 
 namespace qel::x509 {
 
 BioPtr openFileBio(const std::string& path, bool forWriting) {
-  std::FILE* file = std::fopen(path.c_str(), forWriting ? "wbe" : "rbe");
+  qel::UniqueStream file(std::fopen(path.c_str(), forWriting ? "wbe" : "rbe"));
   if (file == nullptr) {
     return nullptr;
   }
-  BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
-  if (!bio) {
-    std::fclose(file);
+  BioPtr bio(BIO_new_fp(file.get(), BIO_CLOSE));
+  if (bio) {
+    file.release();  // the BIO closes it
+  } else {
+    file.reset();
     errno = 0;
   }
   return bio;

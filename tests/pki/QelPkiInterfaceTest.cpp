@@ -306,12 +306,13 @@ TEST_F(QelPkiInterfaceTest, CheckHashLengthComparesWithTheDigestSize) {
 }
 
 TEST_F(QelPkiInterfaceTest, LogAndErrorsGoToTheSessionOrWithoutOneToTheManager) {
-  auto* interface = new SteppedInterface();
+  auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface* interface = owned.get();
   PkiTestManager::clearLog();
   interface->Log(2, "Interface: alone %d", 1);
   interface->SetError(4, "%sWrong PIN", "");  // no session: nowhere to go
   EXPECT_TRUE(PkiTestManager::logged("2: Interface: alone 1"));
-  QelPkiSession session(interface);
+  QelPkiSession session(std::move(owned));
   interface->SetError(4, "%sWrong PIN", "CSP: ");
   EXPECT_STREQ(session.GetErrorText(), "CSP: Wrong PIN");
 }
@@ -416,8 +417,9 @@ void recordState(QelPkiSession* session, int state) {
 }
 
 TEST_F(QelPkiInterfaceTest, WatchdogReleasesACardWhoseCommandRunsTooLong) {
-  auto* interface = new SteppedInterface();
-  QelPkiSession session(interface);
+  auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface* interface = owned.get();
+  QelPkiSession session(std::move(owned));
   interface->SetStateCallback(&recordState);
   interface->setCardReady(1);
   interface->setCardPresent(1);
@@ -495,7 +497,7 @@ TEST_F(QelPkiInterfaceTest, OwnersStopTheThreadsBeforeTheInterfaceIsDestroyed) {
     interface->StartCommandWatchdog();
     ASSERT_TRUE(eventually([&] { return interface->statusTurns >= 1 && interface->watchdogTurns >= 1; }));
     if (throughSession) {
-      delete new QelPkiSession(interface.release());
+      QelPkiSession session(std::move(interface));
     } else {
       interface.reset();
     }
@@ -540,8 +542,9 @@ class DetectCardOsTest : public QelPkiInterfaceTest {
  protected:
   void SetUp() override {
     detection = &log_;
-    card_ = new CardSimulator();
-    session_ = std::make_unique<QelPkiSession>(card_);
+    auto card = MakeQelPkiInterface<CardSimulator>();
+    card_ = card.get();
+    session_ = std::make_unique<QelPkiSession>(std::move(card));
   }
   void TearDown() override { detection = nullptr; }
   void registerType(const char* name, ChipCardOsFactory factory, const std::vector<std::uint8_t>& pattern,

@@ -7,6 +7,7 @@
 #include <openssl/conf.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -113,9 +114,8 @@ Asn1TimePtr makeTime(const std::string& text) {
 Asn1IntegerPtr makeSerial(const std::string& hex) {
   BIGNUM* bn = nullptr;
   check(BN_hex2bn(&bn, hex.c_str()), "BN_hex2bn");
-  Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
-  BN_free(bn);
-  return Asn1IntegerPtr(check(serial.release(), "BN_to_ASN1_INTEGER"));
+  const qel::mivera::BignumPtr owned(bn);
+  return Asn1IntegerPtr(check(BN_to_ASN1_INTEGER(bn, nullptr), "BN_to_ASN1_INTEGER"));
 }
 
 // The key identifier RFC 5280 method 1 gives: SHA-1 of the subjectPublicKey bits.
@@ -136,20 +136,19 @@ std::string authorityKeyIdOf(X509* issuer) {
 }
 
 void addKeyIdExtension(const std::string& keyId, bool authority, X509* cert, X509_CRL* crl) {
-  ASN1_OCTET_STRING* os = check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new");
-  check(ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(keyId.data()),
+  OpenSslPtr<ASN1_OCTET_STRING> os(check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"));
+  check(ASN1_OCTET_STRING_set(os.get(), reinterpret_cast<const unsigned char*>(keyId.data()),
                               static_cast<int>(keyId.size())),
         "ASN1_OCTET_STRING_set");
   int rc = 0;
   if (authority) {
-    AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
-    akid->keyid = os;
-    rc = cert != nullptr ? X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT)
-                         : X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT);
-    AUTHORITY_KEYID_free(akid);
+    const OpenSslPtr<AUTHORITY_KEYID> akid(check(AUTHORITY_KEYID_new(), "AUTHORITY_KEYID_new"));
+    akid->keyid = os.release();
+    rc = cert != nullptr
+             ? X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT)
+             : X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT);
   } else {
-    rc = X509_add1_ext_i2d(cert, NID_subject_key_identifier, os, 0, X509V3_ADD_DEFAULT);
-    ASN1_OCTET_STRING_free(os);
+    rc = X509_add1_ext_i2d(cert, NID_subject_key_identifier, os.get(), 0, X509V3_ADD_DEFAULT);
   }
   check(rc, "adding a key identifier");
 }
@@ -187,6 +186,16 @@ std::string takeOpenSslErrors() {
   return text.empty() ? "no OpenSSL error" : text;
 }
 
+std::string requestDer(const Key& key, const std::string& slashSubject) {
+  const qel::mivera::OpenSslPtr<X509_REQ> request(check(X509_REQ_new(), "X509_REQ_new"));
+  const NamePtr subject = makeName(parseSlashName(slashSubject));
+  check(X509_REQ_set_version(request.get(), X509_REQ_VERSION_1), "X509_REQ_set_version");
+  check(X509_REQ_set_subject_name(request.get(), subject.get()), "X509_REQ_set_subject_name");
+  check(X509_REQ_set_pubkey(request.get(), key.get()), "X509_REQ_set_pubkey");
+  check(X509_REQ_sign(request.get(), key.get(), EVP_sha256()), "X509_REQ_sign");
+  return toDer<X509_REQ>(request.get(), i2d_X509_REQ);
+}
+
 std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   if (key == nullptr) {
     return {};
@@ -205,32 +214,65 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   return sig;
 }
 
-bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig) {
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig, int rsaPadding) {
   const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  const bool ok = ctx && !sig.empty() &&
-                  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  EVP_PKEY_CTX* pctx = nullptr;
+  const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  const bool ok = ctx && !sig.empty() && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+                  (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, rsaPadding) > 0) &&
                   EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                    reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
 
+std::string sha256(const std::string& data) {
+  unsigned char md[32];
+  check(EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr), "EVP_Digest");
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string sha256DigestInfo(const std::string& hash) {
+  static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  return std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + hash;
+}
+
+std::string ecdsaRawToDer(const std::string& raw) {
+  if (raw.empty() || raw.size() % 2 != 0) {
+    return {};
+  }
+  const int half = static_cast<int>(raw.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  qel::mivera::BignumPtr r(BN_bin2bn(p, half, nullptr));
+  qel::mivera::BignumPtr s(BN_bin2bn(p + half, half, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    return {};
+  }
+  // The signature owns them now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
+  OPENSSL_free(der);
+  return out;
+}
+
 void loadLegacyProvider() {
   // Held until the process ends and unloaded then, so that the leak checker stays quiet.
   struct Providers {
-    OSSL_PROVIDER* defaults = check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider");
-    OSSL_PROVIDER* legacy = check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider");
-    ~Providers() {
-      OSSL_PROVIDER_unload(legacy);
-      OSSL_PROVIDER_unload(defaults);
-    }
+    OpenSslPtr<OSSL_PROVIDER> defaults{check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider")};
+    OpenSslPtr<OSSL_PROVIDER> legacy{check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider")};
   };
   static const Providers providers;
 }
 
 // ---- Key
 
-Key::Key(EVP_PKEY* adopted) : key_(adopted, EVP_PKEY_free) {}
+Key::Key(EVP_PKEY* adopted) : key_(adopted, qel::mivera::OpenSslFreeOf<EVP_PKEY>()) {}
 
 Key Key::rsa(int bits) {
   return Key(check(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "RSA key generation"));
@@ -301,6 +343,8 @@ PKeyPtr Key::reference() const {
 
 std::string Key::publicDer() const { return toDer<EVP_PKEY>(get(), i2d_PUBKEY); }
 
+std::string Key::privateDer() const { return toDer<EVP_PKEY>(get(), i2d_PrivateKey); }
+
 std::string Key::privatePem(const std::string& password) const {
   BioPtr bio = memBio();
   const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
@@ -312,7 +356,7 @@ std::string Key::privatePem(const std::string& password) const {
 
 // ---- Cert
 
-Cert::Cert(X509Ptr cert, Key key) : cert_(cert.release(), X509_free), key_(std::move(key)) {}
+Cert::Cert(X509Ptr cert, Key key) : cert_(std::move(cert)), key_(std::move(key)) {}
 
 X509Ptr Cert::copy() const { return X509Ptr(check(X509_dup(get()), "X509_dup")); }
 
@@ -334,7 +378,7 @@ std::string Cert::subjectOneLine() const {
 
 // ---- Crl
 
-Crl::Crl(X509CrlPtr crl) : crl_(crl.release(), X509_CRL_free) {}
+Crl::Crl(X509CrlPtr crl) : crl_(std::move(crl)) {}
 
 X509CrlPtr Crl::copy() const { return X509CrlPtr(check(X509_CRL_dup(get()), "X509_CRL_dup")); }
 
@@ -499,13 +543,11 @@ Cert CertBuilder::build() const {
     for (const auto& e : extensions_) {
       ExtensionPtr ext;
       if (e.rawDer) {
-        ASN1_OBJECT* obj = check(OBJ_txt2obj(e.name.c_str(), 0), "OBJ_txt2obj");
-        ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(e.value.data()),
+        const OpenSslPtr<ASN1_OBJECT> obj(check(OBJ_txt2obj(e.name.c_str(), 0), "OBJ_txt2obj"));
+        const OpenSslPtr<ASN1_OCTET_STRING> os(check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"));
+        ASN1_OCTET_STRING_set(os.get(), reinterpret_cast<const unsigned char*>(e.value.data()),
                               static_cast<int>(e.value.size()));
-        ext.reset(X509_EXTENSION_create_by_OBJ(nullptr, obj, e.critical ? 1 : 0, os));
-        ASN1_OBJECT_free(obj);
-        ASN1_OCTET_STRING_free(os);
+        ext.reset(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), e.critical ? 1 : 0, os.get()));
       } else {
         const std::string value = (e.critical ? "critical," : "") + e.value;
         ext.reset(X509V3_EXT_nconf(conf.get(), &ctx, e.name.c_str(), value.c_str()));

@@ -56,6 +56,8 @@ class Key {
   PKeyPtr reference() const;
   // SubjectPublicKeyInfo in DER.
   std::string publicDer() const;
+  // The type's own DER of the private key: PKCS#1 RSAPrivateKey, SEC 1 ECPrivateKey.
+  std::string privateDer() const;
   // The private key as unencrypted PKCS#8 PEM, or encrypted with AES-256-CBC under the
   // given password.
   std::string privatePem(const std::string& password = {}) const;
@@ -222,6 +224,9 @@ class CrlBuilder {
   const EVP_MD* md_;
 };
 
+// A PKCS#10 request (DER) for key with the subject "/C=DE/CN=Name", signed with SHA-256.
+std::string requestDer(const Key& key, const std::string& slashSubject);
+
 // "/C=DE/CN=Name" as entries (MBSTRING_UTF8).
 std::vector<NameEntry> parseSlashName(const std::string& slashName);
 
@@ -257,7 +262,16 @@ std::string takeOpenSslErrors();
 // A SHA-256 signature of data by key (an RSA key pads as asked); "" when there is no key or
 // signing fails.
 std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding = RSA_PKCS1_PADDING);
-// Whether sig is a SHA-256 signature of data by the certificate's key (RSA: PKCS#1 v1.5).
-bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig);
+// Whether sig is a SHA-256 signature of data by the certificate's key (RSA: padded as asked,
+// PSS with MGF1 over SHA-256 and any salt length).
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig,
+                    int rsaPadding = RSA_PKCS1_PADDING);
+
+// The SHA-256 digest of data, and its DigestInfo as TLS hands it to an RSA token.
+std::string sha256(const std::string& data);
+std::string sha256DigestInfo(const std::string& hash);
+// r | s (halves of equal length), as tokens sign, as a DER ECDSA signature; "" for an odd
+// or empty input.
+std::string ecdsaRawToDer(const std::string& raw);
 
 }  // namespace qel::test
