@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/OpenSslPtr.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
@@ -79,15 +80,14 @@ std::string bytes(const std::vector<std::uint8_t>& v, int length) {
 // Verifies sig over the raw input with the certificate's key: padding for RSA (PKCS#1
 // without digest, or PSS over SHA-256), plain ECDSA over a digest for EC.
 bool verifies(const Cert& cert, const std::string& input, const std::string& sig, int padding = RSA_PKCS1_PADDING) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
   const bool rsa = EVP_PKEY_get_base_id(X509_get0_pubkey(cert.get())) == EVP_PKEY_RSA;
   const bool ok =
-      ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-      (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0) &&
-      (padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0) &&
-      EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+      ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) > 0) &&
+      (padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) > 0) &&
+      EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
 }
@@ -500,11 +500,10 @@ TEST_F(SoftCert, RsaPrivateOperations) {
   const std::string secret = "a session key";
   std::vector<std::uint8_t> cipher(256);
   std::size_t cipherLength = cipher.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(rsaLeaf().get()), nullptr);
-  ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-              EVP_PKEY_encrypt(ctx, cipher.data(), &cipherLength,
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(rsaLeaf().get()), nullptr));
+  ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_encrypt(ctx.get(), cipher.data(), &cipherLength,
                                reinterpret_cast<const unsigned char*>(secret.data()), secret.size()) == 1);
-  EVP_PKEY_CTX_free(ctx);
 
   PaddingParams raw;
   raw.SetPadding(PaddingParams::none);
