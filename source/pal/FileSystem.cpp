@@ -306,13 +306,17 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
-void replaceFile(const std::string& path, const void* data, std::size_t length) {
+namespace {
+
+// Writes the bytes to a new file beside path, flushes it and renames it to path; the
+// temporary file is removed on every failure.
+void writeThroughTemporary(const std::string& path, const void* data, std::size_t length, bool replace) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
   try {
     struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+    const mode_t mode = replace && ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
     if (::fchmod(file.handle(), mode) != 0) {
       raiseErrno();
     }
@@ -324,11 +328,21 @@ void replaceFile(const std::string& path, const void* data, std::size_t length) 
       raiseErrno();
     }
     file.close();
-    fs::move(temp, path, replaceExisting);
+    fs::move(temp, path, replace ? static_cast<unsigned>(replaceExisting) : 0U);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
+}
+
+}  // namespace
+
+void replaceFile(const std::string& path, const void* data, std::size_t length) {
+  writeThroughTemporary(path, data, length, true);
+}
+
+void writeNewFile(const std::string& path, const void* data, std::size_t length) {
+  writeThroughTemporary(path, data, length, false);
 }
 
 void moveFile(const std::string& from, const std::string& to, unsigned flags, void* buffer,

@@ -84,6 +84,9 @@ std::string readFile(const std::string& path);
 // path, so that a failure leaves the old file as it was. The old file's mode is kept; a new
 // file gets 0600. Failures raise FsError or OsError, after the new file was removed.
 void replaceFile(const std::string& path, const void* data, std::size_t length);
+// The same for a file that must not exist yet (mode 0600): an existing path is never
+// replaced, the failure being a RuntimeError with FsError 183 (already exists) as its cause.
+void writeNewFile(const std::string& path, const void* data, std::size_t length);
 
 std::string readLink(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);

@@ -7,6 +7,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/CspInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -26,7 +27,6 @@ QelPkiInterface* createUnsupported() {
 constexpr Unsupported pkcs11{"PKCS#11: ", "PKCS11"};
 constexpr Unsupported pcsc{"", "PCSC"};
 constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
-constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
 constexpr Unsupported keyStore{"QEL Key Store: ", "QELKeyStore"};
@@ -55,7 +55,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
-    {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
+    {qelPkiCsp, 9, "CSP", 5, direct, CreateCspInterface},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
     {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
