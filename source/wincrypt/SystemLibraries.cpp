@@ -1,6 +1,7 @@
 #include "wincrypt/SystemLibraries.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -21,6 +22,7 @@ const char* const pcscLibraryFile = "libpcsclite.so.1";
 const char* const cngUserSourceEntry = "QelNCryptUseProgramUser";
 
 std::mutex modulesLock;
+std::map<std::string, std::string> fileOverrides;
 std::unordered_set<const SharedLib*> modules;
 
 SharedLib* findModule(HMODULE module) {
@@ -33,10 +35,25 @@ SharedLib* findModule(HMODULE module) {
 
 std::string libraryFileOf(const std::string& name) {
   const std::string lower = toLowerCopy(name);
+  {
+    std::lock_guard lock(modulesLock);
+    if (const auto it = fileOverrides.find(lower); it != fileOverrides.end()) {
+      return it->second;
+    }
+  }
   if (lower == cngLibraryName) {
     return cngLibraryFile;
   }
   return lower == pcscLibraryName ? pcscLibraryFile : name;
+}
+
+void setLibraryFile(const std::string& name, const std::string& file) {
+  std::lock_guard lock(modulesLock);
+  if (file.empty()) {
+    fileOverrides.erase(toLowerCopy(name));
+  } else {
+    fileOverrides[toLowerCopy(name)] = file;
+  }
 }
 
 HMODULE LoadLibraryA(LPCSTR name) {
@@ -52,7 +69,7 @@ HMODULE LoadLibraryA(LPCSTR name) {
     setLastError(winerr::modNotFound);
     return nullptr;
   }
-  if (file == cngLibraryFile) {
+  if (toLowerCopy(name) == cngLibraryName) {
     try {
       void (*useProgramUser)(const char* (*)()) = nullptr;
       lib->resolve(cngUserSourceEntry, useProgramUser);

@@ -12,6 +12,9 @@ namespace qel::wincrypt {
 // The file that a fixed library name stands for ("ncrypt.dll": libqelncrypt.so,
 // "winscard.dll": pcsc-lite's libpcsclite.so.1); other names as they are.
 std::string libraryFileOf(const std::string& name);
+// Lets a fixed name stand for another file (tests: a CNG library that is not there); an
+// empty file goes back to the built-in one.
+void setLibraryFile(const std::string& name, const std::string& file);
 
 struct CngFunctions {
   NCryptOpenStorageProviderFn* openStorageProvider;

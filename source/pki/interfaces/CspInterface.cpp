@@ -709,13 +709,14 @@ void CspInterface::CheckState() {
     return;
   }
   HANDLE event = storeChanged_;
-  if (CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr) == 0) {
-    Log(1, "CSP: checkStateStore: Failed to re-register notify event");
-  }
   const int before = cardPresent_;
   int present = 0;
   {
+    // Re-reading the store under the lock keeps it from changing under a choice in progress.
     std::lock_guard lock(cspLock_);
+    if (CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr) == 0) {
+      Log(1, "CSP: checkStateStore: Failed to re-register notify event");
+    }
     releaseKeyHandles();
     int err = 0;
     present = selectCertificate(&err);
@@ -848,7 +849,9 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
       return getCertFromCard(certNr, buffer, length);
     }
     if (currentEntry_ == -2) {
+      // The imported certificate went in through a store of its own: re-read this one.
       currentEntry_ = certNr;
+      CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr);
       releaseKeyHandles();
       int err = 0;
       reselected = selectCertificate(&err);
