@@ -8,8 +8,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  libsystemd-dev libpcsclite1
 )
 
 missing=()
