@@ -5,12 +5,11 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
-#include "pki/QelPkiManager.h"
 #include "pal/ScopeGuard.h"
+#include "pki/QelPkiManager.h"
 #include "wincrypt/StoreLayout.h"
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "pal/WinError.h"
 #include "util/CodePage.h"
@@ -35,19 +36,6 @@ std::shared_ptr<CertStoreData> findStore(HCERTSTORE store) {
   return data;
 }
 
-BOOL fail(DWORD code) {
-  setLastError(code);
-  return 0;
-}
-
-bool enter(const char* function) {
-  if (const std::optional<DWORD> status = FaultTable::instance().enter(function)) {
-    setLastError(*status);
-    return false;
-  }
-  return true;
-}
-
 CertContextData* findContext(PCCERT_CONTEXT context) {
   CertContextData* data = CertContextData::find(context);
   if (data == nullptr) {
@@ -70,7 +58,7 @@ DWORD answerText(const std::string& text, LPSTR out, DWORD size) {
 
 BOOL answerBytes(const void* bytes, std::size_t size, void* data, DWORD* length) {
   if (length == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   const DWORD room = *length;
   *length = static_cast<DWORD>(size);
@@ -78,36 +66,32 @@ BOOL answerBytes(const void* bytes, std::size_t size, void* data, DWORD* length)
     return 1;
   }
   if (room < size) {
-    return fail(ERROR_MORE_DATA);
+    return failWith(ERROR_MORE_DATA);
   }
   std::memcpy(data, bytes, size);
   return 1;
 }
 
-// CRYPT_KEY_PROV_INFO followed by its two texts, the pointers pointing at them.
+// CRYPT_KEY_PROV_INFO followed by its two texts, the pointers pointing at them where they
+// land in data.
 BOOL answerProviderInfo(const KeyProviderInfo& info, void* data, DWORD* length) {
   const std::size_t containerBytes = (info.container.size() + 1) * sizeof(char16_t);
   const std::size_t providerBytes = (info.provider.size() + 1) * sizeof(char16_t);
-  const std::size_t size = sizeof(CRYPT_KEY_PROV_INFO) + containerBytes + providerBytes;
-  if (length == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
-  const DWORD room = *length;
-  *length = static_cast<DWORD>(size);
-  if (data == nullptr) {
-    return 1;
-  }
-  if (room < size) {
-    return fail(ERROR_MORE_DATA);
-  }
+  std::vector<BYTE> image(sizeof(CRYPT_KEY_PROV_INFO) + containerBytes + providerBytes);
+  const std::size_t containerAt = sizeof(CRYPT_KEY_PROV_INFO);
+  const std::size_t providerAt = containerAt + containerBytes;
+  std::memcpy(image.data() + containerAt, info.container.c_str(), containerBytes);
+  std::memcpy(image.data() + providerAt, info.provider.c_str(), providerBytes);
   auto* base = static_cast<BYTE*>(data);
-  auto* container = reinterpret_cast<char16_t*>(base + sizeof(CRYPT_KEY_PROV_INFO));
-  auto* provider = reinterpret_cast<char16_t*>(base + sizeof(CRYPT_KEY_PROV_INFO) + containerBytes);
-  std::memcpy(container, info.container.c_str(), containerBytes);
-  std::memcpy(provider, info.provider.c_str(), providerBytes);
-  const CRYPT_KEY_PROV_INFO header{container, provider, info.providerType, info.flags, 0, nullptr, info.keySpec};
-  std::memcpy(base, &header, sizeof header);
-  return 1;
+  const CRYPT_KEY_PROV_INFO header{reinterpret_cast<LPWSTR>(base + containerAt),
+                                   reinterpret_cast<LPWSTR>(base + providerAt),
+                                   info.providerType,
+                                   info.flags,
+                                   0,
+                                   nullptr,
+                                   info.keySpec};
+  std::memcpy(image.data(), &header, sizeof header);
+  return answerBytes(image.data(), image.size(), data, length);
 }
 
 // The public key the handle's private key belongs to, as a blob of its kind, compared
@@ -158,7 +142,7 @@ SECURITY_STATUS openCngKey(const KeyProviderInfo& info, NCRYPT_KEY_HANDLE* key, 
 }  // namespace
 
 HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV /*unused*/, DWORD flags, const void* para) {
-  if (!enter("CertOpenStore")) {
+  if (!enterFunction("CertOpenStore")) {
     return nullptr;
   }
   if ((provider != CERT_STORE_PROV_SYSTEM_A && provider != CERT_STORE_PROV_SYSTEM_W) || para == nullptr) {
@@ -186,17 +170,17 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV /*unuse
 }
 
 BOOL CertCloseStore(HCERTSTORE store, DWORD /*flags*/) {
-  if (!enter("CertCloseStore")) {
+  if (!enterFunction("CertCloseStore")) {
     return 0;
   }
   if (store == nullptr) {
     return 1;
   }
-  return stores().remove(storeNumber(store)) ? 1 : fail(ERROR_INVALID_HANDLE);
+  return stores().remove(storeNumber(store)) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
 BOOL CertControlStore(HCERTSTORE store, DWORD /*flags*/, DWORD ctrlType, const void* para) {
-  if (!enter("CertControlStore")) {
+  if (!enterFunction("CertControlStore")) {
     return 0;
   }
   const std::shared_ptr<CertStoreData> data = findStore(store);
@@ -209,24 +193,24 @@ BOOL CertControlStore(HCERTSTORE store, DWORD /*flags*/, DWORD ctrlType, const v
       data->resync();
       if (event != nullptr) {
         const DWORD error = data->notify(event);
-        return error == ERROR_SUCCESS ? 1 : fail(error);
+        return error == ERROR_SUCCESS ? 1 : failWith(error);
       }
       return 1;
     case CERT_STORE_CTRL_NOTIFY_CHANGE: {
       if (event == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
       }
       const DWORD error = data->notify(event);
-      return error == ERROR_SUCCESS ? 1 : fail(error);
+      return error == ERROR_SUCCESS ? 1 : failWith(error);
     }
     case CERT_STORE_CTRL_CANCEL_NOTIFY:
       if (event == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
       }
       data->cancel(event);
       return 1;
     default:
-      return fail(ERROR_CALL_NOT_IMPLEMENTED);
+      return failWith(ERROR_CALL_NOT_IMPLEMENTED);
   }
 }
 
@@ -277,7 +261,7 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
 
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encoding, const BYTE* encoded, DWORD length,
                                       DWORD disposition, PCCERT_CONTEXT* added) {
-  if (!enter("CertAddEncodedCertificateToStore")) {
+  if (!enterFunction("CertAddEncodedCertificateToStore")) {
     return 0;
   }
   const std::shared_ptr<CertStoreData> data = findStore(store);
@@ -285,12 +269,12 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encoding, const BY
     return 0;
   }
   if ((encoding & X509_ASN_ENCODING) == 0 || disposition != CERT_STORE_ADD_ALWAYS) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   DWORD error = 0;
   CertContextData* context = data->add(encoded, length, &error);
   if (context == nullptr) {
-    return fail(error);
+    return failWith(error);
   }
   if (added != nullptr) {
     *added = context;
@@ -341,20 +325,20 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, voi
       if (const std::optional<KeyProviderInfo> info = cert->providerInfo()) {
         return answerProviderInfo(*info, data, length);
       }
-      return fail(CRYPT_E_NOT_FOUND);
+      return failWith(CRYPT_E_NOT_FOUND);
     case CERT_FRIENDLY_NAME_PROP_ID:
       if (const std::optional<std::string> name = cert->friendlyName()) {
         const std::u16string wide = Utf8ToUtf16(*name);
         return answerBytes(wide.c_str(), (wide.size() + 1) * sizeof(char16_t), data, length);
       }
-      return fail(CRYPT_E_NOT_FOUND);
+      return failWith(CRYPT_E_NOT_FOUND);
     default:
-      return fail(CRYPT_E_NOT_FOUND);
+      return failWith(CRYPT_E_NOT_FOUND);
   }
 }
 
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, DWORD /*flags*/, const void* data) {
-  if (!enter("CertSetCertificateContextProperty")) {
+  if (!enterFunction("CertSetCertificateContextProperty")) {
     return 0;
   }
   CertContextData* cert = findContext(context);
@@ -362,28 +346,28 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, DWO
     return 0;
   }
   if (propId != CERT_KEY_PROV_INFO_PROP_ID) {
-    return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    return failWith(ERROR_CALL_NOT_IMPLEMENTED);
   }
   std::optional<KeyProviderInfo> info;
   if (data != nullptr) {
     const auto* given = static_cast<const CRYPT_KEY_PROV_INFO*>(data);
     if (given->pwszContainerName == nullptr || given->pwszProvName == nullptr) {
-      return fail(ERROR_INVALID_PARAMETER);
+      return failWith(ERROR_INVALID_PARAMETER);
     }
     info = KeyProviderInfo{given->pwszContainerName, given->pwszProvName, given->dwProvType, given->dwFlags,
                            given->dwKeySpec};
   }
-  return cert->setProviderInfo(info) ? 1 : fail(ERROR_ACCESS_DENIED);
+  return cert->setProviderInfo(info) ? 1 : failWith(ERROR_ACCESS_DENIED);
 }
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void* /*reserved*/,
                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* key, DWORD* keySpec, BOOL* callerFree) {
-  if (!enter("CryptAcquireCertificatePrivateKey")) {
+  if (!enterFunction("CryptAcquireCertificatePrivateKey")) {
     return 0;
   }
   CertContextData* cert = findContext(context);
   if (cert == nullptr || key == nullptr) {
-    return cert != nullptr ? fail(ERROR_INVALID_PARAMETER) : 0;
+    return cert != nullptr ? failWith(ERROR_INVALID_PARAMETER) : 0;
   }
   auto deliver = [&](const CertContextData::CachedKey& found, bool owned) {
     *key = found.handle;
@@ -403,11 +387,11 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
   }
   const std::optional<KeyProviderInfo> info = cert->providerInfo();
   if (!info) {
-    return fail(CRYPT_E_NO_KEY_PROPERTY);
+    return failWith(CRYPT_E_NO_KEY_PROPERTY);
   }
   const std::optional<KeyProviderKind> kind = providerKindOf(info->provider);
   if (!kind) {
-    return fail(NTE_BAD_PROVIDER);
+    return failWith(NTE_BAD_PROVIDER);
   }
   const bool ncryptAllowed =
       (flags & (CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG |
@@ -415,18 +399,18 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
   CertContextData::CachedKey acquired;
   if (*kind == KeyProviderKind::cng) {
     if (!ncryptAllowed) {
-      return fail(NTE_BAD_PROV_TYPE);
+      return failWith(NTE_BAD_PROV_TYPE);
     }
     NCRYPT_KEY_HANDLE handle = 0;
     const SECURITY_STATUS status = openCngKey(*info, &handle, flags);
     if (status != 0) {
-      return fail(static_cast<DWORD>(status));
+      return failWith(static_cast<DWORD>(status));
     }
     NCryptFreeObjectFn* freeObject = cngLibrary()->freeObject;
     acquired = {handle, CERT_NCRYPT_KEY_SPEC, [freeObject, handle] { freeObject(handle); }};
   } else {
     if ((flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) != 0) {
-      return fail(NTE_BAD_PROV_TYPE);
+      return failWith(NTE_BAD_PROV_TYPE);
     }
     HCRYPTPROV prov = 0;
     const std::string container = Utf16ToUtf8(info->container);
@@ -440,7 +424,7 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags, void
   if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) != 0 &&
       !keyMatchesCertificate(*cert, acquired.handle, *kind == KeyProviderKind::cng)) {
     acquired.release();
-    return fail(NTE_BAD_PUBLIC_KEY);
+    return failWith(NTE_BAD_PUBLIC_KEY);
   }
   if (cache) {
     cert->cacheKey(acquired);

@@ -49,20 +49,6 @@ HandleTable<CapiHash>& hashes() {
 constexpr std::array<const char*, 4> capiProviderNames{MS_DEF_PROV_A, MS_ENHANCED_PROV_A, MS_STRONG_PROV_A,
                                                         MS_ENH_RSA_AES_PROV_A};
 
-BOOL fail(DWORD code) {
-  setLastError(code);
-  return 0;
-}
-
-// Enters the fault table: false (with the injected status as the last error) when a fault is due.
-bool enter(const char* function) {
-  if (const std::optional<DWORD> status = FaultTable::instance().enter(function)) {
-    setLastError(*status);
-    return false;
-  }
-  return true;
-}
-
 struct HashAlgorithm {
   ALG_ID id;
   std::size_t size;
@@ -85,7 +71,7 @@ const HashAlgorithm* hashAlgorithm(ALG_ID id) {
 // Copies bytes to the caller (data null: only the size); ERROR_MORE_DATA when they do not fit.
 BOOL answer(const std::vector<BYTE>& bytes, BYTE* data, DWORD* length) {
   if (length == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   const DWORD room = *length;
   *length = static_cast<DWORD>(bytes.size());
@@ -93,7 +79,7 @@ BOOL answer(const std::vector<BYTE>& bytes, BYTE* data, DWORD* length) {
     return 1;
   }
   if (room < bytes.size()) {
-    return fail(ERROR_MORE_DATA);
+    return failWith(ERROR_MORE_DATA);
   }
   std::copy(bytes.begin(), bytes.end(), data);
   return 1;
@@ -141,18 +127,18 @@ bool isSmartCardKeyStorageProvider(std::u16string_view name) { return name == MS
 
 BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR provider, DWORD type, DWORD flags) {
   if (prov == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   *prov = 0;
   if (type != PROV_RSA_FULL && type != PROV_RSA_AES) {
-    return fail(NTE_PROV_TYPE_NOT_DEF);
+    return failWith(NTE_PROV_TYPE_NOT_DEF);
   }
   const char* name = provider != nullptr ? provider : (type == PROV_RSA_AES ? MS_ENH_RSA_AES_PROV_A : MS_DEF_PROV_A);
   if (!isCapiProviderName(name)) {
-    return fail(NTE_KEYSET_NOT_DEF);
+    return failWith(NTE_KEYSET_NOT_DEF);
   }
   if ((flags & ~(CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT | CRYPT_VERIFYCONTEXT)) != 0) {
-    return fail(NTE_BAD_FLAGS);
+    return failWith(NTE_BAD_FLAGS);
   }
   auto context = std::make_shared<CapiProvider>();
   context->providerName = name;
@@ -161,15 +147,15 @@ BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR prov
     const std::string containerName = containerUtf8 != nullptr ? containerUtf8 : UserIdentity::current().name;
     context->container = KeyContainer::locate(KeyProviderKind::capi, (flags & CRYPT_MACHINE_KEYSET) != 0, containerName);
     if (!context->container) {
-      return fail(NTE_BAD_KEYSET_PARAM);
+      return failWith(NTE_BAD_KEYSET_PARAM);
     }
     if ((flags & CRYPT_NEWKEYSET) != 0) {
       const DWORD made = context->container->createEmpty();
       if (made != ERROR_SUCCESS) {
-        return fail(made);
+        return failWith(made);
       }
     } else if (!context->container->exists()) {
-      return fail(NTE_BAD_KEYSET);
+      return failWith(NTE_BAD_KEYSET);
     }
   }
   *prov = providers().add(std::move(context));
@@ -177,7 +163,7 @@ BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR prov
 }
 
 BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags) {
-  if (!enter("CryptAcquireContextA")) {
+  if (!enterFunction("CryptAcquireContextA")) {
     return 0;
   }
   // Container names are ANSI here and UTF-8 in the key storage.
@@ -186,17 +172,17 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, D
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
-  if (!enter("CryptReleaseContext")) {
+  if (!enterFunction("CryptReleaseContext")) {
     return 0;
   }
   if (flags != 0) {
-    return fail(NTE_BAD_FLAGS);
+    return failWith(NTE_BAD_FLAGS);
   }
-  return providers().remove(prov) ? 1 : fail(ERROR_INVALID_HANDLE);
+  return providers().remove(prov) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD /*flags*/) {
-  if (!enter("CryptGetProvParam")) {
+  if (!enterFunction("CryptGetProvParam")) {
     return 0;
   }
   const std::shared_ptr<CapiProvider> provider = findCapiProvider(prov);
@@ -212,37 +198,37 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
     case PP_PROVTYPE:
       return answer(dwordBytes(provider->providerType), data, length);
     default:
-      return fail(NTE_BAD_TYPE);
+      return failWith(NTE_BAD_TYPE);
   }
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
-  if (!enter("CryptGetUserKey")) {
+  if (!enterFunction("CryptGetUserKey")) {
     return 0;
   }
   const std::shared_ptr<CapiProvider> provider = findCapiProvider(prov);
   if (!provider || key == nullptr) {
-    return provider ? fail(ERROR_INVALID_PARAMETER) : 0;
+    return provider ? failWith(ERROR_INVALID_PARAMETER) : 0;
   }
   if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
-    return fail(NTE_BAD_KEY);
+    return failWith(NTE_BAD_KEY);
   }
   std::lock_guard lock(provider->mutex);
   EVP_PKEY* pkey = provider->loadKey();
   if (pkey == nullptr || EVP_PKEY_up_ref(pkey) != 1) {
-    return fail(NTE_NO_KEY);
+    return failWith(NTE_NO_KEY);
   }
   *key = keys().add(std::make_shared<CapiKey>(CapiKey{provider, mivera::EvpPkeyPtr(pkey), keySpec}));
   return 1;
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD /*flags*/) {
-  if (!enter("CryptGetKeyParam")) {
+  if (!enterFunction("CryptGetKeyParam")) {
     return 0;
   }
   const std::shared_ptr<CapiKey> k = keys().find(key);
   if (!k) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   switch (param) {
     case KP_KEYLEN:
@@ -250,36 +236,36 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
     case KP_ALGID:
       return answer(dwordBytes(k->keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX), data, length);
     default:
-      return fail(NTE_BAD_TYPE);
+      return failWith(NTE_BAD_TYPE);
   }
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
-  if (!enter("CryptDestroyKey")) {
+  if (!enterFunction("CryptDestroyKey")) {
     return 0;
   }
-  return keys().remove(key) ? 1 : fail(ERROR_INVALID_HANDLE);
+  return keys().remove(key) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
 BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exportKey, DWORD blobType, DWORD flags, BYTE* data, DWORD* length) {
-  if (!enter("CryptExportKey")) {
+  if (!enterFunction("CryptExportKey")) {
     return 0;
   }
   const std::shared_ptr<CapiKey> k = keys().find(key);
   if (!k) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   if (exportKey != 0 || flags != 0 || blobType != PUBLICKEYBLOB) {
-    return fail(blobType != PUBLICKEYBLOB ? NTE_BAD_TYPE : NTE_BAD_FLAGS);
+    return failWith(blobType != PUBLICKEYBLOB ? NTE_BAD_TYPE : NTE_BAD_FLAGS);
   }
   const std::optional<std::vector<BYTE>> blob =
       publicKeyBlob(k->key.get(), k->keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
-  return blob ? answer(*blob, data, length) : fail(NTE_BAD_KEY);
+  return blob ? answer(*blob, data, length) : failWith(NTE_BAD_KEY);
 }
 
 BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY importKey, DWORD /*flags*/,
                     HCRYPTKEY* key) {
-  if (!enter("CryptImportKey")) {
+  if (!enterFunction("CryptImportKey")) {
     return 0;
   }
   const std::shared_ptr<CapiProvider> provider = findCapiProvider(prov);
@@ -287,11 +273,11 @@ BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY i
     return 0;
   }
   if (importKey != 0 || key == nullptr || !provider->container) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   mivera::EvpPkeyPtr imported = keyFromPrivateKeyBlob(data, length);
   if (!imported) {
-    return fail(NTE_BAD_DATA);
+    return failWith(NTE_BAD_DATA);
   }
   const DWORD keySpec = length >= 8 && data[4] == (CALG_RSA_SIGN & 0xFF) && data[5] == (CALG_RSA_SIGN >> 8)
                             ? AT_SIGNATURE
@@ -299,10 +285,10 @@ BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY i
   std::lock_guard lock(provider->mutex);
   const DWORD stored = provider->container->store(imported.get(), true);
   if (stored != ERROR_SUCCESS) {
-    return fail(stored);
+    return failWith(stored);
   }
   if (EVP_PKEY_up_ref(imported.get()) != 1) {
-    return fail(NTE_NO_MEMORY);
+    return failWith(NTE_NO_MEMORY);
   }
   provider->key.reset(imported.get());
   *key = keys().add(std::make_shared<CapiKey>(CapiKey{provider, std::move(imported), keySpec}));
@@ -310,7 +296,7 @@ BOOL CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY i
 }
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash) {
-  if (!enter("CryptCreateHash")) {
+  if (!enterFunction("CryptCreateHash")) {
     return 0;
   }
   std::shared_ptr<CapiProvider> provider = findCapiProvider(prov);
@@ -318,25 +304,25 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD fla
     return 0;
   }
   if (key != 0 || flags != 0 || hash == nullptr) {
-    return fail(key != 0 ? NTE_BAD_KEY : flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
+    return failWith(key != 0 ? NTE_BAD_KEY : flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
   }
   if (hashAlgorithm(algorithm) == nullptr) {
-    return fail(NTE_BAD_ALGID);
+    return failWith(NTE_BAD_ALGID);
   }
   *hash = hashes().add(std::make_shared<CapiHash>(CapiHash{std::move(provider), algorithm, {}}));
   return 1;
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags) {
-  if (!enter("CryptSetHashParam")) {
+  if (!enterFunction("CryptSetHashParam")) {
     return 0;
   }
   const std::shared_ptr<CapiHash> h = hashes().find(hash);
   if (!h) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   if (param != HP_HASHVAL || flags != 0 || data == nullptr) {
-    return fail(param != HP_HASHVAL ? NTE_BAD_TYPE : flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
+    return failWith(param != HP_HASHVAL ? NTE_BAD_TYPE : flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
   }
   h->value.assign(data, data + hashAlgorithm(h->algorithm)->size);
   return 1;
@@ -344,35 +330,35 @@ BOOL CryptSetHashParam(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD fla
 
 BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR /*description*/, DWORD flags, BYTE* signature,
                     DWORD* length) {
-  if (!enter("CryptSignHashA")) {
+  if (!enterFunction("CryptSignHashA")) {
     return 0;
   }
   const std::shared_ptr<CapiHash> h = hashes().find(hash);
   if (!h) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   if ((flags & ~CRYPT_NOHASHOID) != 0) {
-    return fail(NTE_BAD_FLAGS);
+    return failWith(NTE_BAD_FLAGS);
   }
   if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) {
-    return fail(NTE_BAD_KEY);
+    return failWith(NTE_BAD_KEY);
   }
   if (h->value.empty()) {
-    return fail(NTE_BAD_HASH_STATE);
+    return failWith(NTE_BAD_HASH_STATE);
   }
   if (length == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard lock(h->provider->mutex);
   EVP_PKEY* key = h->provider->loadKey();
   if (key == nullptr) {
-    return fail(NTE_NO_KEY);
+    return failWith(NTE_NO_KEY);
   }
   const DWORD size = static_cast<DWORD>(signatureUnit(key));
   if (signature == nullptr || *length < size) {
     const DWORD room = *length;
     *length = size;
-    return signature == nullptr ? 1 : (room < size ? fail(ERROR_MORE_DATA) : 1);
+    return signature == nullptr ? 1 : (room < size ? failWith(ERROR_MORE_DATA) : 1);
   }
   const HashAlgorithm& algorithm = *hashAlgorithm(h->algorithm);
   FaultTable::instance().observe("CryptSignHashA", std::to_string(h->algorithm) + ":" + std::to_string(flags) + ":" +
@@ -381,7 +367,7 @@ BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR /*description*/, DWOR
   const std::optional<std::vector<BYTE>> sig =
       signRsaPkcs1(key, withoutOid ? nullptr : algorithm.digest(), h->value);
   if (!sig) {
-    return fail(NTE_BAD_SIGNATURE);
+    return failWith(NTE_BAD_SIGNATURE);
   }
   std::reverse_copy(sig->begin(), sig->end(), signature);
   *length = static_cast<DWORD>(sig->size());
@@ -389,31 +375,31 @@ BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR /*description*/, DWOR
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hash) {
-  if (!enter("CryptDestroyHash")) {
+  if (!enterFunction("CryptDestroyHash")) {
     return 0;
   }
-  return hashes().remove(hash) ? 1 : fail(ERROR_INVALID_HANDLE);
+  return hashes().remove(hash) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
 BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length) {
-  if (!enter("CryptDecrypt")) {
+  if (!enterFunction("CryptDecrypt")) {
     return 0;
   }
   const std::shared_ptr<CapiKey> k = keys().find(key);
   if (!k) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   if (hash != 0 || flags != 0 || final == 0 || data == nullptr || length == nullptr) {
-    return fail(flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
+    return failWith(flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
   }
   if (*length != static_cast<DWORD>(signatureUnit(k->key.get()))) {
-    return fail(NTE_BAD_LEN);
+    return failWith(NTE_BAD_LEN);
   }
   std::vector<BYTE> input(data, data + *length);
   std::reverse(input.begin(), input.end());
   std::optional<std::vector<BYTE>> plain = decryptRsa(k->key.get(), input, RSA_PKCS1_PADDING);
   if (!plain) {
-    return fail(NTE_BAD_DATA);
+    return failWith(NTE_BAD_DATA);
   }
   std::copy(plain->begin(), plain->end(), data);
   *length = static_cast<DWORD>(plain->size());

@@ -1,5 +1,7 @@
 #include "wincrypt/FaultTable.h"
 
+#include "pal/WinError.h"
+
 namespace qel::wincrypt {
 
 FaultTable& FaultTable::instance() {
@@ -57,6 +59,19 @@ void FaultTable::reset() {
   faults_.clear();
   calls_.clear();
   observed_.clear();
+}
+
+bool enterFunction(const char* function) {
+  if (const std::optional<DWORD> status = FaultTable::instance().enter(function)) {
+    setLastError(*status);
+    return false;
+  }
+  return true;
+}
+
+int failWith(DWORD code) {
+  setLastError(code);
+  return 0;
 }
 
 }  // namespace qel::wincrypt

@@ -38,4 +38,10 @@ class FaultTable {
   std::map<std::string, std::string, std::less<>> observed_;
 };
 
+// For the functions linked into the program: counts the call of function; false, with the
+// injected status as the last error, when a fault is due.
+bool enterFunction(const char* function);
+// A failure of a linked function: the code becomes the last error; the result is 0.
+int failWith(DWORD code);
+
 }  // namespace qel::wincrypt

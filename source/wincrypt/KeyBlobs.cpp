@@ -153,7 +153,9 @@ mivera::EvpPkeyPtr keyFromEccPrivateBlob(const BYTE* blob, std::size_t length, c
       !reader.take(curve.keyBytes, y) || !reader.take(curve.keyBytes, scalar)) {
     return nullptr;
   }
-  Bytes point{0x04};
+  Bytes point;
+  point.reserve(1 + x.size() + y.size());
+  point.push_back(0x04);
   point.insert(point.end(), x.begin(), x.end());
   point.insert(point.end(), y.begin(), y.end());
   mivera::EvpPkeyPtr key = ecKeyFrom(curve.name, point, scalar);

@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "x509/KeyNumbers.h"
 
 namespace qel::wincrypt {
 
-using Bytes = std::vector<std::uint8_t>;
+using x509::Bytes;
+using x509::curveName;
+using x509::ecKeyFrom;
+using x509::keyNumber;
+using x509::RsaPrivateNumbers;
+using x509::rsaPrivateKeyFrom;
+using x509::rsaPublicKeyFrom;
 
 enum class KeyAlgorithm { rsa, ec, other };
 
@@ -22,8 +29,6 @@ KeyAlgorithm algorithmOf(const EVP_PKEY* key);
 int keyBits(const EVP_PKEY* key);
 // The size of an RSA signature, or of one half (r or s) of an ECDSA signature, in bytes.
 int signatureUnit(const EVP_PKEY* key);
-// "prime256v1", "secp384r1", "secp521r1", ...; empty for other keys.
-std::string curveName(const EVP_PKEY* key);
 // Whether the public parts are the same key.
 bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b);
 
@@ -35,18 +40,5 @@ std::optional<Bytes> signRsaPss(EVP_PKEY* key, const EVP_MD* digest, const Bytes
 std::optional<Bytes> signEcdsa(EVP_PKEY* key, const Bytes& hash);
 // padding: RSA_PKCS1_PADDING or RSA_NO_PADDING. The plaintext is the caller's to wipe.
 std::optional<Bytes> decryptRsa(EVP_PKEY* key, const Bytes& input, int padding);
-
-// The big-endian bytes of a key parameter (OSSL_PKEY_PARAM_*); the caller wipes private ones.
-std::optional<Bytes> keyNumber(const EVP_PKEY* key, const char* param);
-
-// Keys from their numbers (big-endian); null when OpenSSL refuses them.
-mivera::EvpPkeyPtr rsaPublicKeyFrom(const Bytes& modulus, const Bytes& exponent);
-struct RsaPrivateNumbers {
-  Bytes n, e, d, p, q, dp, dq, qinv;
-  ~RsaPrivateNumbers();
-};
-mivera::EvpPkeyPtr rsaPrivateKeyFrom(const RsaPrivateNumbers& numbers);
-// point: 04 | X | Y; scalar empty for a public key.
-mivera::EvpPkeyPtr ecKeyFrom(const std::string& curve, const Bytes& point, const Bytes& scalar);
 
 }  // namespace qel::wincrypt

@@ -33,19 +33,6 @@ HandleTable<KernelObject>& objects() {
   return table;
 }
 
-BOOL fail(DWORD code) {
-  setLastError(code);
-  return 0;
-}
-
-bool enter(const char* function) {
-  if (const std::optional<DWORD> status = FaultTable::instance().enter(function)) {
-    setLastError(*status);
-    return false;
-  }
-  return true;
-}
-
 template <class T>
 const T* find(HANDLE handle) {
   const std::shared_ptr<KernelObject> object = objects().find(reinterpret_cast<std::uintptr_t>(handle));
@@ -71,7 +58,7 @@ bool copyName(const std::string& text, LPSTR out, DWORD* size) {
 }  // namespace
 
 HANDLE OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD processId) {
-  if (!enter("OpenProcess")) {
+  if (!enterFunction("OpenProcess")) {
     return nullptr;
   }
   const auto pid = static_cast<pid_t>(processId);
@@ -83,16 +70,16 @@ HANDLE OpenProcess(DWORD /*access*/, BOOL /*inherit*/, DWORD processId) {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD /*access*/, HANDLE* token) {
-  if (!enter("OpenProcessToken")) {
+  if (!enterFunction("OpenProcessToken")) {
     return 0;
   }
   const ProcessObject* p = find<ProcessObject>(process);
   if (p == nullptr || token == nullptr) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   const std::optional<UserIdentity> user = UserIdentity::ofProcess(p->pid);
   if (!user) {
-    return fail(ERROR_ACCESS_DENIED);
+    return failWith(ERROR_ACCESS_DENIED);
   }
   *token = addToken(*user);
   return 1;
@@ -103,15 +90,15 @@ HANDLE OpenUserToken(uid_t uid) { return addToken(UserIdentity::ofUid(uid)); }
 BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length, DWORD* returned) {
   const TokenObject* t = find<TokenObject>(token);
   if (t == nullptr) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   if (infoClass != TokenUser || returned == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   // TOKEN_USER, then the SID it points at.
   *returned = static_cast<DWORD>(sizeof(TOKEN_USER) + sizeof(SID));
   if (info == nullptr || length < *returned) {
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return failWith(ERROR_INSUFFICIENT_BUFFER);
   }
   auto* base = static_cast<BYTE*>(info);
   auto* sid = reinterpret_cast<SID*>(base + sizeof(TOKEN_USER));
@@ -124,14 +111,14 @@ BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length, 
 BOOL LookupAccountSidA(LPCSTR /*system*/, PSID sid, LPSTR name, DWORD* nameSize, LPSTR domain, DWORD* domainSize,
                        SID_NAME_USE* use) {
   if (sid == nullptr || nameSize == nullptr || domainSize == nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
+    return failWith(ERROR_INVALID_PARAMETER);
   }
   const std::string account = UserIdentity::ofUid(sid->uid).name;
   const std::string host = getHostName(hostNameNetBios);
   const bool nameFits = copyName(account, name, nameSize);
   const bool domainFits = copyName(host, domain, domainSize);
   if (!nameFits || !domainFits) {
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return failWith(ERROR_INSUFFICIENT_BUFFER);
   }
   if (use != nullptr) {
     *use = SidTypeUser;
@@ -140,19 +127,19 @@ BOOL LookupAccountSidA(LPCSTR /*system*/, PSID sid, LPSTR name, DWORD* nameSize,
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-  if (!enter("ImpersonateLoggedOnUser")) {
+  if (!enterFunction("ImpersonateLoggedOnUser")) {
     return 0;
   }
   const TokenObject* t = find<TokenObject>(token);
   if (t == nullptr) {
-    return fail(ERROR_INVALID_HANDLE);
+    return failWith(ERROR_INVALID_HANDLE);
   }
   UserIdentity::impersonate(t->user);
   return 1;
 }
 
 BOOL RevertToSelf() {
-  if (!enter("RevertToSelf")) {
+  if (!enterFunction("RevertToSelf")) {
     return 0;
   }
   UserIdentity::revert();
@@ -160,7 +147,7 @@ BOOL RevertToSelf() {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  return objects().remove(reinterpret_cast<std::uintptr_t>(handle)) ? 1 : fail(ERROR_INVALID_HANDLE);
+  return objects().remove(reinterpret_cast<std::uintptr_t>(handle)) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
 }  // namespace qel::wincrypt

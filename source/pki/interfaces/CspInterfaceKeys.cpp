@@ -29,6 +29,8 @@
 #include "pki/SecretBuffer.h"
 #include "pki/interfaces/CspInterface.h"
 #include "util/CodePage.h"
+#include "x509/KeyNumbers.h"
+#include "x509/OpenSslSupport.h"
 
 using namespace qel::wincrypt;
 using qel::mivera::EvpPkeyPtr;
@@ -97,19 +99,6 @@ void putLe32(Bytes& out, std::uint32_t value) {
 
 int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-// A key number in big-endian bytes; empty when the key has none.
-Bytes keyNumber(const EVP_PKEY* key, const char* param) {
-  BIGNUM* bn = nullptr;
-  Bytes out;
-  if (EVP_PKEY_get_bn_param(key, param, &bn) == 1) {
-    out.resize(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-  }
-  BN_clear_free(bn);
-  ERR_clear_error();
-  return out;
-}
-
 // Appends number left-padded with zeros to width bytes (big-endian), or reversed (little-endian);
 // false when it does not fit.
 bool putNumber(Bytes& out, const Bytes& number, int width, bool littleEndian) {
@@ -126,52 +115,16 @@ bool putNumber(Bytes& out, const Bytes& number, int width, bool littleEndian) {
   return true;
 }
 
-// The key from its parameters; null when OpenSSL refuses them.
-EvpPkeyPtr keyFromParams(const char* type, const OSSL_PARAM* params) {
-  const OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return EvpPkeyPtr(key);
-}
-
 // PKCS#1 RSAPublicKey of modulus and exponent (big-endian).
 std::string rsaPublicKeyDer(const Bytes& modulus, const Bytes& exponent) {
-  const OpenSslPtr<BIGNUM> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-  const OpenSslPtr<BIGNUM> e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-  const OpenSslPtr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-  if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return {};
-  }
-  const OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-  const EvpPkeyPtr key = params ? keyFromParams("RSA", params.get()) : nullptr;
-  unsigned char* der = nullptr;
-  const int length = key ? i2d_PublicKey(key.get(), &der) : 0;
-  std::string out = length > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)) : "";
-  OPENSSL_free(der);
-  ERR_clear_error();
-  return out;
+  const EvpPkeyPtr key = qel::x509::rsaPublicKeyFrom(modulus, exponent);
+  return qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PublicKey);
 }
 
 // SubjectPublicKeyInfo of the point 04 | X | Y on the named curve.
 std::string ecPublicKeyInfo(const char* curve, const Bytes& point) {
-  const OpenSslPtr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-  if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return {};
-  }
-  const OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-  const EvpPkeyPtr key = params ? keyFromParams("EC", params.get()) : nullptr;
-  unsigned char* der = nullptr;
-  const int length = key ? i2d_PUBKEY(key.get(), &der) : 0;
-  std::string out = length > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length)) : "";
-  OPENSSL_free(der);
-  ERR_clear_error();
-  return out;
+  const EvpPkeyPtr key = qel::x509::ecKeyFrom(curve, point, {});
+  return qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PUBKEY);
 }
 
 // The OpenSSL curve of an ECC public blob's magic; null for another magic.
@@ -203,16 +156,6 @@ constexpr std::array<CngCurve, 3> cngCurves{{
     {"secp384r1", BCRYPT_ECDSA_P384_ALGORITHM, BCRYPT_ECDSA_PRIVATE_P384_MAGIC, 48},
     {"secp521r1", BCRYPT_ECDSA_P521_ALGORITHM, BCRYPT_ECDSA_PRIVATE_P521_MAGIC, 66},
 }};
-
-std::string curveOf(const EVP_PKEY* key) {
-  char name[64] = {};
-  std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) {
-    ERR_clear_error();
-    return {};
-  }
-  return std::string(name, length);
-}
 
 // The number behind "QELHWKEY" in a key name; 0 for another name.
 int importNumber(const std::string& name) {
@@ -592,7 +535,9 @@ int CspInterface::getCngPublicKey(std::uint8_t* buffer, int* length) {
   if (keyBytes > maxEcKeyBytes || 2 * keyBytes > size - sizeof(BCRYPT_ECCKEY_BLOB)) {
     return 0;
   }
-  Bytes point{0x04};
+  Bytes point;
+  point.reserve(1 + 2 * keyBytes);
+  point.push_back(0x04);
   point.insert(point.end(), blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB),
                blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB) + 2 * keyBytes);
   return qel::pki::copyToCaller(ecPublicKeyInfo(curve, point), buffer, length);
@@ -724,27 +669,19 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   const char16_t* algorithm = nullptr;
   const char16_t* blobProperty = nullptr;
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    Bytes n = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
-    Bytes e = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
-    Bytes p = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
-    Bytes q = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
-    Bytes dp = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-    Bytes dq = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-    Bytes qinv = keyNumber(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    Bytes d = keyNumber(key, OSSL_PKEY_PARAM_RSA_D);
-    const qel::ScopeGuard wipeNumbers([&] {
-      for (Bytes* secret : {&p, &q, &dp, &dq, &qinv, &d}) {
-        qel::pki::wipe(*secret);
-      }
-    });
+    const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
+    if (!numbers) {
+      Log(1, "CNG: updatePrivKey failed to dissect RSA key");
+      return 0;
+    }
+    const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
     const int keyBytes = EVP_PKEY_get_size(key);
     const int modulusWidth = roundUp(static_cast<int>(n.size()), 8);
     const int prime1Width = roundUp(static_cast<int>(p.size()), 16);
     const int prime2Width = roundUp(static_cast<int>(q.size()), 16);
     const int publicExpWidth = static_cast<int>(e.size());
     // The public exponent is part of the blob as much as the rest.
-    if (n.empty() || p.empty() || q.empty() || d.empty() ||
-        static_cast<int>(sizeof(BCRYPT_RSAKEY_BLOB)) + publicExpWidth + 2 * modulusWidth + 3 * prime1Width +
+    if (static_cast<int>(sizeof(BCRYPT_RSAKEY_BLOB)) + publicExpWidth + 2 * modulusWidth + 3 * prime1Width +
                 2 * prime2Width >
             cngBlobLimit) {
       Log(1, "CNG: updatePrivKey out of memory (RSA key too big)");
@@ -766,7 +703,7 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     algorithm = BCRYPT_RSA_ALGORITHM;
     blobProperty = BCRYPT_RSAFULLPRIVATE_BLOB;
   } else {
-    const std::string curveName = curveOf(key);
+    const std::string curveName = qel::x509::curveName(key);
     const auto curve = std::find_if(cngCurves.begin(), cngCurves.end(),
                                     [&](const CngCurve& c) { return curveName == c.curve; });
     if (curve == cngCurves.end()) {
@@ -777,9 +714,9 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
       Log(1, "CNG: updatePrivKey out of memory (EC key too big)");
       return 0;
     }
-    const Bytes x = keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_X);
-    const Bytes y = keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_Y);
-    Bytes scalar = keyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    const Bytes x = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_X).value_or(Bytes());
+    const Bytes y = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_Y).value_or(Bytes());
+    Bytes scalar = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY).value_or(Bytes());
     const qel::ScopeGuard wipeScalar([&scalar] { qel::pki::wipe(scalar); });
     putLe32(blob, curve->privateMagic);
     putLe32(blob, static_cast<std::uint32_t>(curve->keyBytes));
@@ -834,20 +771,14 @@ int CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
   const qel::ScopeGuard release([provider] { CryptReleaseContext(provider, 0); });
   Log(6, "CSP: updatePrivateKey: using key name \"%s\"", container.c_str());
 
-  Bytes n = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
-  Bytes e = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
-  Bytes p = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
-  Bytes q = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
-  Bytes dp = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-  Bytes dq = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-  Bytes qinv = keyNumber(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-  Bytes d = keyNumber(key, OSSL_PKEY_PARAM_RSA_D);
+  const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
+  if (!numbers) {
+    Log(1, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
+    return 0;
+  }
+  const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
   Bytes blob;
-  const qel::ScopeGuard wipeSecrets([&] {
-    for (Bytes* secret : {&p, &q, &dp, &dq, &qinv, &d, &blob}) {
-      qel::pki::wipe(*secret);
-    }
-  });
+  const qel::ScopeGuard wipeBlob([&blob] { qel::pki::wipe(blob); });
   const int keyBytes = EVP_PKEY_get_size(key);
   const int half = keyBytes / 2;
   std::uint32_t exponent = 0;
