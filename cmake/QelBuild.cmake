@@ -14,6 +14,15 @@ if(QEL_SANITIZE)
   target_link_options(qel_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Fuzzing: every library records the coverage that libFuzzer steers by; the fuzz targets
+# link libFuzzer's main (fuzz/CMakeLists.txt).
+if(QEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QEL_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  target_compile_options(qel_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 # qel_add_library(<folder-name> [DEPS <targets>...])
 # One static library per source folder, named qel_<name>, from every *.cpp of the folder.
 # A folder without sources yet gives an interface library, so that users can link it already.

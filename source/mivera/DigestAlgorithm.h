@@ -12,6 +12,18 @@
 
 namespace qel::mivera {
 
+// The algorithm numbers by name, for callers that choose one in code.
+namespace digest {
+inline constexpr int md4 = 0;
+inline constexpr int md5 = 1;
+inline constexpr int sha = 2;
+inline constexpr int sha1 = 3;
+inline constexpr int sha224 = 4;
+inline constexpr int sha256 = 5;
+inline constexpr int sha384 = 6;
+inline constexpr int sha512 = 7;
+}  // namespace digest
+
 // OpenSSL's digest for the number, null for an unknown number and for SHA-0.
 const EVP_MD* digestAlgorithm(int algorithm);
 // "MD4", "MD5", "SHA", "SHA1", ...; "<unknown>" for an unknown number.

@@ -308,6 +308,29 @@ std::string readFile(const std::string& path) {
 
 namespace {
 
+// The file that path names after its symbolic links (a target of a relative link lies in
+// the link's directory); path itself when it is no link or does not exist. FsError after 40
+// links, as the system counts a loop.
+std::string followLinks(std::string path) {
+  constexpr int maxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    if (links == maxLinks) {
+      errno = ELOOP;
+      raiseFsErrno(path);
+    }
+    std::string target = readLink(path);
+    const auto slash = path.rfind('/');
+    if (!target.empty() && target[0] != '/' && slash != std::string::npos) {
+      target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+}
+
 // Writes the bytes to a new file beside path, flushes it and renames it to path; the
 // temporary file is removed on every failure.
 void writeThroughTemporary(const std::string& path, const void* data, std::size_t length, bool replace) {
@@ -337,8 +360,9 @@ void writeThroughTemporary(const std::string& path, const void* data, std::size_
 
 }  // namespace
 
-void replaceFile(const std::string& path, const void* data, std::size_t length) {
-  writeThroughTemporary(path, data, length, true);
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length) {
+  // A symbolic link stays: the file it names is the one replaced.
+  writeThroughTemporary(followLinks(linkOrPath), data, length, true);
 }
 
 void writeNewFile(const std::string& path, const void* data, std::size_t length) {

@@ -82,7 +82,9 @@ void moveFile(const std::string& from, const std::string& to, unsigned flags = 0
 std::string readFile(const std::string& path);
 // Writes length bytes to a new file beside path, flushes it to disk and renames it over
 // path, so that a failure leaves the old file as it was. The old file's mode is kept; a new
-// file gets 0600. Failures raise FsError or OsError, after the new file was removed.
+// file gets 0600. A path that is a symbolic link keeps its link: the file it names (after
+// every link) is replaced, beside itself. Failures raise FsError or OsError, after the new
+// file was removed.
 void replaceFile(const std::string& path, const void* data, std::size_t length);
 // The same for a file that must not exist yet (mode 0600): an existing path is never
 // replaced, the failure being a RuntimeError with FsError 183 (already exists) as its cause.

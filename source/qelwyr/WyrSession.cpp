@@ -5,7 +5,7 @@
 #include "util/UdpSrv.h"
 
 WyrSession::WyrSession(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName)
-    : server_(server), userName_(userName), peer_(peer), port_(port) {}
+    : server_(server), sendBuffer_(server->SendBuffer()), userName_(userName), peer_(peer), port_(port) {}
 
 WyrSession::~WyrSession() = default;
 
@@ -15,15 +15,11 @@ void WyrSession::Send(MsgBuf& buf) {
 }
 
 void WyrSession::BeginPacket(std::uint8_t code, std::uint8_t id, std::uint8_t type) {
-  sendBuffer_.reset();
-  sendBuffer_.put8(code);
-  sendBuffer_.put8(id);
-  sendBuffer_.put16(0);
-  sendBuffer_.put8(type);
+  eap::beginPacket(sendBuffer_, code, id, type);
 }
 
 void WyrSession::SendPacket() {
-  sendBuffer_.patch16(eap::lengthOffset, static_cast<std::uint16_t>(sendBuffer_.length()));
+  eap::finishPacket(sendBuffer_);
   Send(sendBuffer_);
 }
 

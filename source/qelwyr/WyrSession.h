@@ -2,11 +2,14 @@
 //
 // The server core creates a session for a Request/Identity that names an enabled user, lets
 // it answer that Identity, hands it every later datagram from the same address and port, and
-// deletes it when Process returns 0, when a new Identity replaces it or when it has been
-// silent too long. Every operation runs under the server's session-list lock, so a session
-// is never used by two threads at once. The subclasses speak the EAP methods.
+// deletes it when Process returns 0, when a new Identity replaces it, when it has been
+// silent too long or when it is the session idle longest and a limit of the server needs
+// room. Every operation runs under the server's session-list lock, so a session is never
+// used by two threads at once; the sessions build their packets in one send buffer of the
+// server, which that lock guards too. The subclasses speak the EAP methods.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,11 +37,14 @@ class WyrSession {
   virtual void AnswerIdentity(const std::uint8_t* pkt, unsigned len);
   // One packet of the conversation: 1 keeps the session, 0 ends it (the base class ends it).
   virtual int Process(const std::uint8_t* pkt, unsigned len);
+  // Bytes the session holds beyond its own fields (TLS state, unsent output, client
+  // input), which the server adds up against its limit.
+  virtual std::size_t BufferedBytes() const { return 0; }
 
   const QelIpAddr& Peer() const { return peer_; }
   int Port() const { return port_; }
   const std::string& UserName() const { return userName_; }
-  // Seconds since 1970 (by the server's clock) of the last send; 0 before the first.
+  // Seconds (by the server's monotonic clock) of the last send; 0 before the first.
   std::int64_t LastSend() const { return lastSend_; }
   std::uint8_t EapType() const { return eapType_; }
 
@@ -49,7 +55,7 @@ class WyrSession {
   void SendPacket();
 
   WyrSrv* server_;
-  MsgBuf sendBuffer_;
+  MsgBuf& sendBuffer_;
   std::string userName_;
   QelIpAddr peer_;
   int port_;

@@ -2,15 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include "mivera/Digest.h"
+#include <span>
+
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSrv.h"
-
-namespace {
-
-constexpr int md5Algorithm = 1;
-
-}  // namespace
 
 WyrSessionEapMd5::WyrSessionEapMd5(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName,
                                    const std::string& password)
@@ -45,16 +40,11 @@ int WyrSessionEapMd5::Process(const std::uint8_t* pkt, unsigned len) {
   if (len < eap::md5ValueOffset + eap::md5ValueLength) return 1;
 
   const std::uint8_t id = pkt[1];
-  std::uint8_t digest[eap::md5ValueLength];
-  qel::mivera::Digest md5(md5Algorithm);
-  md5.update(&id, 1);
-  md5.update(password_.data(), password_.size());
-  md5.update(pkt + eap::md5ValueOffset, eap::md5ValueLength);
-  md5.final(digest);
-
+  const std::span<const std::uint8_t, eap::md5ValueLength> challenge(pkt + eap::md5ValueOffset, eap::md5ValueLength);
+  const auto value = eap::md5Value(id, password_, challenge);
   BeginPacket(eap::response, id, eap::typeMd5Challenge);
   sendBuffer_.put8(eap::md5ValueLength);
-  sendBuffer_.putBytes(digest, eap::md5ValueLength);
+  sendBuffer_.putBytes(value.data(), eap::md5ValueLength);
   sendBuffer_.putString(userName_);
   SendPacket();
   server_->Trace(6, "  Send EAP MD5 Challange Response");

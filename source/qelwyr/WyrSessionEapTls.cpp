@@ -4,9 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-
-#include "mivera/Exception.h"
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSrv.h"
 
@@ -22,26 +19,30 @@ int sessionIndex() {
 
 }  // namespace
 
-void WyrSessionEapTls::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
-
 WyrSessionEapTls::WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName)
     : WyrSession(server, peer, port, userName) {
   eapType_ = eap::typeTls;
-  const int index = sessionIndex();
-  tls_.reset(SSL_new(server->TlsContext()));
-  if (index < 0 || !tls_) throw qel::mivera::CryptoError("SSL_new");
-  inBio_ = BIO_new(BIO_s_mem());
-  outBio_ = BIO_new(BIO_s_mem());
-  if (inBio_ == nullptr || outBio_ == nullptr) {
-    BIO_free(inBio_);
-    BIO_free(outBio_);
-    throw qel::mivera::CryptoError("BIO_new");
-  }
-  SSL_set_bio(tls_.get(), inBio_, outBio_);
-  if (SSL_set_ex_data(tls_.get(), index, this) != 1) throw qel::mivera::CryptoError("SSL_set_ex_data");
 }
 
 WyrSessionEapTls::~WyrSessionEapTls() = default;
+
+bool WyrSessionEapTls::Connect() {
+  if (tls_) return true;
+  const int index = sessionIndex();
+  qel::mivera::SslPtr tls(SSL_new(server_->TlsContext()));
+  qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
+  qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
+  if (index < 0 || !tls || !in || !out || SSL_set_ex_data(tls.get(), index, this) != 1) {
+    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    server_->Trace(1, "  EAP-TLS: no TLS connection");
+    return false;
+  }
+  inBio_ = in.release();
+  outBio_ = out.release();
+  SSL_set_bio(tls.get(), inBio_, outBio_);
+  tls_ = std::move(tls);
+  return true;
+}
 
 void WyrSessionEapTls::AnswerIdentity(const std::uint8_t* pkt, unsigned) {
   BeginPacket(eap::request, static_cast<std::uint8_t>(pkt[1] + 1), eap::typeTls);
@@ -62,9 +63,13 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   if (len < eap::tlsHeaderLength) return ProtocolError(next);
   const std::uint8_t flags = pkt[eap::tlsFlagsOffset];
   // The TLS message length is skipped unread: the data runs to the end of the packet.
-  const unsigned header = (flags & eap::tlsFlagLength) != 0 ? eap::tlsHeaderLengthWithTlsLength : eap::tlsHeaderLength;
+  const unsigned header = eap::tlsHeaderLengthFor(flags);
   if (len < header) return ProtocolError(next);
   server_->Trace(9, "  EAP-TLS Flags=%02x, TLSLen=%ld", static_cast<unsigned>(flags), static_cast<long>(len - header));
+  if (!Connect()) {
+    SendResult(eap::failure, next);
+    return 0;
+  }
   if (!Receive(pkt + header, len - header)) return ProtocolError(next);
 
   if ((flags & eap::tlsFlagMore) != 0) {
@@ -87,7 +92,13 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   return 1;
 }
 
+std::size_t WyrSessionEapTls::BufferedBytes() const {
+  if (!tls_) return 0;
+  return connectionCharge + BIO_ctrl_pending(inBio_) + Output().size();
+}
+
 std::span<const std::uint8_t> WyrSessionEapTls::Output() const {
+  if (outBio_ == nullptr) return {};
   char* data = nullptr;
   const long length = BIO_get_mem_data(outBio_, &data);
   if (length <= 0) return {};
@@ -103,16 +114,27 @@ bool WyrSessionEapTls::Receive(const std::uint8_t* data, std::size_t length) {
 bool WyrSessionEapTls::HandshakeStep() {
   SSL* tls = tls_.get();
   (void)BIO_reset(outBio_);
+  ERR_clear_error();
   const int result = SSL_accept(tls);
-  if (SSL_in_accept_init(tls)) server_->Trace(1, "  TLS Version: %s", SSL_get_version(tls));
   // Asked before the error queue is printed, which empties it.
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
+  const unsigned long firstError = ERR_peek_error();
   if (result <= 0) ERR_print_errors_cb(PrintSslErrorLine, nullptr);
   // Input the step did not take is dropped.
   (void)BIO_reset(inBio_);
+  if (alertSeen_ != 0) return false;
   // A connection that failed cannot go on, also when it sent no alert (a "GET " instead of a
-  // ClientHello, for one); its output, an alert included, is not sent.
-  if (alertSeen_ != 0 || (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ)) return false;
+  // ClientHello, for one); its output is not sent, and the reason goes to the message log.
+  if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+    const char* reason = firstError != 0 ? ERR_reason_error_string(firstError) : nullptr;
+    server_->Log("EAP-TLS Error %s", reason != nullptr ? reason : "without reason");
+    return false;
+  }
+  // The version is known once the ClientHello has been read.
+  if (!versionTraced_ && SSL_get_state(tls) != TLS_ST_BEFORE) {
+    server_->Trace(1, "  TLS Version: %s", SSL_get_version(tls));
+    versionTraced_ = true;
+  }
   sentBytes_ = 0;
   server_->Trace(10, "  TLS Send len=%ld", static_cast<long>(Output().size()));
   if (result == 1) handshakeDone_ = 1;
@@ -120,22 +142,12 @@ bool WyrSessionEapTls::HandshakeStep() {
 }
 
 void WyrSessionEapTls::SendFragment(std::uint8_t id) {
-  const auto output = Output();
   BeginPacket(eap::request, id, eap::typeTls);
-  std::size_t n = 0;
-  if (output.empty()) {
-    sendBuffer_.put8(0);
-  } else {
-    const auto maxData = static_cast<std::size_t>(server_->MaxEapPacket()) - eap::tlsHeaderLengthWithTlsLength;
-    const std::size_t remaining = output.size() - sentBytes_;
-    n = std::min(remaining, maxData);
-    sendBuffer_.put8(remaining > maxData ? eap::tlsFlagLength | eap::tlsFlagMore : eap::tlsFlagLength);
-    sendBuffer_.put32(static_cast<std::uint32_t>(output.size()));
-    sendBuffer_.putBytes(output.data() + sentBytes_, static_cast<std::uint32_t>(n));
-    sentBytes_ += n;
-  }
+  const auto maxData = static_cast<std::size_t>(server_->MaxEapPacket()) - eap::tlsHeaderLengthWithTlsLength;
+  const eap::TlsFragment fragment = eap::putTlsFragment(sendBuffer_, Output(), sentBytes_, maxData);
+  sentBytes_ += fragment.dataLength;
   SendPacket();
-  server_->Trace(10, "  EAP-TLS Send len=%ld", static_cast<long>(n));
+  server_->Trace(10, "  EAP-TLS Send len=%ld", static_cast<long>(fragment.dataLength));
 }
 
 int WyrSessionEapTls::ProtocolError(std::uint8_t id) {

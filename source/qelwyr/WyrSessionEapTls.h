@@ -10,44 +10,53 @@
 //   each fragment carries at most maxEapPacket - 10 TLS bytes, flags C0 (80 for the last one)
 //   and the length of the whole output; a step without output gives an empty Request;
 //   after the flight of a completed handshake, the client's next packet -> Success.
-// A TLS alert (the first one is logged) or a fatal TLS error ends the conversation with a
-// Failure instead of the step's output, as does a packet too short for its EAP-TLS header or
-// client input beyond maxClientInput. Success and Failure carry the received identifier + 1.
+// A TLS alert (the first one is logged) or a fatal TLS error (logged with its reason) ends the
+// conversation with a Failure instead of the step's output, as does a packet too short for
+// its EAP-TLS header or client input beyond maxClientInput. Success and Failure carry the
+// received identifier + 1.
+//
+// The connection is made when the first TLS bytes arrive, so that a session that never gets
+// past its Identity holds no TLS state; the server's context makes it decline resumption,
+// so every conversation proves the server's certificate anew.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+#include "qelwyr/Eap.h"
 #include "qelwyr/WyrSession.h"
 
 class WyrSessionEapTls : public WyrSession {
  public:
-  // Client TLS bytes held for one handshake step. A real flight stays far below (OpenSSL
-  // refuses a certificate list above 100 KiB); more is an attack on the server's memory.
-  static constexpr std::size_t maxClientInput = 256 * 1024;
+  // Client TLS bytes held for one handshake step.
+  static constexpr std::size_t maxClientInput = eap::maxTlsInput;
+  // What the server counts for the TLS state of one connection in its byte limit: OpenSSL
+  // holds about 46 KiB for a server connection between two handshake steps (9 KiB before
+  // the first), measured on OpenSSL 3.0 with its buffers released between steps.
+  static constexpr std::size_t connectionCharge = 64 * 1024;
 
-  // Throws qel::mivera::CryptoError when OpenSSL cannot make the connection.
   WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName);
   ~WyrSessionEapTls() override;
 
   // Start: Request, the Identity's identifier + 1, type 13, flags 20.
   void AnswerIdentity(const std::uint8_t* pkt, unsigned len) override;
   int Process(const std::uint8_t* pkt, unsigned len) override;
+  // The connection's charge, the client's input not yet stepped and the output.
+  std::size_t BufferedBytes() const override;
 
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
   // logs the first alert of a session.
   static void SslInfoCallback(const SSL* connection, int where, int ret);
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const;
-  };
-
+  // Makes the connection on the server's context at first need; false (traced) when OpenSSL
+  // cannot.
+  bool Connect();
   // The server's TLS output of the last step; sentBytes_ of it are on the wire.
   std::span<const std::uint8_t> Output() const;
   // Appends the client's TLS bytes to the connection's input; false when they do not fit.
@@ -59,9 +68,10 @@ class WyrSessionEapTls : public WyrSession {
   // Trace, Failure with the identifier; ends the conversation (0).
   int ProtocolError(std::uint8_t id);
 
-  std::unique_ptr<SSL, SslFree> tls_;
+  qel::mivera::SslPtr tls_;
   BIO* inBio_ = nullptr;   // owned by tls_; the client's bytes for the next step
   BIO* outBio_ = nullptr;  // owned by tls_; the server's output of the last step
   std::size_t sentBytes_ = 0;
   int handshakeDone_ = 0;
+  bool versionTraced_ = false;
 };

@@ -1,17 +1,17 @@
 #include "qelwyr/WyrSrv.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
 
-#include "mivera/Exception.h"
 #include "pal/Clock.h"
 #include "pal/Text.h"
 #include "qelwyr/Eap.h"
@@ -23,6 +23,7 @@
 #include "util/LogWriter.h"
 #include "util/QelIpAddr.h"
 #include "util/UdpClient.h"
+#include "util/UdpSocket.h"
 #include "util/UdpSrv.h"
 
 namespace {
@@ -46,7 +47,13 @@ constexpr const char* tlsCipherList = "DEFAULT:!kRSA";
 // OpenSSL 3 speaks TLS 1.0, which the clients may use, at security level 0 only.
 constexpr int tlsSecurityLevel = 0;
 
-std::int64_t secondsSince1970() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The monotonic clock in whole seconds: session lifetimes must not follow steps of the wall
+// clock.
+std::int64_t monotonicSeconds() { return qel::time::tickCountMs() / 1000; }
+
+// How often the addresses of this machine are read again when a datagram comes from the
+// server's own port.
+constexpr std::int64_t localAddressesLifetime = 1;
 
 // How traces name a session: the low 32 bits of its address.
 unsigned tag(const WyrSession* session) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(session)); }
@@ -54,6 +61,8 @@ unsigned tag(const WyrSession* session) { return static_cast<unsigned>(reinterpr
 bool isRequestIdentity(const std::uint8_t* pkt, unsigned len) {
   return len > eap::typeOffset && pkt[0] == eap::request && pkt[eap::typeOffset] == eap::typeIdentity;
 }
+
+bool isResult(const std::uint8_t* pkt) { return pkt[0] == eap::success || pkt[0] == eap::failure; }
 
 // Names come from the network: no control character may reach a log line or a datagram.
 std::string printable(const std::string& name) { return qel::escapeControlCharacters(name); }
@@ -69,13 +78,12 @@ void UdpReceiveCallback(UdpSrv* listener) {
 
 }  // namespace
 
-void WyrSrv::TlsContextFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
 WyrSrv::WyrSrv()
     : listener_(std::make_unique<UdpSrv>()),
       users_(std::make_unique<WyrUsers>()),
       syslogSocket_(std::make_unique<UdpClient>()),
-      clock_(secondsSince1970) {
+      clock_(monotonicSeconds),
+      resolver_([](const std::string& host, QelIpAddr& address) { return ResolveIpV4(host, address); }) {
   listener_->setOwner(this);
   listener_->setReceiveBufferSize(socketBufferSize);
   listener_->setSendBufferSize(socketBufferSize);
@@ -90,7 +98,7 @@ WyrSrv::~WyrSrv() {
   syslogSocket_.reset();
   {
     const std::lock_guard lock(sessions_);
-    sessions_.clearAndDelete();
+    sessions_.RemoveIf([](WyrSession&) { return true; });
   }
   tlsContext_.reset();
   messageLog_.reset();
@@ -103,7 +111,7 @@ int WyrSrv::OpenLogs(const std::string& dir) {
   traceLog_ = std::make_unique<LogWriter>(traceLogMode, dir, "trace");
   traceLog_->setThreshold(logFileThreshold);
   traceLog_->setSizeLimit(traceLogSizeLimit);
-  return 1;
+  return messageLog_->isOpen() && traceLog_->isOpen() ? 1 : 0;
 }
 
 void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key) {
@@ -124,6 +132,12 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
     tlsContext_.reset();
     return;
   }
+  // Every conversation proves the server's certificate anew: no tickets and no session
+  // cache, so a client that offers an earlier session gets a full handshake.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A connection waits for its client between steps without read and write buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
   const bool certLoaded = certDer.empty() ||
@@ -161,6 +175,9 @@ int WyrSrv::Listen(const std::string& localIp, int port) {
   std::uint32_t address = 0;
   const bool haveAddress = IpV4FromText(localIp.c_str(), bytes) == 1;
   std::memcpy(&address, bytes, sizeof address);
+  // Set before the listener thread reads it. A port of the free-port search is bound on
+  // every address.
+  listenAddress_ = haveAddress && port != 0 ? address : 0;
   for (unsigned attempt = 1; !IsWyrStopFlagSet(); ++attempt) {
     if (listener_->listen(haveAddress ? &address : nullptr, port, UdpReceiveCallback) != 0) break;
     if (attempt % listenTracedEvery == 1) {
@@ -178,6 +195,47 @@ int WyrSrv::Listen(const std::string& localIp, int port) {
   return 1;
 }
 
+void WyrSrv::SetSyslog(const SyslogSettings& settings) {
+  syslog_ = settings;
+  {
+    const std::lock_guard lock(syslogMutex_);
+    syslogAddress_.reset();
+  }
+  ResolveSyslogHost();
+}
+
+void WyrSrv::ResolveSyslogHost() {
+  if (syslog_.host.empty() || (syslog_.logEnabled == 0 && syslog_.traceEnabled == 0)) return;
+  QelIpAddr address;
+  const bool found = resolver_(syslog_.host, address);
+  {
+    const std::lock_guard lock(syslogMutex_);
+    syslogLookedUp_ = Now();
+    if (found) syslogAddress_ = address;
+  }
+  if (!found) Log("Syslog host %s not found", syslog_.host.c_str());
+}
+
+void WyrSrv::RetrySyslogHost() {
+  {
+    const std::lock_guard lock(syslogMutex_);
+    if (syslogAddress_ || Now() - syslogLookedUp_ < syslogRetrySeconds) return;
+  }
+  ResolveSyslogHost();
+}
+
+void WyrSrv::SendSyslog(const std::string& text, int facility) {
+  std::optional<QelIpAddr> to;
+  {
+    const std::lock_guard lock(syslogMutex_);
+    to = syslogAddress_;
+  }
+  if (!to) return;
+  const unsigned priority = static_cast<unsigned>(facility) * 8u + 1u;
+  const std::string datagram = qel::format("<%u>%s", priority, text.c_str());
+  syslogSocket_->sendTo(datagram.data(), datagram.size(), *to, syslog_.port);
+}
+
 void WyrSrv::Write(std::string& text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility) {
   if (text.size() > limit) text.resize(limit);
   if (file != nullptr) file->write(logFileLevel, "%s", text.c_str());
@@ -185,11 +243,7 @@ void WyrSrv::Write(std::string& text, std::size_t limit, LogWriter* file, int sy
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
   }
-  if (syslogEnabled != 0) {
-    const unsigned priority = static_cast<unsigned>(facility) * 8u + 1u;
-    const std::string datagram = qel::format("<%u>%s", priority, text.c_str());
-    syslogSocket_->sendTo(datagram.data(), datagram.size(), syslog_.host.c_str(), syslog_.port);
-  }
+  if (syslogEnabled != 0) SendSyslog(text, facility);
 }
 
 void WyrSrv::Log(const char* fmt, ...) {
@@ -215,6 +269,10 @@ void WyrSrv::OnReceive() {
   QelIpAddr peer;
   int port = 0;
   if (listener_->receiveFrom(pkt, &len, &peer, &port) == 0) return;
+  HandleDatagram(pkt, len, peer, port);
+}
+
+void WyrSrv::HandleDatagram(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port) {
   Trace(4, "Receive %d Bytes from %s:%ld", static_cast<int>(len), peer.toStdString().c_str(), static_cast<long>(port));
   const unsigned eapLength = len >= eap::headerLength ? eap::lengthField(pkt) : 0;
   if (len < eap::headerLength || eapLength != len) {
@@ -222,31 +280,83 @@ void WyrSrv::OnReceive() {
     return;
   }
   const std::lock_guard lock(sessions_);
+  // A datagram that seems to come from the server itself was forged (or reflected): an
+  // answer would reach the server again, and again.
+  if (IsOwnAddress(peer, port)) {
+    Trace(1, "Datagram from the server's own address %s:%ld dropped", peer.toStdString().c_str(),
+          static_cast<long>(port));
+    return;
+  }
   Dispatch(pkt, len, peer, port);
+}
+
+bool WyrSrv::IsOwnAddress(const QelIpAddr& peer, int port) {
+  if (port != listener_->boundPort() || port == 0) return false;
+  if (listenAddress_ != 0) return peer.length() == QelIpAddr::v4Length && peer.toUint32() == ntohl(listenAddress_);
+  // The whole loopback network is this machine's.
+  if (peer.length() == QelIpAddr::v4Length && peer.toUint32() >> 24 == 127) return true;
+  const std::int64_t now = Now();
+  if (localAddressesRead_ < 0 || now - localAddressesRead_ >= localAddressesLifetime) {
+    localAddresses_ = LocalIpV4Addresses();
+    localAddressesRead_ = now;
+  }
+  return std::find(localAddresses_.begin(), localAddresses_.end(), peer) != localAddresses_.end();
 }
 
 void WyrSrv::Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port) {
   if (WyrSession* session = FindSession(peer, static_cast<std::uint16_t>(port))) {
     Trace(3, "Find EAP Session %08x", tag(session));
     if (!isRequestIdentity(pkt, len)) {
+      sessions_.Touch(session);
       if (session->Process(pkt, len) == 0) {
         Trace(4, "Delete EAP Session %08x", tag(session));
         DeleteSession(session);
+      } else {
+        sessions_.Account(session);
+        EnforceLimits(session);
       }
       return;
     }
     Trace(1, "New EAP Request -> Delete old Session");
     DeleteSession(session);
   }
+  // A Success or Failure ends a conversation; without one it is not answered, or two
+  // servers would answer each other's Failures for ever.
+  if (isResult(pkt)) {
+    Trace(1, "EAP Code=%d without session dropped", pkt[0]);
+    return;
+  }
   std::string name;
   if (ParseIdentity(pkt, len, name) != 0) {
     if (auto session = CreateSession(name, peer, port)) {
       session->AnswerIdentity(pkt, len);
-      if (sessions_.add(session.get()) >= 0) session.release();
+      AddSession(std::move(session));
       return;
     }
   }
   SendFailure(peer, static_cast<std::uint16_t>(port), pkt[1]);
+}
+
+void WyrSrv::AddSession(std::unique_ptr<WyrSession> session) {
+  WyrSession* added = session.get();
+  sessions_.Add(std::move(session));
+  EnforceLimits(added);
+}
+
+void WyrSrv::EnforceLimits(const WyrSession* keep) {
+  while (sessions_.Count() > limits_.maxSessions || sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
+    WyrSession* idle = sessions_.LeastRecentlyActive();
+    if (idle == nullptr || idle == keep) return;
+    const std::int64_t now = Now();
+    if (!evicting_ || now - lastEviction_ > evictionBurstGapSeconds) {
+      Log("Session limit reached (%zu sessions, %zu bytes buffered): the sessions idle longest make room",
+          sessions_.Count(), sessions_.BufferedBytes());
+    }
+    evicting_ = true;
+    lastEviction_ = now;
+    Trace(4, "Delete EAP Session (Limit) %08x", tag(idle));
+    DeleteSession(idle);
+  }
 }
 
 std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const QelIpAddr& peer, int port) {
@@ -283,28 +393,14 @@ std::unique_ptr<WyrSession> WyrSrv::CreateTlsSession(const WyrUser& user, const 
     Trace(1, "No TLS context for EAP-TLS user [%s]", printable(user.Name()).c_str());
     return nullptr;
   }
-  try {
-    auto session = std::make_unique<WyrSessionEapTls>(this, peer, port, user.Name());
-    Trace(3, "Create new EAP-TLS Session %08x", tag(session.get()));
-    return session;
-  } catch (const qel::mivera::CryptoError& e) {
-    Trace(1, "No EAP-TLS session for user [%s]: %s", printable(user.Name()).c_str(), e.what());
-    return nullptr;
-  }
+  auto session = std::make_unique<WyrSessionEapTls>(this, peer, port, user.Name());
+  Trace(3, "Create new EAP-TLS Session %08x", tag(session.get()));
+  return session;
 }
 
-WyrSession* WyrSrv::FindSession(const QelIpAddr& peer, std::uint16_t port) {
-  for (unsigned i = 0; i < sessions_.count(); ++i) {
-    WyrSession* session = sessions_.get(i);
-    if (session->Peer() == peer && session->Port() == port) return session;
-  }
-  return nullptr;
-}
+WyrSession* WyrSrv::FindSession(const QelIpAddr& peer, std::uint16_t port) { return sessions_.Find(peer, port); }
 
-void WyrSrv::DeleteSession(WyrSession* session) {
-  sessions_.removeLocked(session);
-  delete session;
-}
+void WyrSrv::DeleteSession(WyrSession* session) { sessions_.Remove(session); }
 
 int WyrSrv::ParseIdentity(const std::uint8_t* pkt, unsigned len, std::string& name) {
   if (len <= eap::typeOffset) {
@@ -338,21 +434,21 @@ void WyrSrv::SendFailure(const QelIpAddr& peer, std::uint16_t port, std::uint8_t
 void WyrSrv::ExpireSessions() {
   const std::int64_t now = Now();
   const std::lock_guard lock(sessions_);
-  for (unsigned i = 0; i < sessions_.count();) {
-    WyrSession* session = sessions_.get(i);
-    if (session->LastSend() + sessionLifetime < now) {
-      Trace(4, "Delete EAP Session (Timer) %08x", tag(session));
-      sessions_.removeAt(i);
-      delete session;
-    } else {
-      ++i;
-    }
-  }
+  sessions_.RemoveIf([&](WyrSession& session) {
+    if (session.LastSend() + sessionLifetime >= now) return false;
+    Trace(4, "Delete EAP Session (Timer) %08x", tag(&session));
+    return true;
+  });
 }
 
 std::size_t WyrSrv::SessionCount() {
   const std::lock_guard lock(sessions_);
-  return sessions_.count();
+  return sessions_.Count();
+}
+
+std::size_t WyrSrv::SessionBufferedBytes() {
+  const std::lock_guard lock(sessions_);
+  return sessions_.BufferedBytes();
 }
 
 int PrintSslErrorLine(const char* text, std::size_t length, void*) {

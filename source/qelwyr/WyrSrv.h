@@ -6,13 +6,23 @@
 // datagram from the address and port of a running session goes to that session, except a
 // Request/Identity, which replaces it; any other datagram must be an Identity naming an
 // enabled user allowed from the sender's address, and starts a session of the user's EAP
-// method. Whatever is refused is answered with the sessionless Failure 04 id 00 05 03.
+// method. Whatever is refused is answered with the sessionless Failure 04 id 00 05 03 -
+// except a Success or Failure, which belongs to no conversation and is dropped, so that two
+// servers cannot keep answering each other's Failures. Datagrams from the server's own
+// listening address and port are dropped unanswered: the server never talks to itself.
+//
 // Sessions end when their conversation ends or 180 s after their last send (ExpireSessions,
-// called by the run loop). The session-list lock is held for the whole handling of one
-// datagram and for the expiry, so a session never runs on two threads at once.
+// called by the run loop), on a monotonic clock that steps of the wall clock do not move.
+// The sessions are limited in number and in the bytes they buffer together; when a limit
+// is reached, the sessions idle longest make room (one message-log line per burst). The
+// session-list lock is held for the whole handling of one datagram and for the expiry, so a
+// session never runs on two threads at once.
 //
 // Log writes the message log, Trace (up to the log level) the trace log; both echo to
-// standard output when asked to and can go out as syslog datagrams "<priority>text".
+// standard output when asked to and can go out as syslog datagrams "<priority>text". The
+// syslog host is looked up when the settings are given and, after a failure, again at most
+// once a minute by RetrySyslogHost on the run loop's thread: a log line never waits for a
+// name server.
 #pragma once
 
 #include <openssl/types.h>
@@ -21,14 +31,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "util/ProtectedList.h"
+#include "mivera/OpenSslPtr.h"
+#include "qelwyr/WyrSessionTable.h"
+#include "util/MsgBuf.h"
+#include "util/QelIpAddr.h"
 
 class LogWriter;
-class QelIpAddr;
 class UdpClient;
 class UdpSrv;
 class WyrSession;
@@ -37,8 +51,17 @@ class WyrUsers;
 
 class WyrSrv {
  public:
-  // Seconds since 1970; tests give their own.
+  // Seconds on a monotonic clock; tests give their own.
   using Clock = std::function<std::int64_t()>;
+  // Looks a host name (or dotted address) up; tests give their own.
+  using HostResolver = std::function<bool(const std::string& host, QelIpAddr& address)>;
+
+  // What the sessions may take together. A session costs about 0.5 KiB of its own; the
+  // bytes are what they buffer beyond that (TLS state, client input, unsent output).
+  struct Limits {
+    std::size_t maxSessions = 200000;
+    std::size_t maxBufferedBytes = 128 * 1024 * 1024;
+  };
 
   static constexpr unsigned maxDatagram = 5000;
   // A session is deleted at the first expiry check more than this many seconds after its
@@ -50,9 +73,12 @@ class WyrSrv {
   static constexpr std::size_t maxTraceText = 255;
   static constexpr std::size_t maxUserName = 255;
   static constexpr int traceLogSizeLimit = 2000000;
+  static constexpr std::int64_t syslogRetrySeconds = 60;
+  // Evictions less than this far apart belong to one burst, which logs one line.
+  static constexpr std::int64_t evictionBurstGapSeconds = 10;
 
   struct SyslogSettings {
-    std::string host;  // dotted IPv4 address or host name, looked up for each datagram
+    std::string host;  // dotted IPv4 address or host name
     int port = 514;
     int logEnabled = 0;
     int logFacility = 24001;
@@ -70,11 +96,15 @@ class WyrSrv {
   // Settings, given before OpenLogs and Listen: the threads read them without a lock.
   void SetLogLevel(unsigned level) { logLevel_ = level; }
   void SetLogToConsole(bool on) { logToConsole_ = on; }
-  void SetSyslog(const SyslogSettings& settings) { syslog_ = settings; }
+  // Also looks the host up (when a syslog switch is on); a host that is not found is logged
+  // and sends nothing until RetrySyslogHost finds it.
+  void SetSyslog(const SyslogSettings& settings);
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetHostResolver(HostResolver resolver) { resolver_ = std::move(resolver); }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // The message log "wyr" (a file a month) and the trace log "trace" (moved to ".old" above
-  // 2,000,000 bytes) in dir. Result 1.
+  // 2,000,000 bytes) in dir. Result 1, or 0 when either file cannot be written there.
   int OpenLogs(const std::string& dir);
   // Binds the listener to localIp (any address when it is no dotted IPv4 address) and port
   // (0: the first free port of 20000 to 20999) and starts its thread; retries once a
@@ -85,6 +115,10 @@ class WyrSrv {
   // (DER; none when empty) and private key (none when null; the context takes a reference
   // of its own), as the server's PKI session hands them out.
   int Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key);
+  // The TLS server context alone, as Listen makes it: TLS 1.0 to 1.2, signatures and key
+  // exchange that a key on a token can do, the client's certificate asked for once and
+  // verified when sent, no resumption. None when OpenSSL cannot make it.
+  void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
 
   // Where the server's certificate and key come from when they can be renewed while it runs
   // (a certificate store): at the start of each EAP-TLS session the server compares the
@@ -104,6 +138,8 @@ class WyrSrv {
 
   // Receives and handles one datagram; called on the listener thread.
   void OnReceive();
+  // Handles one received datagram from the address and port.
+  void HandleDatagram(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port);
   // The session of the address and port, or null; the caller holds the list lock.
   WyrSession* FindSession(const QelIpAddr& peer, std::uint16_t port);
   // The user name of an Identity (code 1 or 2, type 1, at most 255 name bytes, up to the
@@ -113,6 +149,8 @@ class WyrSrv {
   void SendFailure(const QelIpAddr& peer, std::uint16_t port, std::uint8_t id);
   // Deletes the sessions whose last send lies more than 180 s back; sends nothing.
   void ExpireSessions();
+  // Looks the syslog host up again when it was not found and the last try is a minute ago.
+  void RetrySyslogHost();
 
   std::int64_t Now() const { return clock_(); }
   UdpSrv& Listener() { return *listener_; }
@@ -120,17 +158,13 @@ class WyrSrv {
   SSL_CTX* TlsContext() const { return tlsContext_.get(); }
   int MaxEapPacket() const { return maxEapPacket_; }
   unsigned LogLevel() const { return logLevel_; }
+  bool LogsToConsole() const { return logToConsole_; }
+  // The buffer in which the sessions build their packets; only under the session-list lock.
+  MsgBuf& SendBuffer() { return sendBuffer_; }
   std::size_t SessionCount();
+  std::size_t SessionBufferedBytes();
 
  private:
-  struct TlsContextFree {
-    void operator()(SSL_CTX* ctx) const;
-  };
-
-  // The server's TLS context for EAP-TLS: TLS 1.0 to 1.2, signatures and key exchange that a
-  // key on a token can do, the client's certificate asked for once and verified when sent.
-  // None when OpenSSL cannot make it.
-  void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
   // A new TLS context when the credential source's certificate is no longer the context's;
   // the old context stays when the new one cannot take the certificate and its key.
   void RenewTlsContextIfChanged();
@@ -139,24 +173,44 @@ class WyrSrv {
   std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);
   std::unique_ptr<WyrSession> CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port);
   void Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port);
+  // Whether the address and port are the listener's own (for a listener on every address:
+  // the port on any address of this machine).
+  bool IsOwnAddress(const QelIpAddr& peer, int port);
+  // Stores the new session, after the sessions idle longest made room for it.
+  void AddSession(std::unique_ptr<WyrSession> session);
+  // Deletes the sessions idle longest, but not keep, while a limit is passed.
+  void EnforceLimits(const WyrSession* keep);
   // Removes the session from the list and deletes it; the caller holds the list lock.
   void DeleteSession(WyrSession* session);
+  void ResolveSyslogHost();
+  void SendSyslog(const std::string& text, int facility);
   void Write(std::string& text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
 
-  ProtectedList<WyrSession> sessions_;
-  std::unique_ptr<SSL_CTX, TlsContextFree> tlsContext_;
+  WyrSessionTable sessions_;
+  MsgBuf sendBuffer_;
+  Limits limits_;
+  std::int64_t lastEviction_ = 0;
+  bool evicting_ = false;
+  qel::mivera::SslCtxPtr tlsContext_;
   std::vector<std::uint8_t> contextCert_;  // the certificate of tlsContext_
   CredentialSource credentials_;
   std::unique_ptr<UdpSrv> listener_;
+  std::uint32_t listenAddress_ = 0;  // network order; 0 for every address
+  std::vector<QelIpAddr> localAddresses_;
+  std::int64_t localAddressesRead_ = -1;
   std::unique_ptr<WyrUsers> users_;
   int maxEapPacket_ = maxEapPacketDefault;
   unsigned logLevel_ = 0;
   bool logToConsole_ = false;
   SyslogSettings syslog_;
+  std::mutex syslogMutex_;  // guards the two below, which the run loop's thread may renew
+  std::optional<QelIpAddr> syslogAddress_;
+  std::int64_t syslogLookedUp_ = 0;
   std::unique_ptr<LogWriter> messageLog_;
   std::unique_ptr<LogWriter> traceLog_;
   std::unique_ptr<UdpClient> syslogSocket_;
   Clock clock_;
+  HostResolver resolver_;
 };
 
 // Callback of OpenSSL's error-queue printer: the text and a line break on standard output.

@@ -111,6 +111,7 @@ IniFile::~IniFile() {
 
 void IniFile::clear() {
   wipe(text_);
+  secretsLeftPlain_.clear();
   path_.clear();
   dirty_ = false;
   loadedEnciphered_ = false;
@@ -413,7 +414,7 @@ bool IniFile::GetSecret(std::string_view section, std::string_view key, std::str
   }
   value = text;
   // Stored in the clear: the next save stores it enciphered.
-  SetSecret(section, key, value, param);
+  if (!SetSecret(section, key, value, param)) secretsLeftPlain_.push_back({std::string(section), std::string(key)});
   wipe(stored->text);
   return true;
 }

@@ -100,8 +100,16 @@ class IniFile {
   bool GetFlags(std::string_view section, std::string_view key, const IniTableEntry* table, int& out,
                 int defaultValue = 0) const;
   // Deciphers a "crypt:" value (read whole); a plain value is returned and written back
-  // enciphered. value holds the default on entry. Needs the decrypt callback.
+  // enciphered, or, when its enciphered form cannot be stored, noted in SecretsLeftPlain.
+  // value holds the default on entry. Needs the decrypt callback.
   bool GetSecret(std::string_view section, std::string_view key, std::string& value, int param = 0);
+  // The secrets GetSecret read in the clear and could not store enciphered (each as
+  // section and key), so that the owner can say so: saving leaves them in the clear.
+  struct SecretName {
+    std::string section;
+    std::string key;
+  };
+  const std::vector<SecretName>& SecretsLeftPlain() const { return secretsLeftPlain_; }
   // As above without the write-back; "crypt:" in any case; wasEnciphered (when given)
   // tells which form was stored.
   bool GetSecret(std::string_view section, std::string_view key, char* out, int size,
@@ -178,6 +186,7 @@ class IniFile {
   int flags_ = 0;
   DecryptFunction decrypt_;
   EncryptFunction encrypt_;
+  std::vector<SecretName> secretsLeftPlain_;
 };
 
 // Reads one value from a file; out gets the default and the result is false when the file

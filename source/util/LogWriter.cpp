@@ -37,6 +37,11 @@ LogWriter::LogWriter(unsigned mode, const std::string& directory, const std::str
 
 LogWriter::~LogWriter() = default;
 
+bool LogWriter::isOpen() {
+  const std::lock_guard lock(mutex_);
+  return file_ != nullptr;
+}
+
 std::string LogWriter::makeFileName(std::string* oldPath) {
   now_ = clock_();
   if (localtime_r(&now_, &localNow_) == nullptr) mode_ = 0;

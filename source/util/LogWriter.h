@@ -46,6 +46,8 @@ class LogWriter {
   void setSizeLimit(int limit) { sizeLimit_ = limit; }
   void setOptions(int options) { options_ = options; }
 
+  // Whether a file is open for the next line.
+  bool isOpen();
   const std::string& currentFile() const { return currentFile_; }
   unsigned mode() const { return mode_; }
 

@@ -1,5 +1,6 @@
 #include "util/UdpSocket.h"
 
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,4 +131,19 @@ bool ResolveIpV4(const char* host, QelIpAddr& out) {
   const bool ok = out.fromSockaddr(result->ai_addr);
   freeaddrinfo(result);
   return ok;
+}
+
+bool ResolveIpV4(const std::string& host, QelIpAddr& out) { return ResolveIpV4(host.c_str(), out); }
+
+std::vector<QelIpAddr> LocalIpV4Addresses() {
+  std::vector<QelIpAddr> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    QelIpAddr address;
+    if (address.fromSockaddr(entry->ifa_addr)) addresses.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }

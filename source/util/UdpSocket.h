@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 class QelIpAddr;
 
@@ -65,3 +67,6 @@ class UdpSocket {
 
 // Resolves a dotted IPv4 address or a host name to its first IPv4 address.
 bool ResolveIpV4(const char* host, QelIpAddr& out);
+bool ResolveIpV4(const std::string& host, QelIpAddr& out);
+// The IPv4 addresses of this machine's interfaces; empty when they cannot be read.
+std::vector<QelIpAddr> LocalIpV4Addresses();

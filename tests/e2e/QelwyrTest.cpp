@@ -6,75 +6,22 @@
 // use the client's library with the port the server bound instead.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "qelwyr/wyrtest/WyrTestClient.h"
-#include "support/ChildProgram.h"
+#include "QelwyrFixture.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSocket.h"
 #include "support/OpenSslCli.h"
-#include "support/ServerLogs.h"
-#include "support/TempDir.h"
-#include "support/TestKeyFile.h"
-#include "support/TestPki.h"
-#include "x509/TlsHelper.h"
+#include "x509/ConfigCipher.h"
+#include "x509/ConfigKeyFile.h"
 
 namespace qel::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Variables of the programs that the test's own environment must not lend them.
-const std::vector<std::string> programVariables = {"NOTIFY_SOCKET", "QEL_KEY_FILE", "QEL_SYSTEMD_UNIT_DIR",
-                                                   "QEL_SYSTEMCTL"};
-
-const Cert& serverCert() {
-  static const Cert cert = CertBuilder().subject("/O=Qel/CN=qelwyr e2e").key(Key::sharedRsa(0)).build();
-  return cert;
-}
-
-// The UDP port in first..last that the process has bound, read from /proc.
-std::optional<int> boundUdpPort(pid_t pid, int first, int last) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream table(proc + "/net/udp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || !inodes.contains(inode)) continue;
-    const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
-    if (port >= first && port <= last) return port;
-  }
-  return std::nullopt;
-}
-
-// One run of the test client, and how its output ends.
-struct Conversation {
-  const char* what;
-  std::vector<std::string> args;  // mode, user [, password]
-  const char* ending;
-};
 
 const Conversation conversations[] = {
     {"md5", {"md5", "abc", "pw"}, "Send EAP Success  len=4\n*** WYR successful ***\n"},
@@ -83,82 +30,6 @@ const Conversation conversations[] = {
     {"tls10", {"tls10", "tlsuser"}, "*** WYR successful ***\n"},
     // The server's Failure ends the run: it is not the MD5 answer the client waits for.
     {"an unknown user", {"md5", "nobody", "pw"}, "Receive 5 bytes\n  code=failed, id=1, len=5, type=3\n"},
-};
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-class Qelwyr : public testing::Test {
- protected:
-  void SetUp() override {
-    TlsHelperInit();
-    program_ = dir_.file("qelwyr");
-    std::filesystem::copy_file(QELWYR_PROGRAM, program_);
-    writeKeyFile(dir_.file("qel.keys"));
-    writePkcs12(dir_.file("server.p12"), serverCert(), "secret");
-  }
-
-  void TearDown() override {
-    server_.reset();
-    TlsHelperCleanup();
-  }
-
-  // qelwyr.conf: the server's certificate file and further general settings, then an
-  // EAP-MD5 and an EAP-TLS user.
-  static std::string config(const std::string& general = "Pkcs12Pin=secret\n",
-                            const std::string& pkcs12 = "./server.p12") {
-    return "[General]\nLogLevel=9\nLogPath=./logs\nPkcs12FileName=" + pkcs12 + "\n" + general +
-           "[WYR-USER md5]\nUsername=abc\nPassword=pw\nEAP-Type=MD5\n"
-           "[WYR-USER tls]\nUsername=tlsuser\nEAP-Type=TLS\n";
-  }
-
-  ChildProgram& start(const std::vector<std::string>& arguments = {"-logtoconsole"}) {
-    server_ = std::make_unique<ChildProgram>(program_, arguments, std::vector<std::string>{}, dir_.path(),
-                                             programVariables);
-    EXPECT_TRUE(server_->started());
-    return *server_;
-  }
-
-  // Starts the server and waits until it listens on a port of first..last; that port, or
-  // nothing when it does not get there.
-  std::optional<int> startListening(int first, int last) {
-    start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (messageLog().find(" Start WYR Listener\n") != std::string::npos) {
-        return boundUdpPort(server_->pid(), first, last);
-      }
-      if (traceLog().find("Listen attempt nr. 1 failed") != std::string::npos) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  // The run through the client's library, on the port the server bound.
-  std::string converse(int port, const Conversation& c) const {
-    const std::string path = dir_.file("client.out");
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    {
-      WyrTestClient client("127.0.0.1", WyrTestClient::Settings{port, out, {}});
-      if (c.args[0] == "md5") {
-        client.RunMd5Test(c.args[1], c.args[2]);
-      } else {
-        client.RunTlsTest(c.args[1], c.args[0] == "tls" ? WyrTestClient::TlsVersion::tls12
-                                                        : WyrTestClient::TlsVersion::tls10);
-      }
-    }
-    std::fclose(out);
-    return TempDir::read(path);
-  }
-
-  std::string messageLog() const { return messageLogIn(dir_.file("logs")).value_or(""); }
-  std::string traceLog() const { return TempDir::read(dir_.file("logs/trace.log")); }
-  std::string logFile(bool trace) const { return trace ? traceLog() : messageLog(); }
-
-  TempDir dir_;
-  std::string program_;
-  std::unique_ptr<ChildProgram> server_;
 };
 
 TEST_F(Qelwyr, ConversationsOnTheFirstFreePortFrom20000) {
@@ -204,10 +75,27 @@ TEST_F(Qelwyr, StartUpErrors) {
   const CliResult noKey = runOpenSsl({"pkcs12", "-export", "-nokeys", "-in", dir_.file("leaf.pem"), "-out",
                                       dir_.file("nokey.p12"), "-passout", "pass:secret"});
   ASSERT_TRUE(noKey.ok()) << noKey.err;
+  const std::string p12 = TempDir::read(dir_.file("server.p12"));
+  dir_.write("truncated.p12", p12.substr(0, p12.size() / 2));
+  dir_.write("empty.p12", "");
+  std::string noise(2000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) & 0xFF);
+  dir_.write("random.p12", noise);
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.p12").c_str(), 0600), 0);
+  dir_.write("logfile", "");
+  // Secrets stored enciphered, so that a failed start has nothing to write back.
+  ConfigKeyFile::setPath(dir_.file("qel.keys"));
+  const auto enciphered = [](std::string conf) {
+    conf.replace(conf.find("Password=pw"), 11, "Password=crypt:" + ConfigStringToHex("pw"));
+    return conf;
+  };
+  const std::string pin = "Pkcs12Pin=crypt:" + ConfigStringToHex("secret") + "\n";
+  ConfigKeyFile::setPath("");
   struct Case {
     const char* what;
     std::optional<std::string> conf;
     std::string line;  // in the message log; on standard error when there is no configuration
+    bool logged = true;  // false: on the console only (the echo of -logtoconsole)
   };
   const Case cases[] = {
       {"no configuration file", std::nullopt, "Configuration file " + dir_.file("qelwyr.conf") + " not found\n"},
@@ -216,6 +104,25 @@ TEST_F(Qelwyr, StartUpErrors) {
       {"a wrong PIN", config("Pkcs12Pin=wrong\n"), "Wrong PKCS#12 PIN "},
       {"a PKCS#12 file without the key", config("Pkcs12Pin=secret\n", "./nokey.p12"),
        "Can't load Private Key"},
+      {"a truncated PKCS#12 file", enciphered(config(pin, "./truncated.p12")),
+       "PKCS12 file " + dir_.file("truncated.p12") + " is damaged or no PKCS#12 file"},
+      {"an empty PKCS#12 file", enciphered(config(pin, "./empty.p12")),
+       "PKCS12 file " + dir_.file("empty.p12") + " is damaged or no PKCS#12 file"},
+      {"a PKCS#12 file of noise", enciphered(config(pin, "./random.p12")),
+       "PKCS12 file " + dir_.file("random.p12") + " is damaged or no PKCS#12 file"},
+      // Opening it would wait for a writer, where no SIGTERM reaches the start.
+      {"a FIFO for the PKCS#12 file", enciphered(config(pin, "./fifo.p12")),
+       "PKCS12 file " + dir_.file("fifo.p12") + " is no regular file"},
+      {"a port beyond 65535", enciphered(config(pin + "Port=70000\n")),
+       "Invalid Port (70000) in configuration group General"},
+      {"a port that is no number", enciphered(config(pin + "Port=12x\n")),
+       "Invalid Port (12x) in configuration group General"},
+      {"a password too long to store enciphered",
+       config(pin).replace(config(pin).find("Password=pw"), 11, "Password=" + std::string(240, 'p')),
+       "Password in configuration group WYR-USER md5 cannot be stored enciphered"},
+      {"a log path that is a file",
+       enciphered(config(pin)).replace(config(pin).find("LogPath=./logs"), 14, "LogPath=./logfile"),
+       "Cant write log files in " + dir_.file("logfile"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,11 +131,20 @@ TEST_F(Qelwyr, StartUpErrors) {
     if (c.conf) dir_.write("qelwyr.conf", *c.conf);
     ChildProgram& server = start();
     EXPECT_EQ(server.wait(), 1);
-    if (c.conf) {
-      EXPECT_NE(messageLog().find(" " + c.line + "\n"), std::string::npos) << messageLog();
-      EXPECT_EQ(messageLog().find("Start WYR Listener"), std::string::npos);
-    } else {
+    if (!c.conf) {
       EXPECT_EQ(server.errors(), c.line);
+      continue;
+    }
+    if (c.logged) {
+      EXPECT_NE(messageLog().find(" " + c.line + "\n"), std::string::npos) << messageLog();
+    } else {
+      EXPECT_EQ(messageLogIn(dir_.file("logs")), std::nullopt);
+    }
+    EXPECT_NE(server.output().find(c.line + "\n"), std::string::npos) << server.output();
+    EXPECT_EQ(messageLog().find("Start WYR Listener"), std::string::npos);
+    // The cases with a plain PIN have it written back enciphered, as every start does.
+    if (c.conf->find("Pkcs12Pin=crypt:") != std::string::npos) {
+      EXPECT_EQ(TempDir::read(dir_.file("qelwyr.conf")), *c.conf) << "nothing changes on disk";
     }
   }
 }
@@ -265,9 +181,11 @@ TEST_F(Qelwyr, SigtermStopsTheServerAndItsLogsTellTheRun) {
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_->signal(SIGTERM));
   EXPECT_EQ(server_->wait(), 0);
-  // The run loop looks at the stop flag every 500 ms; the rest is the shut-down.
+  // The run loop looks at the stop flag every 500 ms; the rest is the shut-down. The bound
+  // leaves room for a loaded machine and still fails a loop that waits for its 10-second
+  // schedule before it looks.
   const auto stopTime = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(stopTime, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopTime).count() << " ms";
+  EXPECT_LT(stopTime, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopTime).count() << " ms";
 
   struct Line {
     bool trace;

@@ -242,6 +242,40 @@ TEST(FileSystem, ReplaceFileKeepsTheModeAndLeavesNothingBehind) {
             (Names{dir.file("."), dir.file(".."), dir.file("blocked"), fresh, shared}));
 }
 
+TEST(FileSystem, ReplaceFileThroughSymbolicLinksReplacesTheirTarget) {
+  const test::TempDir dir;
+  dir.makeDir("real");
+  const std::string target = dir.write("real/conf", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string pointsTo;
+  };
+  const Case cases[] = {
+      {"relative link", dir.file("relative"), "real/conf"},
+      {"absolute link", dir.file("absolute"), target},
+      {"link to a link", dir.file("chained"), "relative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeSymlink(c.pointsTo, c.link);
+    const std::string content = std::string("new through ") + c.name;
+    replaceFile(c.link, content.data(), content.size());
+    EXPECT_EQ(readLink(c.link), c.pointsTo);
+    EXPECT_EQ(test::TempDir::read(target), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // A dangling link gets its target made; a loop of links is refused.
+  makeSymlink("real/made", dir.file("dangling"));
+  replaceFile(dir.file("dangling"), "made", 4);
+  EXPECT_EQ(test::TempDir::read(dir.file("real/made")), "made");
+  makeSymlink("loop", dir.file("loop"));
+  EXPECT_THROW(replaceFile(dir.file("loop"), "x", 1), Exception);
+}
+
 TEST(FileSystem, MoveAcrossDevices) {
   const test::TempDir dir;
   const auto other = onOtherDevice(dir);

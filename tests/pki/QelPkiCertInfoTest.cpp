@@ -338,12 +338,14 @@ TEST_F(CertInfo, NameEntries) {
 
 TEST_F(CertInfo, DaysLeftTable) {
   // Seconds from now until the UTC time, measured around the call.
-  auto daysUntil = [](int year, int month, int day, int hour) {
+  auto daysUntil = [](int year, int month, int day, int hour, int minute = 0, int second = 0) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
     tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
     return static_cast<int>((timegm(&tm) - std::time(nullptr)) / 86400);
   };
   struct Case {
@@ -359,7 +361,7 @@ TEST_F(CertInfo, DaysLeftTable) {
       {"49 hours left", [] { return CertBuilder().subject("/CN=D").notAfter(49h).build(); }, 1, [] { return 2; }},
       {"UTCTime 49 is 2049",
        [] { return CertBuilder().subject("/CN=D").notBeforeText("240101000000Z").notAfterText("491231235959Z").build(); },
-       1, [&] { return daysUntil(2049, 12, 31, 23); }},
+       1, [&] { return daysUntil(2049, 12, 31, 23, 59, 59); }},
       {"GeneralizedTime", [] { return CertBuilder().subject("/CN=D").notAfterText("20510101000000Z").build(); }, 1,
        [&] { return daysUntil(2051, 1, 1, 0); }},
       {"GeneralizedTime with an offset",

@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <random>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ServerFixture.h"
+#include "mivera/OpenSslPtr.h"
 #include "qelwyr/WyrSrv.h"
 #include "support/EapTestClient.h"
 #include "support/EapTlsClient.h"
 #include "support/TestPki.h"
+#include "support/TlsPair.h"
 
 namespace qel::test {
 namespace {
@@ -122,7 +126,9 @@ TEST_F(EapTls, HandshakeEndsWithSuccessAfterTheClientsLastAcknowledgement) {
     EXPECT_EQ(SSL_CIPHER_get_kx_nid(SSL_get_current_cipher(client.ssl())), NID_kx_ecdhe);
 
     EXPECT_EQ(server_->SessionCount(), 0u);
-    EXPECT_GT(occurrences(traceLog(), "  TLS Version: " + c.version + "\n"), tracedVersions);
+    // Once per conversation, with the version the client got.
+    EXPECT_EQ(occurrences(traceLog(), "  TLS Version: " + c.version + "\n"), tracedVersions + 1);
+    EXPECT_EQ(occurrences(traceLog(), "  TLS Version: TLSv1.3"), 0u);
     EXPECT_TRUE(waitForTrace("    TLS:  SSL negotiation finished successfully"));
     EXPECT_EQ(occurrences(messageLog(), "EAP-TLS Alert"), 0u);
     EXPECT_TRUE(eap.idle());
@@ -205,10 +211,12 @@ TEST_F(EapTls, AStepWithoutOutputSendsAnEmptyRequest) {
   // Half a record without the flag M: the step waits for the rest and has nothing to send.
   EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x80, hello.substr(0, 40), length))), hex(emptyRequest(3)));
   EXPECT_TRUE(waitForTrace("  TLS Send len=0\n"));
+  EXPECT_EQ(occurrences(traceLog(), "  TLS Version:"), 0u) << "no version is negotiated yet";
   // The rest without the flag L: the TLS bytes start at offset 6.
   const auto last = client.run(client.exchange(EapTestClient::tls(2, 3, 0, hello.substr(40))));
   ASSERT_TRUE(client.handshakeDone());
   EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(occurrences(traceLog(), "  TLS Version: TLSv1.2\n"), 1u) << traceLog();
 }
 
 TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
@@ -217,7 +225,7 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
   struct Case {
     const char* name;
     EapTlsClient::Options options;
-    std::string logged;  // empty: no alert
+    std::string logged;  // the alert, or the error of a connection that failed without one
   };
   auto options = [this](auto change) {
     auto o = trusting();
@@ -249,7 +257,7 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
            return step == 1 ? std::string("GET / HTTP/1.0\r\n\r\n") : output;
          };
        }),
-       ""},
+       "EAP-TLS Error http request"},
   };
   start();
   for (const auto& c : cases) {
@@ -262,11 +270,101 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
     EXPECT_EQ(hex(last), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
     EXPECT_EQ(server_->SessionCount(), 0u);
     const std::string logged = messageLog().substr(logBefore);
-    EXPECT_EQ(occurrences(logged, "EAP-TLS Alert"), c.logged.empty() ? 0u : 1u) << logged;
-    if (!c.logged.empty()) {
-      EXPECT_EQ(occurrences(logged, c.logged + "\n"), 1u) << logged;
-    }
+    EXPECT_EQ(occurrences(logged, "EAP-TLS "), 1u) << logged;
+    EXPECT_EQ(occurrences(logged, c.logged + "\n"), 1u) << logged;
   }
+}
+
+// A session with a ticket and an identifier from a TLS 1.2 server of OpenSSL's defaults
+// (which issues both) with the same certificate.
+qel::mivera::OpenSslPtr<SSL_SESSION> sessionOfAnotherServer(const Cert& cert) {
+  const qel::mivera::SslCtxPtr serverCtx(SSL_CTX_new(TLS_server_method()));
+  const qel::mivera::SslCtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
+  if (!serverCtx || !clientCtx || !useIdentity(serverCtx.get(), cert)) return nullptr;
+  SSL_CTX_set_max_proto_version(clientCtx.get(), TLS1_2_VERSION);
+  const qel::mivera::SslPtr server(SSL_new(serverCtx.get()));
+  const qel::mivera::SslPtr client(SSL_new(clientCtx.get()));
+  SSL_set_bio(server.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_bio(client.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_accept_state(server.get());
+  SSL_set_connect_state(client.get());
+  const auto pass = [](SSL* from, SSL* to) {
+    char buf[4096];
+    for (int n; (n = BIO_read(SSL_get_wbio(from), buf, sizeof buf)) > 0;) BIO_write(SSL_get_rbio(to), buf, n);
+  };
+  for (int round = 0; round < 10 && !SSL_is_init_finished(client.get()); ++round) {
+    SSL_do_handshake(client.get());
+    pass(client.get(), server.get());
+    SSL_do_handshake(server.get());
+    pass(server.get(), client.get());
+  }
+  SSL_do_handshake(client.get());
+  SSL_set_shutdown(client.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  return qel::mivera::OpenSslPtr<SSL_SESSION>(SSL_get1_session(client.get()));
+}
+
+// The server keeps no sessions to resume: no tickets and no session cache, so a client that
+// offers an earlier session gets a full handshake, which proves the server's certificate
+// again (a server that took up the offer failed it for want of a session id context).
+TEST_F(EapTls, AClientThatOffersAnEarlierSessionGetsAFullHandshake) {
+  start();
+  auto options = trusting();
+  options.maxVersion = TLS1_2_VERSION;
+  {
+    EapTestClient eap(port_);
+    EapTlsClient client(eap, options);
+    client.run(client.start(tlsUser, 1));
+    ASSERT_TRUE(client.handshakeDone());
+    // EAP-TLS ends without close_notify; a session would stay resumable all the same.
+    SSL_set_shutdown(client.ssl(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    const qel::mivera::OpenSslPtr<SSL_SESSION> earlier(SSL_get1_session(client.ssl()));
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(SSL_SESSION_has_ticket(earlier.get()), 0) << "the server issues no tickets";
+    unsigned idLength = 0;
+    SSL_SESSION_get_id(earlier.get(), &idLength);
+    EXPECT_EQ(idLength, 0u) << "the server caches no sessions";
+  }
+  const auto offered = sessionOfAnotherServer(serverCert_);
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(SSL_SESSION_has_ticket(offered.get()), 1);
+  ASSERT_EQ(SSL_SESSION_is_resumable(offered.get()), 1);
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, options);
+  ASSERT_EQ(SSL_set_session(client.ssl(), offered.get()), 1);
+  const auto last = client.run(client.start(tlsUser, 1));
+  ASSERT_TRUE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(SSL_session_reused(client.ssl()), 0);
+}
+
+// A session stands for its TLS state and the client's input in the server's byte limit;
+// the sessions idle longest make room when it is reached.
+TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
+  const std::string chunk(4096, '\x16');
+  const std::size_t perSession = WyrSessionEapTls::connectionCharge + 2 * chunk.size();
+  WyrSrv::Limits limits;
+  limits.maxBufferedBytes = 2 * perSession + chunk.size();
+  start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  std::vector<std::unique_ptr<EapTestClient>> clients;
+  const auto fragment = [&](int i, int id) {
+    return hex(clients[i]->exchange(EapTestClient::tls(2, static_cast<std::uint8_t>(id), 0x40, chunk)));
+  };
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<EapTestClient>(port_));
+    ASSERT_EQ(hex(clients[i]->exchange(EapTestClient::identity(1, tlsUser))), hex(startPacket(2)));
+  }
+  EXPECT_EQ(server_->SessionBufferedBytes(), 0u) << "no TLS state before the first TLS bytes";
+  for (int i = 0; i < 2; ++i) {
+    for (int id = 2; id < 4; ++id) EXPECT_EQ(fragment(i, id), hex(emptyRequest(static_cast<std::uint8_t>(id))));
+  }
+  EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession);
+  // The third session's first bytes pass the limit: the first session, idle longest, goes.
+  EXPECT_EQ(fragment(2, 2), hex(emptyRequest(2)));
+  EXPECT_EQ(server_->SessionCount(), 2u);
+  EXPECT_LE(server_->SessionBufferedBytes(), limits.maxBufferedBytes);
+  EXPECT_EQ(fragment(1, 4), hex(emptyRequest(4)));
+  EXPECT_EQ(fragment(0, 4), hex(bytes({4, 4, 0, 5, 3}))) << "no session left: the sessionless Failure";
+  EXPECT_NE(messageLog().find("Session limit reached (3 sessions, "), std::string::npos) << messageLog();
 }
 
 TEST_F(EapTls, PacketsTooShortForTheirHeaderEndTheConversation) {

@@ -1,12 +1,14 @@
 // The server's message log, trace log, console echo and syslog datagrams.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "qelwyr/WyrSrv.h"
 #include "ServerFixture.h"
 #include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
+#include "util/QelIpAddr.h"
 
 namespace qel::test {
 namespace {
@@ -100,6 +102,51 @@ TEST_F(ServerLog, SyslogDatagramsCarryTheFacilityTimesEightPlusOne) {
   server.SetSyslog(settings);
   server.Log("after");
   EXPECT_EQ(receiver.receive(), "<25>after");
+}
+
+// A name server that does not answer must not hold up the lines: the host is looked up when
+// the settings are given, and after a failure again at most once a minute, by the run loop.
+TEST_F(ServerLog, TheSyslogHostIsLookedUpOnceAndAfterAFailureAtMostOnceAMinute) {
+  LoopbackSocket receiver;
+  ASSERT_TRUE(receiver.bound());
+  WyrSrv server;
+  std::int64_t now = 5000;
+  server.SetClock([&] { return now; });
+  int lookups = 0;
+  bool answers = false;
+  server.SetHostResolver([&](const std::string& host, QelIpAddr& address) {
+    ++lookups;
+    EXPECT_EQ(host, "syslog.test");
+    return answers && address.parse("127.0.0.1");
+  });
+  server.SetLogLevel(5);
+  server.SetLogToConsole(true);
+  WyrSrv::SyslogSettings settings = messagesTo(receiver.port(), 3);
+  settings.host = "syslog.test";
+  settings.traceEnabled = 1;
+  testing::internal::CaptureStdout();
+  server.SetSyslog(settings);
+  for (int i = 0; i < 50; ++i) {
+    server.Log("line %d", i);
+    server.Trace(1, "trace %d", i);
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(occurrences(console, "Syslog host syslog.test not found\n"), 1u) << console;
+  EXPECT_EQ(receiver.receive(0), std::nullopt);
+
+  answers = true;
+  now += WyrSrv::syslogRetrySeconds - 1;
+  server.RetrySyslogHost();
+  EXPECT_EQ(lookups, 1);
+  now += 1;
+  server.RetrySyslogHost();
+  EXPECT_EQ(lookups, 2);
+  server.Log("found");
+  EXPECT_EQ(receiver.receive(), "<25>found");
+  now += 10 * WyrSrv::syslogRetrySeconds;
+  server.RetrySyslogHost();
+  EXPECT_EQ(lookups, 2) << "a host that was found is not looked up again";
 }
 
 TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {

@@ -12,6 +12,8 @@
 #include "ServerFixture.h"
 #include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
+#include "util/QelIpAddr.h"
+#include "util/UdpSocket.h"
 
 namespace qel::test {
 namespace {
@@ -38,7 +40,7 @@ TEST_F(Server, RefusedIdentitiesGetTheSessionlessFailure) {
       {EapTestClient::identity(0x13, "off"), "User [off] not enabled"},
       {EapTestClient::identity(0x14, "lan"), "User [lan] Request from Source IP Address [127.0.0.1] not allowed"},
       {EapTestClient::identity(0x15, std::string(256, 'n')), "Username too long"},
-      {EapTestClient::packet(3, 0x16, 1, "abc"), "Need EAP Response or EAP Request Message"},
+      {EapTestClient::packet(5, 0x16, 1, "abc"), "Need EAP Response or EAP Request Message"},
       {EapTestClient::md5Challenge(0x17, challenge), "Need EAP Ident Message"},
       {EapTestClient::result(1, 0x18), "Ident Message to short len=4"},
       // No TLS context: an EAP-TLS user cannot get a session yet.
@@ -51,6 +53,72 @@ TEST_F(Server, RefusedIdentitiesGetTheSessionlessFailure) {
     EXPECT_NE((traceLog() + messageLog()).find(c.trace), std::string::npos) << c.trace;
   }
   EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+// A Success or Failure belongs to a conversation; answering one without a session with the
+// Failure would let two servers answer each other for ever.
+TEST_F(Server, SuccessAndFailureWithoutSessionAreNotAnswered) {
+  start();
+  const std::string cases[] = {
+      EapTestClient::result(3, 0x21),
+      EapTestClient::result(4, 0x22),
+      bytes({4, 0x23, 0, 5, 3}),  // the sessionless Failure itself
+      EapTestClient::packet(3, 0x24, 1, "abc"),
+  };
+  EapTestClient client(port_);
+  for (const auto& packet : cases) {
+    ASSERT_TRUE(sendAndWait(client, packet, "without session dropped")) << hex(packet);
+  }
+  // The first answer is the one to this Identity.
+  EXPECT_EQ(hex(client.exchange(EapTestClient::identity(0x25, "nobody"))), failure(0x25));
+  EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+// Datagrams that claim to come from the server's own address and port were forged: an
+// answer would go to the server itself.
+TEST_F(Server, DatagramsFromItsOwnAddressAndPortAreDropped) {
+  start();
+  const std::string identity = EapTestClient::identity(1, "abc");
+  const auto handle = [&](const char* address, int port) {
+    server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(identity.data()),
+                            static_cast<unsigned>(identity.size()), QelIpAddr(address), port);
+  };
+  // The listener is on every address: each address of this machine is its own.
+  std::vector<std::string> own = {"127.0.0.1", "127.0.0.77", "127.255.255.254"};
+  for (const QelIpAddr& local : LocalIpV4Addresses()) own.push_back(local.toStdString());
+  for (const std::string& address : own) {
+    SCOPED_TRACE(address);
+    handle(address.c_str(), port_);
+    EXPECT_TRUE(waitForTrace("Datagram from the server's own address " + address + ":" + std::to_string(port_) +
+                             " dropped"));
+    EXPECT_EQ(server_->SessionCount(), 0u);
+  }
+  // Another port of the same address is a client.
+  handle("127.0.0.1", port_ + 1);
+  EXPECT_EQ(server_->SessionCount(), 1u);
+}
+
+// A listener on one address has only that address as its own.
+class SingleAddressServer : public ServerTest {
+ protected:
+  int listen(WyrSrv& server) override {
+    const int port = LoopbackSocket("127.0.0.2", 0).port();  // free a moment ago
+    return server.Listen("127.0.0.2", port);
+  }
+};
+
+TEST_F(SingleAddressServer, OnlyItsListeningAddressIsItsOwn) {
+  start();
+  const std::string identity = EapTestClient::identity(1, "abc");
+  const auto handle = [&](const char* address) {
+    server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(identity.data()),
+                            static_cast<unsigned>(identity.size()), QelIpAddr(address), port_);
+  };
+  handle("127.0.0.2");
+  EXPECT_TRUE(waitForTrace("Datagram from the server's own address 127.0.0.2:"));
+  EXPECT_EQ(server_->SessionCount(), 0u);
+  handle("127.0.0.1");
+  EXPECT_EQ(server_->SessionCount(), 1u);
 }
 
 TEST_F(Server, IdentitiesThatStartConversations) {
@@ -144,6 +212,35 @@ TEST_F(Server, SessionsExpire180SecondsAfterTheirLastSend) {
   now_ = 1581;
   server_->ExpireSessions();
   EXPECT_EQ(server_->SessionCount(), 0u);
+}
+
+TEST_F(Server, TheSessionIdleLongestMakesRoomWhenTheSessionLimitIsReached) {
+  WyrSrv::Limits limits;
+  limits.maxSessions = 3;
+  start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  std::vector<std::unique_ptr<EapTestClient>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<EapTestClient>(port_));
+  const auto open = [&](int i) { ASSERT_TRUE(clients[i]->exchange(EapTestClient::identity(1, "abc"))); };
+  const auto answerTo = [&](int i, int id) {
+    return hex(clients[i]->exchange(EapTestClient::md5Challenge(static_cast<std::uint8_t>(id), challenge)));
+  };
+  for (int i = 0; i < 3; ++i) open(i);
+  // Client 0 speaks again, so client 1 is now the one idle longest.
+  EXPECT_EQ(answerTo(0, 2), md5Answer(2));
+  open(3);
+  EXPECT_EQ(server_->SessionCount(), 3u);
+  EXPECT_EQ(answerTo(1, 2), failure(2)) << "client 1's session made room";
+  EXPECT_EQ(answerTo(0, 3), md5Answer(3));
+  EXPECT_EQ(answerTo(2, 2), md5Answer(2));
+  open(4);  // client 3 is idle longest now
+  EXPECT_EQ(answerTo(3, 2), failure(2));
+  EXPECT_EQ(occurrences(traceLog(), "Delete EAP Session (Limit) "), 2u);
+  // One line for the burst; a burst after a quiet while gets its own.
+  const std::string line = "Session limit reached (4 sessions, 0 bytes buffered): the sessions idle longest make room";
+  EXPECT_EQ(occurrences(messageLog(), line), 1u) << messageLog();
+  now_ += WyrSrv::evictionBurstGapSeconds + 1;
+  open(1);
+  EXPECT_EQ(occurrences(messageLog(), line), 2u) << messageLog();
 }
 
 TEST_F(Server, ExpiryAndReceiveRunOnTwoThreads) {

@@ -373,6 +373,23 @@ TEST(IniFile, SecretsThatWouldNotReadBackAreRefused) {
   EXPECT_FALSE(noCipher.GetSecret("S", "k", value));
 }
 
+TEST(IniFile, PlainSecretsThatCannotBeStoredEncipheredAreNamed) {
+  TextIni ini("[S]\nshort=abc\nlong=" + std::string(300, 'x') + "\n[T]\nlong=" + std::string(260, 'y') + "\n");
+  installCiphers(ini);
+  std::string value;
+  for (const char* section : {"S", "T"}) {
+    EXPECT_TRUE(ini.GetSecret(section, "long", value));
+  }
+  EXPECT_TRUE(ini.GetSecret("S", "short", value));
+  ASSERT_EQ(ini.SecretsLeftPlain().size(), 2u);
+  EXPECT_EQ(ini.SecretsLeftPlain()[0].section, "S");
+  EXPECT_EQ(ini.SecretsLeftPlain()[1].section, "T");
+  EXPECT_EQ(ini.SecretsLeftPlain()[1].key, "long");
+  // The one that could be enciphered was; the others stay as they were.
+  EXPECT_EQ(ini.Text().find("short=abc"), std::string::npos);
+  EXPECT_NE(ini.Text().find("long=" + std::string(300, 'x')), std::string::npos);
+}
+
 TEST(IniFile, EncipheredValueForms) {
   TextIni ini("[S]\nupper=CRYPT:C03B\nlower=crypt:c03b\nbad=crypt:zz\nwrong=crypt:c13b\nplain=p\n");
   installCiphers(ini);

@@ -48,6 +48,7 @@ void MainLoop(WyrSrv& server, const WyrSleep& sleep) {
     }
     if (server.Now() >= next) {
       server.ExpireSessions();
+      server.RetrySyslogHost();
       next = server.Now() + expiryIntervalSeconds;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pal/Text.h"
+#include "pal/UniqueFd.h"
 #include "pal/WinError.h"
 
 namespace {
@@ -39,25 +40,21 @@ bool ServiceNotifier::Open(const std::string& address, std::string& error) {
   if (abstract) peer.sun_path[0] = '\0';
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  qel::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     error = qel::format("Cannot create the socket for %s: %s", address.c_str(), errnoText(errno).c_str());
     return false;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    error = qel::format("Cannot reach the service manager at %s: %s", address.c_str(), errnoText(err).c_str());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
+    error = qel::format("Cannot reach the service manager at %s: %s", address.c_str(), errnoText(errno).c_str());
     return false;
   }
-  fd_.store(fd);
+  // The signal handlers read the descriptor: it lives in an atomic from here on.
+  fd_.store(fd.release());
   return true;
 }
 
-void ServiceNotifier::Close() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
+void ServiceNotifier::Close() { const qel::UniqueFd closed(fd_.exchange(-1)); }
 
 bool ServiceNotifier::Send(std::string_view message) const {
   const int fd = fd_.load();

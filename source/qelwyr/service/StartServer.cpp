@@ -1,6 +1,7 @@
 #include "qelwyr/service/StartServer.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 
@@ -13,7 +14,9 @@
 #include "pki/QelPki.h"
 #include "qelwyr/WyrConfigFile.h"
 #include "qelwyr/WyrSrv.h"
+#include "pki/PkiErrors.h"
 #include "qelwyr/WyrUsers.h"
+#include "qelwyr/service/ServiceWrapper.h"
 #include "qelwyr/service/WyrProgram.h"
 #include "util/OsFile.h"
 #include "x509/ConfigKeyFile.h"
@@ -42,26 +45,55 @@ std::string readText(const IniFile& file, const char* group, const char* key) {
   return value;
 }
 
+// A UDP port: 0 to 65535 in decimal digits, 0 when the key is missing or empty. Anything
+// else stops the start: a port cut to 16 bits or read up to its first non-digit would bind
+// or send to some other port without a word.
+bool readPort(WyrSrv& server, const IniFile& file, const char* group, int& port) {
+  const std::string text = readText(file, group, "Port");
+  port = 0;
+  const bool digits = !text.empty() && text.size() <= 5 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoi(text) <= 65535) {
+    port = std::stoi(text);
+    return true;
+  }
+  if (text.empty()) return true;
+  server.Log("Invalid Port (%s) in configuration group %s", text.c_str(), group);
+  return false;
+}
+
+// Without its log files the server must not run silently: the message goes to the console
+// (unless the console echo shows it already) and to the system log as well.
+void reportWithoutLogFiles(WyrSrv& server, const std::string& text) {
+  server.Log("%s", text.c_str());
+  if (!server.LogsToConsole()) std::fprintf(stderr, "%s\n", text.c_str());
+  ReportEventLogMessage(text.c_str());
+}
+
 bool openLogs(WyrSrv& server, const IniFile& file, const WyrProgram& program) {
   server.SetLogLevel(static_cast<unsigned>(readInt(file, general, "LogLevel")));
   const std::string dir = program.ResolvePath(readText(file, general, "LogPath"));
   if (OsMakeDirectories(dir.c_str()) == 0) {
-    server.Log("Cant create log directory %s", dir.c_str());
+    reportWithoutLogFiles(server, "Cant create log directory " + dir);
     return false;
   }
-  server.OpenLogs(dir);
+  if (server.OpenLogs(dir) == 0) {
+    reportWithoutLogFiles(server, "Cant write log files in " + dir);
+    return false;
+  }
   return true;
 }
 
-void readSyslogSettings(WyrSrv& server, const IniFile& file) {
+bool readSyslogSettings(WyrSrv& server, const IniFile& file) {
   WyrSrv::SyslogSettings settings;
   settings.host = readText(file, syslogGroup, "Host");
-  settings.port = readInt(file, syslogGroup, "Port");
+  if (!readPort(server, file, syslogGroup, settings.port)) return false;
   settings.logEnabled = readInt(file, syslogGroup, "LogEnabled");
   settings.logFacility = readInt(file, syslogGroup, "LogFacility");
   settings.traceEnabled = readInt(file, syslogGroup, "TraceEnabled");
   settings.traceFacility = readInt(file, syslogGroup, "TraceFacility");
   server.SetSyslog(settings);
+  return true;
 }
 
 // The secrets of the file are enciphered under the keys of the key file.
@@ -80,6 +112,12 @@ bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& pr
     server.Log("PKCS12 file %s not found", path.c_str());
     return false;
   }
+  // Opening a FIFO or a device would block the start where no stop request reaches it.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    server.Log("PKCS12 file %s is no regular file", path.c_str());
+    return false;
+  }
   int err = 0;
   session.reset(QelPkiOpenSession(pkcs12MediaType, path.c_str(), 0, 0, nullptr, &err));
   // A session comes back also when its interface cannot take the file; only its error
@@ -91,8 +129,13 @@ bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& pr
   }
   std::string pin;
   file.GetSecret(general, "Pkcs12Pin", pin);
+  err = 0;
   const int checked = QelPkiCheckPin(session.get(), serverEntry, pin.c_str(), &err);
   OPENSSL_cleanse(pin.data(), pin.size());
+  if (checked == 0 && err == qel::pki::errPkcs12Unreadable) {
+    server.Log("PKCS12 file %s is damaged or no PKCS#12 file", path.c_str());
+    return false;
+  }
   if (checked == 0) {
     server.Log("Wrong PKCS#12 PIN ");
     return false;
@@ -147,6 +190,39 @@ bool loadUsers(WyrSrv& server, WyrConfigFile& file) {
   return false;
 }
 
+// The secrets read in the clear go back to the file enciphered now, not at some later save:
+// a secret that stays in the clear must not go unnoticed.
+bool storeSecretsEnciphered(WyrSrv& server, WyrConfigFile& file) {
+  bool stored = true;
+  for (const auto& secret : file.SecretsLeftPlain()) {
+    server.Log("%s in configuration group %s cannot be stored enciphered", secret.key.c_str(),
+               secret.section.c_str());
+    stored = false;
+  }
+  if (file.IsDirty() && !file.Save()) {
+    server.Log("Cant write configuration file %s: its secrets stay in clear", file.Path().c_str());
+    stored = false;
+  }
+  return stored;
+}
+
+bool fromCertificateStore(const IniFile& file) {
+  return ::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0;
+}
+
+// Steps up to the listener; false at the first that fails.
+bool configure(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session,
+               int& port) {
+  if (!openLogs(server, file, program) || !readSyslogSettings(server, file)) return false;
+  if (!readPort(server, file, general, port) || !loadKeyFile(server)) return false;
+  if (fromCertificateStore(file)) {
+    openCertificateStoreSession(file, session);
+  } else if (!openPkcs12Session(server, file, program, session)) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void WyrPkiSessionClose::operator()(QelPkiSession* session) const { QelPkiCloseSession(session); }
@@ -158,25 +234,21 @@ bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& sessi
     std::fprintf(stderr, "Configuration file %s not found\n", path.c_str());
     return false;
   }
-  if (!openLogs(server, file, program)) return false;
-  readSyslogSettings(server, file);
-  if (!loadKeyFile(server)) return false;
-  const bool fromStore = ::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0;
-  if (fromStore) {
-    openCertificateStoreSession(file, session);
-  } else if (!openPkcs12Session(server, file, program, session)) {
-    return false;
-  }
+  int port = 0;
   std::vector<std::uint8_t> cert;
   EVP_PKEY* key = nullptr;
-  if (!loadCredentials(server, session.get(), cert, key) || !loadUsers(server, file)) return false;
-  if (fromStore) {
+  bool started = configure(server, file, program, session, port) && loadCredentials(server, session.get(), cert, key) &&
+                 loadUsers(server, file);
+  // Also after a failed step: what was read in the clear is stored enciphered, or said.
+  started = storeSecretsEnciphered(server, file) && started;
+  if (!started) return false;
+  if (fromCertificateStore(file)) {
     // The store's certificate is renewed while the server runs.
     QelPkiSession* pki = session.get();
     server.SetCredentialSource({[pki] { return sessionCertificate(pki); },
                                 [pki] { return QelPkiGetSigningKey(pki, serverEntry); }});
   }
-  server.Listen(readText(file, general, "LocalIpAddr"), readInt(file, general, "Port"), cert, key);
+  server.Listen(readText(file, general, "LocalIpAddr"), port, cert, key);
   server.Log("Start WYR Listener");
   return true;
 }

@@ -16,9 +16,15 @@ struct WyrPkiSessionClose {
 using WyrPkiSession = std::unique_ptr<QelPkiSession, WyrPkiSessionClose>;
 
 // Runs the start-up steps on the server and reports the first failure in the message log
-// (a missing configuration file on standard error instead). True once the listener is
-// bound, or the program's stop flag was set while the bind was retried. The PKI session
-// goes to session, also when a later step fails; the PKI library must be started. The
-// configuration file is saved at the end when reading it changed it (plain secrets written
-// back enciphered).
+// (a missing configuration file on standard error instead; log files that cannot be made or
+// written also on the console and in the system log). True once the listener is bound, or
+// the program's stop flag was set while the bind was retried. The PKI session goes to
+// session, also when a later step fails; the PKI library must be started.
+//
+// Checks beyond the steps themselves: each "Port" is a number of 0 to 65535; the PKCS#12
+// file is a regular file, and one that does not parse is reported as such, not as a wrong
+// PIN. Before the listener starts (and after a failed step), the secrets read in the clear
+// are written back enciphered; a secret too long for its enciphered form, or a file that
+// cannot be written, stops the start with a message. A qelwyr.conf that is a symbolic link
+// stays one: its target is written.
 bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& session);

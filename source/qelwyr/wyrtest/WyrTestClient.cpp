@@ -9,21 +9,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <span>
 #include <utility>
 
-#include "mivera/Digest.h"
 #include "qelwyr/Eap.h"
 #include "util/UdpSocket.h"
 
 namespace {
 
-constexpr int md5Algorithm = 1;
-
 constexpr unsigned maxTlsFragment = WyrTestClient::maxEapPacket - eap::tlsHeaderLengthWithTlsLength;
-
-unsigned be16(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-
-unsigned be32(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 24 | be16(p + 1) << 8 | p[3]; }
 
 const char* stateText(const SSL* ssl) {
   const char* text = SSL_state_string_long(ssl);
@@ -31,10 +25,6 @@ const char* stateText(const SSL* ssl) {
 }
 
 }  // namespace
-
-void WyrTestClient::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
-void WyrTestClient::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 WyrTestClient::WyrTestClient(std::string serverHost) : WyrTestClient(std::move(serverHost), Settings{}) {}
 
@@ -50,16 +40,11 @@ void WyrTestClient::Print(const char* format, ...) const {
   va_end(args);
 }
 
-void WyrTestClient::BeginPacket(std::uint8_t code, std::uint8_t id) {
-  packet_.reset();
-  packet_.put8(code);
-  packet_.put8(id);
-  packet_.put16(0);
-}
+void WyrTestClient::BeginPacket(std::uint8_t code, std::uint8_t id) { eap::beginPacket(packet_, code, id); }
 
 // The server's address is resolved once, at the first send; its answers must come from it.
 bool WyrTestClient::SendPacket() {
-  packet_.patch16(eap::lengthOffset, static_cast<std::uint16_t>(packet_.length()));
+  eap::finishPacket(packet_);
   if (!resolved_) {
     resolved_ = ResolveIpV4(host_.c_str(), server_);
   }
@@ -104,14 +89,9 @@ bool WyrTestClient::Md5AnswerMatches(const std::string& password) const {
   if (receivedSize_ < eap::md5ValueOffset + eap::md5ValueLength) {
     return false;
   }
-  unsigned char expected[eap::md5ValueLength];
-  qel::mivera::Digest md5(md5Algorithm);
-  md5.update(&identifier_, 1);
-  md5.update(password.data(), password.size());
-  md5.update(challenge_.data(), challenge_.size());
-  md5.final(expected);
-  const bool equal = CRYPTO_memcmp(expected, received_.data() + eap::md5ValueOffset, eap::md5ValueLength) == 0;
-  OPENSSL_cleanse(expected, sizeof expected);
+  auto expected = eap::md5Value(identifier_, password, challenge_);
+  const bool equal = CRYPTO_memcmp(expected.data(), received_.data() + eap::md5ValueOffset, eap::md5ValueLength) == 0;
+  OPENSSL_cleanse(expected.data(), expected.size());
   return equal;
 }
 
@@ -172,7 +152,7 @@ bool WyrTestClient::ReceivePacket(std::uint8_t expectedType) {
       break;
   }
   Print(", id=%d", p[1]);
-  Print(", len=%u", be16(p + eap::lengthOffset));
+  Print(", len=%u", eap::lengthField(p));
   if (receivedSize_ == eap::headerLength) {
     return true;
   }
@@ -184,7 +164,7 @@ bool WyrTestClient::ReceivePacket(std::uint8_t expectedType) {
     Print(", type=TLS, Flags=%c%c%c", flags & eap::tlsFlagLength ? 'L' : '-', flags & eap::tlsFlagMore ? 'M' : '-',
           flags & eap::tlsFlagStart ? 'S' : '-');
     if ((flags & eap::tlsFlagLength) != 0 && receivedSize_ >= eap::tlsHeaderLengthWithTlsLength) {
-      Print(", TLSLen=%u", be32(p + eap::tlsHeaderLength));
+      Print(", TLSLen=%u", eap::be32(p + eap::tlsMessageLengthOffset));
     }
     Print("\n");
   } else {
@@ -206,17 +186,10 @@ bool WyrTestClient::SendTlsMessage() {
   packet_.put8(eap::typeTls);
   const std::uint32_t total = tlsOut_.length();
   const std::uint32_t offset = tlsOffset_;
-  const std::uint32_t remaining = total - std::min(offset, total);
-  const std::uint32_t n = std::min(remaining, maxTlsFragment);
-  std::uint8_t flags = 0;
-  if (n > 0) {
-    flags = remaining > maxTlsFragment ? eap::tlsFlagLength | eap::tlsFlagMore : eap::tlsFlagLength;
-    packet_.put8(flags);
-    packet_.put32(total);
-    packet_.putBytes(tlsOut_.data() + offset, n);
-  } else {
-    packet_.put8(flags);
-  }
+  const eap::TlsFragment fragment =
+      eap::putTlsFragment(packet_, std::span<const std::uint8_t>(tlsOut_.data(), total), offset, maxTlsFragment);
+  const std::uint8_t flags = fragment.flags;
+  const auto n = static_cast<std::uint32_t>(fragment.dataLength);
   const unsigned length = packet_.length();
   Print("  EAP Send: id=%d, len=%u, Flags=%02x", identifier_, length, flags);
   if (length > eap::tlsHeaderLength) {
@@ -350,9 +323,14 @@ int WyrTestClient::HandleTlsPacket() {
     Print("  EAP Send TLS Message (send Fragment before)\n");
     return SendTlsMessage() ? 1 : 0;
   }
-  const unsigned header = (flags & eap::tlsFlagLength) != 0 ? eap::tlsHeaderLengthWithTlsLength : eap::tlsHeaderLength;
+  const unsigned header = eap::tlsHeaderLengthFor(flags);
   if (receivedSize_ < header) {
     Print("EAP TLS Protocol Error\n");
+    return 0;
+  }
+  // A server that never stops sending cannot take the client's memory.
+  if (tlsIn_.length() + (receivedSize_ - header) > eap::maxTlsInput) {
+    Print("EAP TLS Message longer than %zu bytes\n", eap::maxTlsInput);
     return 0;
   }
   tlsIn_.putBytes(p + header, receivedSize_ - header);

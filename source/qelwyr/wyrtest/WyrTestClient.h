@@ -4,7 +4,8 @@
 //
 // Roles are those the server expects: the client sends Identity and MD5-Challenge as
 // Requests and its EAP-TLS records as Responses. Only datagrams from the server's address
-// and port count as answers. The TLS client accepts every server certificate (it prints the
+// and port count as answers. The client holds at most 256 KiB of the server's TLS bytes for
+// one step, as the server does of its clients; a server that sends more fails the run. The TLS client accepts every server certificate (it prints the
 // subject): the run shows that the server completes a handshake, not who it is.
 //
 // OpenSSL must be started (TlsHelperInit) while a client runs.
@@ -16,9 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
 #include "util/MsgBuf.h"
 #include "util/QelIpAddr.h"
 #include "util/UdpClient.h"
@@ -50,13 +51,6 @@ class WyrTestClient {
   bool RunTlsTest(const std::string& user, TlsVersion version);
 
  private:
-  struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const;
-  };
-  struct SslFree {
-    void operator()(SSL* ssl) const;
-  };
-
   bool SendIdentity(const std::string& user);
   bool SendMd5Challenge();
   bool SendResult(std::uint8_t code, std::uint8_t type);
@@ -91,6 +85,6 @@ class WyrTestClient {
   std::array<std::uint8_t, 16> challenge_{};
   std::array<std::uint8_t, maxDatagram> received_{};
   unsigned receivedSize_ = 0;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  qel::mivera::SslCtxPtr ctx_;
+  qel::mivera::SslPtr ssl_;
 };

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "qelwyr/ServerFixture.h"
 #include "qelwyr/WyrStopFlag.h"
 #include "support/EapTestClient.h"
+#include "util/QelIpAddr.h"
 
 namespace qel::test {
 namespace {
@@ -47,6 +50,32 @@ TEST_F(Loop, ExpiresDueSessionsAtTheNextCheckAndStopsWithinOneStepOfTheFlag) {
   EXPECT_EQ(stepsAfterStop, 0);
   EXPECT_NE(messageLog().find(" Stop WYR Listener\n"), std::string::npos) << messageLog();
   EXPECT_TRUE(waitForTrace("Delete EAP Session (Timer)"));
+}
+
+// A syslog host that was not found is looked up again by the run loop, at most once a minute,
+// so that no log line of the listener waits for a name server.
+TEST_F(Loop, LooksASyslogHostThatWasNotFoundUpAgainOnceAMinute) {
+  SetWyrStopFlag(false);
+  start();
+  std::vector<std::int64_t> lookups;
+  server_->SetHostResolver([&](const std::string&, QelIpAddr&) {
+    lookups.push_back(now_.load());
+    return false;
+  });
+  WyrSrv::SyslogSettings settings;
+  settings.host = "syslog.test";
+  settings.logEnabled = 1;
+  server_->SetSyslog(settings);
+  ASSERT_EQ(lookups, std::vector<std::int64_t>{1000});
+  std::int64_t elapsedMs = 0;
+  MainLoop(*server_, [&](std::uint32_t ms) {
+    elapsedMs += ms;
+    now_ = 1000 + elapsedMs / 1000;
+    if (now_ >= 1135) SetWyrStopFlag(true);
+  });
+  SetWyrStopFlag(false);
+  // The loop's checks come every 10 s; a minute after each try, the next one.
+  EXPECT_EQ(lookups, (std::vector<std::int64_t>{1000, 1060, 1120}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "qelwyr/service/StartServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "support/EapTlsClient.h"
 #include "support/Eventually.h"
 #include "support/LoopbackSocket.h"
+#include "support/RunInChild.h"
 #include "util/UdpSrv.h"
 #include "x509/ConfigCipher.h"
 
@@ -68,8 +71,11 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     std::function<void()> arrange;
     std::string message;  // on the console (and in the message log when it is open)
     bool logged;          // whether the message log holds it
+    bool storesPin = false;  // the plain PIN was read before the failure and is stored enciphered
   };
   const std::string d = dir_.path();
+  const std::string pkcs12Enciphered = std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=crypt:" +
+                                       ConfigStringToHex(FakePkcs12::pin) + "\n";
   const std::vector<Case> cases = {
       {"log directory under a file", "[General]\nLogPath=./file/logs\n", [this] { dir_.write("file", "x"); },
        "Cant create log directory " + d + "/file/logs", false},
@@ -82,7 +88,7 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
       {"PKCS#12 file that does not open", pkcs12Here, [this] { dir_.write("server.p12", "garbage"); },
        "Cant open PKI Session", true},
       {"wrong PIN", std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=4321\n",
-       [this] { writePkcs12(); }, "Wrong PKCS#12 PIN ", true},
+       [this] { writePkcs12(); }, "Wrong PKCS#12 PIN ", true, true},
       {"no PIN", std::string(logsHere) + "Pkcs12FileName=./server.p12\n", [this] { writePkcs12(); },
        "Wrong PKCS#12 PIN ", true},
       {"no certificate", pkcs12Here,
@@ -90,26 +96,58 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
          writePkcs12();
          FakePkcs12::settings().withCert = false;
        },
-       "Can't load Certificate", true},
+       "Can't load Certificate", true, true},
       {"certificate without private key", pkcs12Here,
        [this] {
          writePkcs12();
          FakePkcs12::settings().withKey = false;
        },
-       "Can't load Private Key", true},
+       "Can't load Private Key", true, true},
       {"certificate store without a match", std::string(logsHere) + "PkiType=csp-hw\nCertSubject=CN=x\n", {},
        "Can't load Certificate", true},
       {"bad user group", std::string(pkcs12Here) + "[WYR-USER a]\nUsername=a\nEAP-Type=PEAP\n",
-       [this] { writePkcs12(); }, "Wrong EAP-Type (PEAP) in configuration group WYR-USER a", true},
+       [this] { writePkcs12(); }, "Wrong EAP-Type (PEAP) in configuration group WYR-USER a", true, true},
+      {"log path is a file", "[General]\nLogPath=./file\n", [this] { dir_.write("file", "x"); },
+       "Cant write log files in " + d + "/file", false},
+      {"port beyond 65535", std::string(logsHere) + "Port=70000\n", {},
+       "Invalid Port (70000) in configuration group General", true},
+      {"negative port", std::string(logsHere) + "Port=-1\n", {}, "Invalid Port (-1) in configuration group General",
+       true},
+      {"port beyond 32 bits", std::string(logsHere) + "Port=99999999999\n", {},
+       "Invalid Port (99999999999) in configuration group General", true},
+      {"port with a tail", std::string(logsHere) + "Port=12x\n", {}, "Invalid Port (12x) in configuration group General",
+       true},
+      {"port that is no number", std::string(logsHere) + "Port=abc\n", {},
+       "Invalid Port (abc) in configuration group General", true},
+      {"syslog port beyond 65535", std::string(logsHere) + "[Syslog]\nPort=65536\n", {},
+       "Invalid Port (65536) in configuration group Syslog", true},
+      // Opening a FIFO would wait for a writer for ever.
+      {"PKCS#12 file that is a FIFO", pkcs12Here, [this] { ASSERT_EQ(::mkfifo(dir_.file("server.p12").c_str(), 0600), 0); },
+       "PKCS12 file " + d + "/server.p12 is no regular file", true},
+      {"PKCS#12 file that is a directory", pkcs12Here, [this] { dir_.makeDir("server.p12"); },
+       "PKCS12 file " + d + "/server.p12 is no regular file", true},
+      // Its enciphered form would pass the longest line a configuration file may hold.
+      {"password too long to be stored enciphered",
+       pkcs12Enciphered + "[WYR-USER md5]\nUsername=abc\nPassword=" + std::string(250, 'p') +
+           "\nEAP-Type=MD5\n",
+       [this] { writePkcs12(); }, "Password in configuration group WYR-USER md5 cannot be stored enciphered", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(logDir());
+    std::filesystem::remove_all(dir_.file("server.p12"));
     ConfigKeyFile::setPath(dir_.file("qel.keys"));
     FakePkcs12::settings().withCert = true;
     FakePkcs12::settings().withKey = true;
     if (c.arrange) c.arrange();
     EXPECT_FALSE(start(c.config));
+    // A failed start leaves the file as it was, but for a plain secret it had read.
+    const std::string stored = TempDir::read(dir_.file("qelwyr.conf"));
+    if (c.storesPin) {
+      EXPECT_NE(stored.find("\nPkcs12Pin=crypt:"), std::string::npos) << stored;
+    } else {
+      EXPECT_EQ(stored, c.config);
+    }
     EXPECT_EQ(console_, c.message + "\n");
     EXPECT_EQ(errors_, "");
     const auto log = messageLog();
@@ -119,6 +157,63 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     }
     EXPECT_EQ(server_->Listener().boundPort(), 0);
   }
+}
+
+// A server that cannot write its logs does not run silently: without the console echo the
+// message goes to standard error (and to the system log).
+TEST_F(Start, LogFilesThatCannotBeWrittenAreReportedOnStandardError) {
+  dir_.write("file", "x");
+  server_ = std::make_unique<WyrSrv>();
+  dir_.write("qelwyr.conf", "[General]\nLogPath=./file\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(StartServer(*server_, program(), session_));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cant write log files in " + dir_.file("file") + "\n");
+}
+
+// A plain secret must not stay in the file unnoticed: a file that cannot be written back
+// stops the start, which names the file.
+TEST_F(Start, SecretsThatCannotBeWrittenBackStopTheStart) {
+  writePkcs12();
+  const std::string config = std::string(pkcs12Here) + users;
+  dir_.write("qelwyr.conf", config);
+  dir_.makeDir("logs");
+  // The service user may read its directory but not write it; root may write anywhere, so
+  // the start runs as another user.
+  const auto readable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec;
+  std::filesystem::permissions(dir_.path(), readable);
+  std::filesystem::permissions(dir_.file("qelwyr.conf"), readable);
+  std::filesystem::permissions(dir_.file("server.p12"), readable);
+  std::filesystem::permissions(logDir(), std::filesystem::perms::all);
+  const int result = runInChild([&] {
+    if (!dropRoot()) return 10;
+    // The key file must belong to whoever reads it.
+    ConfigKeyFile::setPath(writeKeyFile(logDir() + "/qel.keys"));
+    server_ = std::make_unique<WyrSrv>();
+    if (StartServer(*server_, program(), session_)) return 11;
+    return messageLog().value_or("").find(" Cant write configuration file " + dir_.file("qelwyr.conf") +
+                                          ": its secrets stay in clear\n") != std::string::npos
+               ? 0
+               : 12;
+  });
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(result, 0) << messageLog().value_or("<no message log>");
+  EXPECT_EQ(TempDir::read(dir_.file("qelwyr.conf")), config);
+}
+
+// A symbolic link stays one: the file it names gets the enciphered secrets.
+TEST_F(Start, ASymbolicallyLinkedConfigurationKeepsItsLinkAndItsTargetIsEnciphered) {
+  writePkcs12();
+  dir_.makeDir("etc");
+  dir_.write("etc/qelwyr.conf", std::string(pkcs12Here) + users);
+  std::filesystem::create_symlink("etc/qelwyr.conf", dir_.file("qelwyr.conf"));
+  ASSERT_TRUE(start("")) << console_;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("qelwyr.conf")));
+  const std::string stored = TempDir::read(dir_.file("etc/qelwyr.conf"));
+  EXPECT_NE(stored.find("\nPkcs12Pin=crypt:"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\nPassword=crypt:"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
 }
 
 TEST_F(Start, AMissingConfigurationFileIsReportedOnStandardError) {

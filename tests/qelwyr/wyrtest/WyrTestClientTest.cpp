@@ -420,6 +420,33 @@ TEST_F(WyrTestClientTest, SendsItsTlsMessageInFragmentsOnAcknowledgement) {
       << text;
 }
 
+// A server that never stops sending "more" cannot take the client's memory: the client
+// holds at most 256 KiB of it for one step, as the server does of its clients, and then
+// fails the run.
+TEST_F(WyrTestClientTest, AServerThatNeverStopsFragmentingFailsTheRun) {
+  startTls();
+  EXPECT_EQ(receive(), identityOfAbc);
+  answer(tlsStart);
+  ASSERT_TRUE(receive().has_value()) << "the ClientHello";
+  const std::string data(1190, '\x16');
+  std::size_t sent = 0;
+  for (int id = 3; id < 1000; ++id) {
+    std::string fragment = bytes("01 00 00 00 0d c0 00 10 00 00") + data;
+    fragment[1] = static_cast<char>(id & 0xff);
+    patch16(fragment, 2, fragment.size());
+    answer(fragment);
+    const auto ack = receive();
+    if (!ack) break;
+    sent += data.size();
+    ASSERT_EQ(*ack, bytes("02 00 00 06 0d 00").replace(1, 1, 1, static_cast<char>(id & 0xff)));
+  }
+  // Every fragment up to the limit was acknowledged; the one that passed it ended the run.
+  EXPECT_EQ(sent, 262144 / data.size() * data.size());
+  const std::string text = transcript();
+  EXPECT_NE(text.find("EAP TLS Message longer than 262144 bytes\n*** WYR failed ***\n"), std::string::npos)
+      << text.substr(text.size() > 500 ? text.size() - 500 : 0);
+}
+
 // Hostile answers: every run ends or answers, and nothing is read beyond a datagram.
 TEST_F(WyrTestClientTest, SurvivesRandomAnswers) {
   std::mt19937 random(20250613);
