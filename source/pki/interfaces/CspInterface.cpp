@@ -270,6 +270,13 @@ void CspInterface::takeRecord(std::uint16_t oid, const std::uint8_t* value, int 
   const auto text = [&] { return std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(length)); };
   // Integers are 4 bytes; shorter records are not read.
   const bool isInt = length >= 4;
+  // Patterns longer than 255 characters are not taken.
+  const auto takePattern = [&](std::string& pattern, const char* name) {
+    if (static_cast<std::size_t>(length) <= maxPattern) {
+      pattern = text();
+      Log(6, "CSP: Init %s=\"%s\"", name, pattern.c_str());
+    }
+  };
   switch (oid) {
     case recordCspType:
       if (isInt) {
@@ -277,16 +284,10 @@ void CspInterface::takeRecord(std::uint16_t oid, const std::uint8_t* value, int 
       }
       break;
     case recordSubject:
-      if (static_cast<std::size_t>(length) <= maxPattern) {
-        subjectPattern_ = text();
-        Log(6, "CSP: Init subjectMatch=\"%s\"", subjectPattern_.c_str());
-      }
+      takePattern(subjectPattern_, "subjectMatch");
       break;
     case recordIssuer:
-      if (static_cast<std::size_t>(length) <= maxPattern) {
-        issuerPattern_ = text();
-        Log(6, "CSP: Init issuerMatch=\"%s\"", issuerPattern_.c_str());
-      }
+      takePattern(issuerPattern_, "issuerMatch");
       break;
     case recordFingerprint:
       if (static_cast<std::size_t>(length) == fingerprintTextLength) {
@@ -301,10 +302,7 @@ void CspInterface::takeRecord(std::uint16_t oid, const std::uint8_t* value, int 
       }
       break;
     case recordExtKeyUsage:
-      if (static_cast<std::size_t>(length) <= maxPattern) {
-        ekuPattern_ = text();
-        Log(6, "CSP: Init ExtKeyUSageMatch=\"%s\"", ekuPattern_.c_str());
-      }
+      takePattern(ekuPattern_, "ExtKeyUSageMatch");
       break;
     case recordProvider:
       providerName_.clear();

@@ -155,6 +155,10 @@ class CspInterface : public QelPkiInterface {
   void releaseKeyHandles();
   bool checkKeyType(qel::wincrypt::NCRYPT_KEY_HANDLE key, std::u16string_view group);
   bool usesCng() const { return ncryptAvailable_ != 0 && isCngKey(); }
+  // Whether a key operation on the entry may go ahead: its buffers are given and, in
+  // smart-card mode, the entry's handles are held. Under the CSP lock.
+  bool keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out,
+                         const int* outLength);
   int signCng(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out, int* outLength,
               int* err, bool raw);
   int signCapi(const std::uint8_t* in, int inLength, std::uint8_t* out, int* outLength, int* err);

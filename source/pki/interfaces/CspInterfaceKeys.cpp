@@ -201,6 +201,14 @@ bool CspInterface::checkKeyType(NCRYPT_KEY_HANDLE key, std::u16string_view group
   return text == group;
 }
 
+bool CspInterface::keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out,
+                                     const int* outLength) {
+  if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
+    return false;
+  }
+  return cspType_ != modeSmartCard || getTokenHndls(certNr);
+}
+
 // ---- Slot operations
 
 int CspInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
@@ -208,10 +216,7 @@ int CspInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength,
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (hash == nullptr || hashLength < 0 || signature == nullptr || signatureLength == nullptr) {
-    return 0;
-  }
-  if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
+  if (!keyOperationReady(certNr, hash, hashLength, signature, signatureLength)) {
     return 0;
   }
   Impersonation acting(*this);
@@ -235,10 +240,7 @@ int CspInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLe
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
-    return 0;
-  }
-  if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
+  if (!keyOperationReady(certNr, in, inLength, out, outLength)) {
     return 0;
   }
   Impersonation acting(*this);
@@ -258,10 +260,7 @@ int CspInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLe
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
-    return 0;
-  }
-  if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
+  if (!keyOperationReady(certNr, in, inLength, out, outLength)) {
     return 0;
   }
   if (keyHandle_ == 0) {

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -170,10 +171,13 @@ TEST_F(CspSelection, WithoutTheStoreOrTheKey) {
 
 TEST_F(CspSelection, InitBlockRecords) {
   store_.add("server.der", leaf("/CN=server", 51).build(), "server");
-  const auto record = [](std::uint16_t oid, std::vector<std::uint8_t> value) {
-    std::vector<std::uint8_t> r{static_cast<std::uint8_t>(oid), static_cast<std::uint8_t>(oid >> 8),
-                                static_cast<std::uint8_t>(value.size()), static_cast<std::uint8_t>(value.size() >> 8)};
-    r.insert(r.end(), value.begin(), value.end());
+  const auto record = [](std::uint16_t oid, const std::vector<std::uint8_t>& value) {
+    std::vector<std::uint8_t> r(4 + value.size());
+    r[0] = static_cast<std::uint8_t>(oid);
+    r[1] = static_cast<std::uint8_t>(oid >> 8);
+    r[2] = static_cast<std::uint8_t>(value.size());
+    r[3] = static_cast<std::uint8_t>(value.size() >> 8);
+    std::copy(value.begin(), value.end(), r.begin() + 4);
     return r;
   };
   const auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
