@@ -115,9 +115,54 @@ def x509_seeds():
                 write("x509", target, f.read())
 
 
+def tlv(tag, content):
+    n = len(content)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + content
+
+
+def der_integer(value):
+    return tlv(0x02, value.to_bytes(max(1, (value.bit_length() + 8) // 8), "big"))
+
+
+def der_path(path):
+    return tlv(0x30, tlv(0x04, bytes.fromhex(path)))
+
+
+def der_seeds():
+    """A small PKCS#15 card (ODF, AODF, PrKDF, CDF), a certificate and an indefinite-length BER value."""
+    write("der", "odf", tlv(0xA0, der_path("3F0050154401")) + tlv(0xA4, der_path("3F0050154403")) +
+          tlv(0xA8, der_path("3F0050154408")) + b"\x00\x00")
+    pin_attributes = (tlv(0x03, b"\x01\x12") + tlv(0x0A, b"\x01") + der_integer(4) + der_integer(8) +
+                      tlv(0x80, b"\x01") + tlv(0x04, b"\xff") + der_path("3F00"))
+    pin = tlv(0x30, tlv(0x30, tlv(0x0C, b"Signature PIN") + tlv(0x03, b"\x06\xc0")) +
+              tlv(0x30, tlv(0x04, b"\x02")) + tlv(0xA1, tlv(0x30, pin_attributes)))
+    write("der", "aodf", pin + b"\x00\x00")
+    key_common = tlv(0x04, b"\x46\x01") + tlv(0x03, b"\x06\x40") + tlv(0x01, b"\xff") + tlv(0x03, b"\x03\xb8")
+    rsa_key = tlv(0x30, tlv(0x30, tlv(0x0C, b"Authentication key") + tlv(0x04, b"\x01")) + tlv(0x30, key_common) +
+                  tlv(0xA1, tlv(0x30, der_path("3F0050154B01") + der_integer(2048))))
+    ec_key = tlv(0xA0, tlv(0x30, tlv(0x0C, b"Signature key") + tlv(0x04, b"\x02")) +
+                 tlv(0x30, key_common + der_integer(0x85)) +
+                 tlv(0xA1, tlv(0x30, der_path("3F0050154B02") +
+                               tlv(0x30, tlv(0x06, bytes.fromhex("2A8648CE3D030107"))))))
+    write("der", "prkdf", rsa_key + ec_key + b"\x00\x00")
+    cert = tlv(0x30, tlv(0x30, tlv(0x0C, b"Signature certificate")) + tlv(0x30, tlv(0x04, b"\x46\x01")) +
+               tlv(0xA1, tlv(0x30, der_path("3F0050154332"))))
+    write("der", "cdf", cert + cert + b"\x00\x00")
+    write("der", "ber-indefinite", b"\x30\x80" + tlv(0x04, b"ab") + b"\x24\x80" + tlv(0x04, b"cd") +
+          b"\x00\x00" + tlv(0x17, b"250101000000Z") + b"\x00\x00")
+    with open(os.path.join(HERE, "corpus", "x509", "cert.der"), "rb") as f:
+        write("der", "cert.der", f.read())
+
+
 if __name__ == "__main__":
     server_seeds()
     mif_seeds()
     inifile_seeds()
     msgbuf_seeds()
     x509_seeds()
+    der_seeds()

@@ -6,22 +6,13 @@
 #include "pal/CriticalSection.h"
 #include "pal/OsError.h"
 #include "pal/ScopedLock.h"
+#include "support/LockProbe.h"
 
 namespace qel {
 namespace {
 
 TEST(CriticalSection, ReentryWithDetectionRaises1131AndIsUndoneByTheGuard) {
   CriticalSection section(true);
-  const auto takenByAnotherThread = [&section] {
-    bool taken = false;
-    std::thread([&] {
-      taken = section.native().try_lock();
-      if (taken) {
-        section.native().unlock();
-      }
-    }).join();
-    return taken;
-  };
   {
     ScopedLock outer(section);
     try {
@@ -31,10 +22,10 @@ TEST(CriticalSection, ReentryWithDetectionRaises1131AndIsUndoneByTheGuard) {
       EXPECT_EQ(e.code(), winerr::possibleDeadlock);
     }
     EXPECT_EQ(section.holdCount(), 1);
-    EXPECT_FALSE(takenByAnotherThread()) << "the lock was released before the outer scope ended";
+    EXPECT_FALSE(test::takenByAnotherThread(section)) << "the lock was released before the outer scope ended";
   }
   EXPECT_EQ(section.holdCount(), 0);
-  EXPECT_TRUE(takenByAnotherThread()) << "the lock is still held after the outer scope";
+  EXPECT_TRUE(test::takenByAnotherThread(section)) << "the lock is still held after the outer scope";
 }
 
 TEST(CriticalSection, SecondThreadWaitsWithoutError) {
