@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   iproute2 util-linux
   libsystemd-dev libpcsclite1
+  libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
 )
 

@@ -3,6 +3,7 @@
 // writes a deleter struct of its own.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -28,6 +29,7 @@ struct OpenSslFreeOf;  // one specialisation per type, below
     }                                          \
   };
 
+QEL_OPENSSL_FREE(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free)
 QEL_OPENSSL_FREE(BIO, BIO_free)
 QEL_OPENSSL_FREE(BIGNUM, BN_clear_free)
 QEL_OPENSSL_FREE(BN_CTX, BN_CTX_free)

@@ -8,6 +8,7 @@
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
 #include "pki/interfaces/CspInterface.h"
+#include "pki/interfaces/Pkcs11Interface.h"
 
 namespace qel::pki {
 namespace {
@@ -24,7 +25,6 @@ QelPkiInterface* createUnsupported() {
   return new UnsupportedInterface(kind.prefix, kind.typeName);
 }
 
-constexpr Unsupported pkcs11{"PKCS#11: ", "PKCS11"};
 constexpr Unsupported pcsc{"", "PCSC"};
 constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported datev{"", "Datev"};
@@ -51,8 +51,8 @@ constexpr int reader = QelPkiManager::modeReader;
 
 const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
-    {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, createUnsupported<pkcs11>},
-    {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, createUnsupported<pkcs11>},
+    {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, CreatePkcs11Interface},
+    {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, CreatePkcs11Interface},
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
     {qelPkiCsp, 9, "CSP", 5, direct, CreateCspInterface},

@@ -165,7 +165,7 @@ SoftCertInterface::~SoftCertInterface() {
   StopThreads();
   ClearSlots();
   wipe(memoryBlob_);
-  ForgetPin();
+  pin_.forget();
 }
 
 // ---- Opening
@@ -305,7 +305,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
   }
   ClassifyCerts();
   MatchKeys(true);
-  StorePin(pin);
+  pin_.store(pin);
   cardPresent_ = 1;
   return 1;
 }
@@ -421,7 +421,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
         if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
           const KeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, pemPassword, const_cast<char*>(pin)));
           if (key && AddKey(key.get(), -1)) {
-            StorePin(pin);
+            pin_.store(pin);
           }
         }
       }
@@ -658,42 +658,6 @@ int SoftCertInterface::FirstFreeKeySlot() const {
 
 // ---- PIN
 
-void SoftCertInterface::StorePin(const char* pin) {
-  ForgetPin();
-  const int length = static_cast<int>(std::strlen(pin));
-  std::vector<std::uint8_t> protectedPin(static_cast<std::size_t>(length) + 8);
-  const int protectedLength =
-      length > 0 ? EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(pin), length, protectedPin.data(),
-                                          ProtectedBufferKey())
-                 : 0;
-  protectedPin.resize(static_cast<std::size_t>(std::max(protectedLength, 0)));
-  if (length == 0 || protectedLength > 0) {
-    protectedPin_ = std::move(protectedPin);
-  }
-}
-
-std::unique_ptr<SecretBuffer> SoftCertInterface::StoredPin() const {
-  if (!protectedPin_) {
-    return nullptr;
-  }
-  const int length = static_cast<int>(protectedPin_->size());
-  auto pin = std::make_unique<SecretBuffer>(length + 1);
-  const int pinLength =
-      length > 0 ? DecryptProtectedBuffer(protectedPin_->data(), length, pin->data(), ProtectedBufferKey()) : 0;
-  if (length > 0 && pinLength <= 0) {
-    return nullptr;
-  }
-  pin->data()[pinLength] = 0;
-  return pin;
-}
-
-void SoftCertInterface::ForgetPin() {
-  if (protectedPin_) {
-    wipe(*protectedPin_);
-    protectedPin_.reset();
-  }
-}
-
 int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char* newPin, int* err) {
   int ignored = 0;
   err = orIgnored(err, ignored);
@@ -701,7 +665,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (!lock) {
     return 0;
   }
-  const std::unique_ptr<SecretBuffer> stored = StoredPin();
+  const std::unique_ptr<SecretBuffer> stored = pin_.reveal();
   const char* old = oldPin != nullptr ? oldPin : "";
   const std::size_t oldLength = std::strlen(old);
   const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
@@ -715,7 +679,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
   if (SaveWithPin(filePath_, pin) == 0) {
     return 0;
   }
-  StorePin(pin);
+  pin_.store(pin);
   return 1;
 }
 
@@ -774,7 +738,7 @@ int SoftCertInterface::Logout(int /*certNr*/, int* /*err*/) {
   }
   ClearSlots();
   wipe(memoryBlob_);
-  ForgetPin();
+  pin_.forget();
   return 1;
 }
 
@@ -1160,7 +1124,7 @@ int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
   }
   std::unique_ptr<SecretBuffer> stored;
   if (pin == nullptr || *pin == '\0') {
-    stored = StoredPin();
+    stored = pin_.reveal();
     pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";
   }
   filePath_ = path;

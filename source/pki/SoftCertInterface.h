@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pki/ProtectedPin.h"
 #include "pki/QelPkiInterface.h"
 
 namespace qel::pki {
@@ -142,11 +143,6 @@ class SoftCertInterface : public QelPkiInterface {
   EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;
   int FirstFreeKeySlot() const;
 
-  void StorePin(const char* pin);
-  // The stored PIN as NUL-terminated text; null while none is stored.
-  std::unique_ptr<qel::pki::SecretBuffer> StoredPin() const;
-  void ForgetPin();
-
   // The token as a PKCS#12 blob; empty on failure (logged).
   std::string ExportPkcs12(const char* password);
   // SaveToFile with the PIN given as it is (an empty one too).
@@ -158,8 +154,7 @@ class SoftCertInterface : public QelPkiInterface {
   int StoreUpdatedKey(int index, const std::uint8_t* data, int length);
 
   std::string filePath_;
-  // The PIN enciphered; nothing while no PIN is stored (an empty PIN is an empty form).
-  std::optional<std::vector<std::uint8_t>> protectedPin_;
+  qel::pki::ProtectedPin pin_;  // none while no PIN is stored (an empty PIN is one)
   std::array<CertSlot, maxCerts> certs_;
   std::array<KeySlot, maxKeys> keys_;
   int certCount_ = 0;  // one more than the highest slot in use

@@ -148,7 +148,9 @@ TEST_F(Qelwyr, AHundredThousandSessionsLeaveGenuineConversationsServed) {
         firstAddress = address;
         firstPort = source;
       }
-      if (flooded % paceEvery == 0) ASSERT_TRUE(probe.exchange(EapTestClient::identity(2, "nobody"))) << flooded;
+      if (flooded % paceEvery == 0) {
+        ASSERT_TRUE(probe.exchange(EapTestClient::identity(2, "nobody"))) << flooded;
+      }
     }
   }
   ASSERT_TRUE(probe.exchange(EapTestClient::identity(2, "nobody")));

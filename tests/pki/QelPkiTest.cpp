@@ -233,8 +233,10 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
     const char* text;
   };
   const Case cases[] = {
-      {3, "PKCS#11: Not supported!"}, {6, "Not supported!"},
-      {7, "QEL PKI Provider: Not supported!"}, {9, "QEL Key Store: Not supported!"}, {10, "Not supported!"}};
+      {6, "Not supported!"},
+      {7, "QEL PKI Provider: Not supported!"},
+      {9, "QEL Key Store: Not supported!"},
+      {10, "Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);
     int err = 0;

@@ -33,10 +33,13 @@
 namespace {
 
 using qel::test::Cert;
+using qel::test::ecdsaRawToDer;
 using qel::test::CertBuilder;
 using qel::test::Key;
 using qel::test::Pkcs12Kind;
 using qel::test::PkiTestManager;
+using qel::test::sha256;
+using qel::test::sha256DigestInfo;
 using qel::test::TempDir;
 using qel::test::verifiesSha256;
 using namespace std::chrono_literals;
@@ -70,27 +73,6 @@ std::string bytes(const std::vector<std::uint8_t>& v, int length) {
   return std::string(v.begin(), v.begin() + length);
 }
 
-std::string privateDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PrivateKey(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  return out;
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char md[32];
-  EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-// The DigestInfo of a SHA-256 hash, as TLS hands it to an RSA token.
-std::string digestInfo(const std::string& hash) {
-  static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  return std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + hash;
-}
-
 // Verifies sig over the raw input with the certificate's key: padding for RSA (PKCS#1
 // without digest, or PSS over SHA-256), plain ECDSA over a digest for EC.
 bool verifies(const Cert& cert, const std::string& input, const std::string& sig, int padding = RSA_PKCS1_PADDING) {
@@ -105,20 +87,6 @@ bool verifies(const Cert& cert, const std::string& input, const std::string& sig
   EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
-}
-
-// r | s (halves of equal length) as a DER ECDSA signature.
-std::string rawToDer(const std::string& raw) {
-  const int half = static_cast<int>(raw.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(p, half, nullptr), BN_bin2bn(p + half, half, nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return out;
 }
 
 // Signs data through the key object of the token, as the server's TLS context would.
@@ -500,10 +468,10 @@ TEST_F(SoftCert, SignHashTable) {
     Check check;
   };
   const Case cases[] = {
-      {"RSA PKCS#1 over a DigestInfo", 0, digestInfo(hash), nullptr, 512, 0, 256, pkcs1},
+      {"RSA PKCS#1 over a DigestInfo", 0, sha256DigestInfo(hash), nullptr, 512, 0, 256, pkcs1},
       {"RSA PSS over SHA-256", 0, hash, &pss, 256, 0, 256, pssCheck},
       {"RSA PSS with a SHA-1 sized hash", 0, hash.substr(0, 20), &pss, 256, 56, 0, none},
-      {"RSA into 255 bytes", 0, digestInfo(hash), nullptr, 255, 66, 0, none},
+      {"RSA into 255 bytes", 0, sha256DigestInfo(hash), nullptr, 255, 66, 0, none},
       {"EC raw r|s", 1, hash, nullptr, 64, 0, 64, ecRaw},
       {"EC DER", 1, hash, &der, 80, 0, -1, ecDer},
       {"EC raw into 63 bytes", 1, hash, nullptr, 63, 66, 0, none},
@@ -533,7 +501,7 @@ TEST_F(SoftCert, SignHashTable) {
         EXPECT_TRUE(verifies(rsaLeaf(), c.input, signature, RSA_PKCS1_PSS_PADDING));
         break;
       case ecRaw:
-        EXPECT_TRUE(verifies(ecLeaf(), c.input, rawToDer(signature)));
+        EXPECT_TRUE(verifies(ecLeaf(), c.input, ecdsaRawToDer(signature)));
         break;
       case ecDer:
         EXPECT_TRUE(verifies(ecLeaf(), c.input, signature));
@@ -590,7 +558,7 @@ TEST_F(SoftCert, RsaPrivateOperations) {
   }
 
   // Private encryption pads with PKCS#1 type 1 and needs room for the whole key.
-  const std::string input = digestInfo(sha256("x"));
+  const std::string input = sha256DigestInfo(sha256("x"));
   std::vector<std::uint8_t> out(256);
   int length = 255;
   int err = 0;
@@ -639,10 +607,10 @@ TEST_F(SoftCert, ChangePinNeedsAnOpenedToken) {
 TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   QelPkiSession& session = open("MEM");
   const Key other = Key::sharedRsa(4);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, privateDer(rsaLeaf().key())), 1);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, privateDer(ecLeaf().key())), 1);
-  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, privateDer(other)), 1);
-  EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, privateDer(other)), 0) << "number in use";
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, rsaLeaf().key().privateDer()), 1);
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, ecLeaf().key().privateDer()), 1);
+  ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, other.privateDer()), 1);
+  EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 2, other.privateDer()), 0) << "number in use";
   EXPECT_EQ(update(session, SoftCertInterface::dataPrivateKey, 3, "not a key"), 0);
   EXPECT_TRUE(PkiTestManager::logged("1: SoftCert: updatePrivateKey wrong format"));
 
@@ -650,7 +618,7 @@ TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 1, ""), 1);
   EXPECT_EQ(info(session, 101, 1), -1);
   EXPECT_EQ(info(session, 101, 2), 1);
-  EXPECT_EQ(data(session, SoftCertInterface::dataPrivateKey, 2), privateDer(other));
+  EXPECT_EQ(data(session, SoftCertInterface::dataPrivateKey, 2), other.privateDer());
 
   // A generated key takes the number asked for.
   Mif block;

@@ -44,37 +44,6 @@ PKeyPtr hold(EVP_PKEY* key) {
 
 class TokenKey : public qel::test::FakeTokenTest {};
 
-// The server of the system: TLS 1.0 to 1.2, no static-RSA key exchange, and only the
-// signature forms a token can make (PKCS#1 v1.5 and ECDSA).
-SslCtxPtr serverContext(const Cert& cert, EVP_PKEY* key) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:!kRSA:@SECLEVEL=0") != 1 ||
-      SSL_CTX_set1_sigalgs_list(ctx.get(),
-                                "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA1:ECDSA+SHA256:"
-                                "ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA1") != 1 ||
-      SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
-    ADD_FAILURE() << "server context: " << qel::test::takeOpenSslErrors();
-    return nullptr;
-  }
-  return ctx;
-}
-
-// A client that insists on the server certificate chaining to the root.
-SslCtxPtr clientContext(int version) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), version) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0") != 1 ||
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root().get()) != 1) {
-    ADD_FAILURE() << "client context: " << qel::test::takeOpenSslErrors();
-    return nullptr;
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return ctx;
-}
-
 TEST_F(TokenKey, TlsHandshakesSignOnTheToken) {
   struct Case {
     const char* what;
@@ -96,8 +65,8 @@ TEST_F(TokenKey, TlsHandshakesSignOnTheToken) {
     token.token().add(0, cert);
     const PKeyPtr key = hold(token.session().GetSigningKey(0));
     ASSERT_NE(key, nullptr);
-    const SslCtxPtr server = serverContext(cert, key.get());
-    const SslCtxPtr client = clientContext(c.version);
+    const SslCtxPtr server = qel::test::tokenServerContext(cert, key.get());
+    const SslCtxPtr client = qel::test::verifyingClientContext(c.version, root());
     ASSERT_TRUE(server && client);
     qel::test::HandshakeInfo info;
     EXPECT_TRUE(qel::test::runHandshake(client.get(), server.get(), &info)) << qel::test::takeOpenSslErrors();

@@ -7,6 +7,7 @@
 #include <openssl/conf.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -233,6 +234,34 @@ bool verifiesSha256(const Cert& cert, const std::string& data, const std::string
   return ok;
 }
 
+std::string sha256(const std::string& data) {
+  unsigned char md[32];
+  check(EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr), "EVP_Digest");
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string sha256DigestInfo(const std::string& hash) {
+  static const unsigned char prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  return std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + hash;
+}
+
+std::string ecdsaRawToDer(const std::string& raw) {
+  if (raw.empty() || raw.size() % 2 != 0) {
+    return {};
+  }
+  const int half = static_cast<int>(raw.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(p, half, nullptr), BN_bin2bn(p + half, half, nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
 void loadLegacyProvider() {
   // Held until the process ends and unloaded then, so that the leak checker stays quiet.
   struct Providers {
@@ -318,6 +347,8 @@ PKeyPtr Key::reference() const {
 }
 
 std::string Key::publicDer() const { return toDer<EVP_PKEY>(get(), i2d_PUBKEY); }
+
+std::string Key::privateDer() const { return toDer<EVP_PKEY>(get(), i2d_PrivateKey); }
 
 std::string Key::privatePem(const std::string& password) const {
   BioPtr bio = memBio();

@@ -65,6 +65,8 @@ class Key {
   PKeyPtr reference() const;
   // SubjectPublicKeyInfo in DER.
   std::string publicDer() const;
+  // The type's own DER of the private key: PKCS#1 RSAPrivateKey, SEC 1 ECPrivateKey.
+  std::string privateDer() const;
   // The private key as unencrypted PKCS#8 PEM, or encrypted with AES-256-CBC under the
   // given password.
   std::string privatePem(const std::string& password = {}) const;
@@ -268,5 +270,12 @@ std::string takeOpenSslErrors();
 std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding = RSA_PKCS1_PADDING);
 // Whether sig is a SHA-256 signature of data by the certificate's key (RSA: PKCS#1 v1.5).
 bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig);
+
+// The SHA-256 digest of data, and its DigestInfo as TLS hands it to an RSA token.
+std::string sha256(const std::string& data);
+std::string sha256DigestInfo(const std::string& hash);
+// r | s (halves of equal length), as tokens sign, as a DER ECDSA signature; "" for an odd
+// or empty input.
+std::string ecdsaRawToDer(const std::string& raw);
 
 }  // namespace qel::test

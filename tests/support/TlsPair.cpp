@@ -1,10 +1,12 @@
 #include "support/TlsPair.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace qel::test {
 namespace {
@@ -63,6 +65,34 @@ void describe(SSL* client, HandshakeInfo& info) {
 }  // namespace
 
 void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+SslCtxPtr tokenServerContext(const Cert& cert, EVP_PKEY* key) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:!kRSA:@SECLEVEL=0") != 1 ||
+      SSL_CTX_set1_sigalgs_list(ctx.get(),
+                                "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA1:ECDSA+SHA256:"
+                                "ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA1") != 1 ||
+      SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
+    ADD_FAILURE() << "server context: " << takeOpenSslErrors();
+    return nullptr;
+  }
+  return ctx;
+}
+
+SslCtxPtr verifyingClientContext(int version, const Cert& root) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), version) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), version) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0") != 1 ||
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root.get()) != 1) {
+    ADD_FAILURE() << "client context: " << takeOpenSslErrors();
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
 
 bool useIdentity(SSL_CTX* server, const Cert& cert) {
   return cert.get() != nullptr && SSL_CTX_use_certificate(server, cert.get()) == 1 &&

@@ -19,6 +19,14 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // Gives a server context the certificate and its key; false when OpenSSL refuses.
 bool useIdentity(SSL_CTX* server, const Cert& cert);
 
+// The server context of the system over a key object whose private operations run on a
+// token: TLS 1.0 to 1.2, no static-RSA key exchange, and only the signature forms a token can
+// make (PKCS#1 v1.5 and ECDSA). A test failure and null when OpenSSL refuses.
+SslCtxPtr tokenServerContext(const Cert& cert, EVP_PKEY* key);
+// A client of exactly this TLS version that insists on the server certificate chaining to
+// root. A test failure and null when OpenSSL refuses.
+SslCtxPtr verifyingClientContext(int version, const Cert& root);
+
 // What a completed handshake agreed on, as the client saw it.
 struct HandshakeInfo {
   std::string version;  // "TLSv1.2"

@@ -15,7 +15,7 @@
 #include "pal/Text.h"
 #include "pki/PkiErrors.h"
 #include "support/Eventually.h"
-#include "pki/interfaces/CspFixture.h"
+#include "tokens/CspFixture.h"
 #include "wincrypt/UserIdentity.h"
 #include "wincrypt/WinCrypt.h"
 

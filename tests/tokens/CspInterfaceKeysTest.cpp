@@ -17,7 +17,7 @@
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
-#include "pki/interfaces/CspFixture.h"
+#include "tokens/CspFixture.h"
 #include "wincrypt/SystemLibraries.h"
 #include "wincrypt/WinCrypt.h"
 

@@ -1,0 +1,33 @@
+// A PIN that a token keeps for later use: held only enciphered under the process's
+// protection key (EncryptProtectedBuffer), deciphered for the one call that needs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qel::pki {
+
+class SecretBuffer;
+
+class ProtectedPin {
+ public:
+  ProtectedPin() = default;
+  ProtectedPin(const ProtectedPin&) = delete;
+  ProtectedPin& operator=(const ProtectedPin&) = delete;
+  ~ProtectedPin() { forget(); }
+
+  // Keeps pin (NUL-terminated; an empty one too) in place of the one held. Nothing is held
+  // when it cannot be enciphered.
+  void store(const char* pin);
+  void forget();
+  bool held() const { return enciphered_.has_value(); }
+  // The PIN deciphered and NUL-terminated; null when none is held or it does not decipher.
+  std::unique_ptr<SecretBuffer> reveal() const;
+
+ private:
+  std::optional<std::vector<std::uint8_t>> enciphered_;
+};
+
+}  // namespace qel::pki
