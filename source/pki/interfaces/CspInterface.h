@@ -78,6 +78,8 @@ class CspInterface : public QelPkiInterface {
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   // Modes 1 and 3: waits up to 5 s for a change of the store and chooses again.
   void CheckState() override;
+  // Wakes a store watch that waits for a change, then stops the threads.
+  void StopThreads() override;
   // The key object of the chosen key; made anew after the choice changed.
   EVP_PKEY* GetSigningKey(int certNr) override;
 
