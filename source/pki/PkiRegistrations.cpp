@@ -9,7 +9,9 @@
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
 #include "pki/interfaces/CspInterface.h"
+#include "pki/chipcard/Pkcs15CardTable.h"
 #include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
@@ -30,7 +32,6 @@ QelPkiInterface* createUnsupported() {
 }
 
 constexpr Unsupported datev{"", "Datev"};
-constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
 ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
@@ -59,7 +60,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
-    {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
+    {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };
 
 // ---- The chip-card drivers, in registration order (detection tries the last first)
@@ -101,17 +102,6 @@ const std::vector<CardOsRegistration>& cardOsTable() {
       {"Datev Card (V4)", noDriver, netKeyV4},
       {"Datev Card (TCOS3) EF_REF", noDriver, {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
                                                0x34, 0x00, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x4B}},
-      {"G&D SmardCafe 6.0", noDriver, {0x3B, 0xFE, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x53, 0x43, 0x45,
-                                       0x36, 0x30, 0x2D, 0x43, 0x44, 0x30, 0x38, 0x31, 0x2D, 0x6E, 0x46, 0xA9}},
-      {"G&D SmardCafe 5.0",
-       noDriver,
-       {0x3B, 0x79, 0x18, 0x00, 0x00, 0x53, 0x46, 0x2D, 0x34, 0x43, 0x43, 0x2D, 0x30, 0x31}},
-      {"Atos 4.4", noDriver, {0x3B, 0xD2, 0x18, 0x02, 0xC1, 0x0A, 0x31, 0xFE, 0x58, 0xC8, 0x0D, 0x51}},
-      {"Atos 5.0/PkiBW", noDriver, {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x01, 0x14}},
-      {"Atos 5.3", noDriver, {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x03, 0x16}},
-      {"BMLVS",
-       noDriver,
-       {0x3B, 0xF8, 0x18, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x76, 0x32, 0x34, 0x31, 0x43}},
   };
   return table;
 }
@@ -129,6 +119,9 @@ void registerInterfaces(QelPkiManager& manager, unsigned flags) {
 void registerCardOsTypes(QelPkiManager& manager) {
   for (const CardOsRegistration& r : cardOsTable()) {
     manager.RegisterCardOs(r.name, r.factory, r.atr.data(), static_cast<int>(r.atr.size()), 0);
+  }
+  for (const Pkcs15CardType* row = Pkcs15CardTable; row->name != nullptr; ++row) {
+    manager.RegisterCardOs(row->name, CreatePkcs15Os, row->atr, row->atrLength, 0);
   }
 }
 
