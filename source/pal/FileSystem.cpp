@@ -329,9 +329,11 @@ std::string followLinks(std::string path) {
   }
 }
 
-// Writes the new file beside path (no link) with mode and renames it over path.
-void replaceResolved(const std::string& path, const void* data, std::size_t length,
-                     mode_t mode) {
+// Writes the bytes to a new file beside path with mode, flushes it and renames it to path
+// (over an existing file only when replace is set); the temporary file is removed on every
+// failure.
+void writeThroughTemporary(const std::string& path, const void* data, std::size_t length, mode_t mode,
+                           bool replace) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
@@ -347,7 +349,7 @@ void replaceResolved(const std::string& path, const void* data, std::size_t leng
       raiseErrno();
     }
     file.close();
-    fs::move(temp, path, replaceExisting);
+    fs::move(temp, path, replace ? static_cast<unsigned>(replaceExisting) : 0U);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -360,13 +362,16 @@ void replaceFile(const std::string& linkOrPath, const void* data, std::size_t le
   // A symbolic link stays: the file it names is the one replaced.
   const std::string path = followLinks(linkOrPath);
   struct stat old {};
-  replaceResolved(path, data, length,
-                  ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
+  writeThroughTemporary(path, data, length, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600,
+                        true);
 }
 
-void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length,
-                 unsigned mode) {
-  replaceResolved(followLinks(linkOrPath), data, length, static_cast<mode_t>(mode));
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length, unsigned mode) {
+  writeThroughTemporary(followLinks(linkOrPath), data, length, static_cast<mode_t>(mode), true);
+}
+
+void writeNewFile(const std::string& path, const void* data, std::size_t length) {
+  writeThroughTemporary(path, data, length, 0600, false);
 }
 
 void moveFile(const std::string& from, const std::string& to, unsigned flags, void* buffer,

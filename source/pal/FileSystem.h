@@ -89,6 +89,9 @@ void replaceFile(const std::string& path, const void* data, std::size_t length);
 // The same, but the file gets mode whatever the old file had: for files that must stay
 // private (keys).
 void replaceFile(const std::string& path, const void* data, std::size_t length, unsigned mode);
+// The same for a file that must not exist yet (mode 0600): an existing path is never
+// replaced, the failure being a RuntimeError with FsError 183 (already exists) as its cause.
+void writeNewFile(const std::string& path, const void* data, std::size_t length);
 
 std::string readLink(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);

@@ -8,6 +8,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/interfaces/CspInterface.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/IpcInterface.h"
@@ -30,7 +31,6 @@ QelPkiInterface* createUnsupported() {
   return new UnsupportedInterface(kind.prefix, kind.typeName);
 }
 
-constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
@@ -56,7 +56,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, CreatePkcs11Interface},
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
-    {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
+    {qelPkiCsp, 9, "CSP", 5, direct, CreateCspInterface},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},

@@ -5,13 +5,14 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "pal/ScopeGuard.h"
 #include "pal/Text.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
+#include "wincrypt/StoreLayout.h"
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"
 #include "x509/X509Cert.h"
@@ -20,11 +21,9 @@ using qel::x509::X509Ptr;
 
 namespace {
 
-const char* const builtInStoreRoot = "/var/lib/qel/certstore";
 const char* const builtInTrustDirectory = "/etc/ssl/certs";
 
 std::mutex settingsLock;
-std::string storeRootOverride;
 std::optional<std::string> trustDirectoryOverride;
 
 // The key identifier the subject names for its issuer, or none.
@@ -96,20 +95,10 @@ std::time_t notBeforeTime(X509* cert) {
 
 }  // namespace
 
-std::string WinCertificateStore::defaultStoreRoot() {
-  {
-    std::lock_guard lock(settingsLock);
-    if (!storeRootOverride.empty()) {
-      return storeRootOverride;
-    }
-  }
-  const char* fromEnvironment = std::getenv("QEL_CERT_STORE_ROOT");
-  return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : builtInStoreRoot;
-}
+std::string WinCertificateStore::defaultStoreRoot() { return qel::wincrypt::certificateStoreRoot(); }
 
 void WinCertificateStore::setDefaultStoreRoot(std::string root) {
-  std::lock_guard lock(settingsLock);
-  storeRootOverride = std::move(root);
+  qel::wincrypt::setCertificateStoreRoot(std::move(root));
 }
 
 std::string WinCertificateStore::systemTrustDirectory() {
@@ -123,11 +112,11 @@ void WinCertificateStore::setSystemTrustDirectory(std::string dir) {
 }
 
 std::string WinCertificateStore::storeDirectory(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return {};
-  }
-  return defaultStoreRoot() + '/' + qel::toLowerCopy(name);
+  return qel::wincrypt::systemStoreDirectory(qel::wincrypt::CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+}
+
+bool WinCertificateStore::Impersonate() {
+  return userToken_ == nullptr || qel::wincrypt::ImpersonateLoggedOnUser(userToken_) != 0;
 }
 
 X509* WinCertificateStore::FindIssuerContext(X509* subject) {
@@ -138,9 +127,29 @@ X509* WinCertificateStore::FindIssuerContext(X509* subject) {
   const bool atIssuingTime = manager != nullptr && (manager->GetFlags() & QelPkiManager::flagNoSchalenModel) != 0;
   const std::time_t checkTime = atIssuingTime ? notBeforeTime(subject) : std::time(nullptr);
   const IssuerKeyId keyId = issuerKeyId(subject);
-  X509* issuer = findInDirectory(storeDirectory("ROOT"), subject, keyId, checkTime);
+  if (!Impersonate()) {
+    return nullptr;
+  }
+  const qel::ScopeGuard revert([this] {
+    if (userToken_ != nullptr) {
+      qel::wincrypt::RevertToSelf();
+    }
+  });
+  // The user's own stores come first; the machine's are part of every user's.
+  auto userStore = [this](std::string_view name) {
+    return userToken_ != nullptr
+               ? qel::wincrypt::systemStoreDirectory(qel::wincrypt::CERT_SYSTEM_STORE_CURRENT_USER, name)
+               : std::string();
+  };
+  X509* issuer = findInDirectory(userStore("ROOT"), subject, keyId, checkTime);
+  if (issuer == nullptr) {
+    issuer = findInDirectory(storeDirectory("ROOT"), subject, keyId, checkTime);
+  }
   if (issuer == nullptr) {
     issuer = findInTrustDirectory(systemTrustDirectory(), subject, keyId, checkTime);
+  }
+  if (issuer == nullptr) {
+    issuer = findInDirectory(userStore("CA"), subject, keyId, checkTime);
   }
   if (issuer == nullptr) {
     issuer = findInDirectory(storeDirectory("CA"), subject, keyId, checkTime);

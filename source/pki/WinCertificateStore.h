@@ -2,10 +2,13 @@
 //
 // A store is a directory of certificate files (.der, .cer, .crt, .pem) named after the store
 // in lower case below the store root, as store names do not depend on case: <root>/root,
-// <root>/ca. The root is the one set with setDefaultStoreRoot, else QEL_CERT_STORE_ROOT, else
-// /var/lib/qel/certstore. "ROOT" also holds the system's trusted certificates, found by
-// subject-name hash in the system trust directory (/etc/ssl/certs unless set otherwise;
-// empty: none).
+// <root>/ca (the layout of the certificate stores, wincrypt/StoreLayout.h). The root is the
+// one set with setDefaultStoreRoot, else QEL_CERT_STORE_ROOT, else /var/lib/qel/certstore.
+// "ROOT" also holds the system's trusted certificates, found by subject-name hash in the
+// system trust directory (/etc/ssl/certs unless set otherwise; empty: none).
+//
+// A store made with a user token looks in that user's "ROOT" and "CA" first, acting for
+// the user while it looks.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +18,13 @@
 #include <string_view>
 
 #include "pki/OsCertificateStore.h"
+#include "wincrypt/WinCrypt.h"
 
 class WinCertificateStore : public OsCertificateStore {
  public:
+  // userToken (not owned) must outlive the store.
+  explicit WinCertificateStore(qel::wincrypt::HANDLE userToken = nullptr) : userToken_(userToken) {}
+
   std::unique_ptr<X509Cert> FindIssuerCert(const X509Cert& cert) override;
   X509* FindIssuerX509(X509* cert) override;
   // 1 when an issuer was found and fits out (*outLength is then its length); when it does
@@ -34,6 +41,12 @@ class WinCertificateStore : public OsCertificateStore {
   static void setSystemTrustDirectory(std::string dir);
   // The directory of the named store; empty for a name that could leave the root.
   static std::string storeDirectory(std::string_view name);
+
+  // Makes the calling thread act for the store's user (true at once without a token).
+  bool Impersonate();
+
+ private:
+  qel::wincrypt::HANDLE userToken_;
 };
 
 std::unique_ptr<OsCertificateStore> CreateWinCertificateStore();

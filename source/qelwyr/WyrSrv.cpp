@@ -115,6 +115,7 @@ int WyrSrv::OpenLogs(const std::string& dir) {
 }
 
 void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key) {
+  contextCert_.assign(certDer.begin(), certDer.end());
   tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = tlsContext_.get();
   if (ctx == nullptr) return;
@@ -146,6 +147,24 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
                            SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certDer.size()), certDer.data()) == 1);
   const bool keyLoaded = key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) == 1;
   if (!certLoaded || !keyLoaded) ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+}
+
+void WyrSrv::RenewTlsContextIfChanged() {
+  if (!credentials_.certificate) return;
+  const std::vector<std::uint8_t> current = credentials_.certificate();
+  if (current.empty() || current == contextCert_) return;
+  EVP_PKEY* key = credentials_.key ? credentials_.key() : nullptr;
+  auto oldContext = std::move(tlsContext_);
+  std::vector<std::uint8_t> oldCert = std::move(contextCert_);
+  if (key != nullptr) CreateTlsContext(current, key);
+  if (!tlsContext_ || SSL_CTX_check_private_key(tlsContext_.get()) != 1) {
+    ERR_clear_error();
+    tlsContext_ = std::move(oldContext);
+    contextCert_ = std::move(oldCert);
+    Log("Server certificate changed, but no TLS context can be made with it");
+    return;
+  }
+  Log("Server certificate changed, TLS context renewed");
 }
 
 int WyrSrv::Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key) {
@@ -376,6 +395,7 @@ std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const
 }
 
 std::unique_ptr<WyrSession> WyrSrv::CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port) {
+  RenewTlsContextIfChanged();
   if (!tlsContext_) {
     Trace(1, "No TLS context for EAP-TLS user [%s]", printable(user.Name()).c_str());
     return nullptr;

@@ -123,6 +123,17 @@ class WyrSrv {
   // verified when sent, no resumption. None when OpenSSL cannot make it.
   void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
 
+  // Where the server's certificate and key come from when they can be renewed while it runs
+  // (a certificate store): at the start of each EAP-TLS session the server compares the
+  // certificate with its TLS context's and makes a new context when it changed.
+  struct CredentialSource {
+    // The current certificate (DER); empty when none can be read.
+    std::function<std::vector<std::uint8_t>()> certificate;
+    // The private key of the current certificate (the source keeps it); null without one.
+    std::function<EVP_PKEY*()> key;
+  };
+  void SetCredentialSource(CredentialSource source) { credentials_ = std::move(source); }
+
   // The message-log function: cut to 200 characters, always written.
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // The trace function: cut to 255 characters, written when level <= the log level.
@@ -158,6 +169,9 @@ class WyrSrv {
   std::size_t SessionBufferedBytes();
 
  private:
+  // A new TLS context when the credential source's certificate is no longer the context's;
+  // the old context stays when the new one cannot take the certificate and its key.
+  void RenewTlsContextIfChanged();
   // The session for the Identity's user, or null (logged) when the user is unknown,
   // disabled or not allowed from the address, or no session of its method can run.
   std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);
@@ -182,6 +196,8 @@ class WyrSrv {
   std::int64_t lastEviction_ = 0;
   bool evicting_ = false;
   qel::mivera::SslCtxPtr tlsContext_;
+  std::vector<std::uint8_t> contextCert_;  // the certificate of tlsContext_
+  CredentialSource credentials_;
   std::unique_ptr<UdpSrv> listener_;
   std::uint32_t listenAddress_ = 0;  // network order; 0 for every address
   std::vector<QelIpAddr> localAddresses_;

@@ -4,17 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/CodePage.h"
 #include "util/ProgramTextsManager.h"
 
 namespace {
 
 constexpr std::size_t maxWideResult = 255;
-
-// Windows-1252 code points of the bytes 0x80 to 0x9F; the other bytes are Latin-1.
-constexpr std::array<char16_t, 32> cp1252High{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 template <class Char>
 void copyBounded(const Char* answer, Char* buffer, int bufferLength) {
@@ -48,16 +43,6 @@ std::string UnescapeCatalogueText(std::string_view text) {
       case 't': out += '\t'; break;
       default: out += next; break;  // \" \' \\ and any other character stand for themselves
     }
-  }
-  return out;
-}
-
-std::u16string AnsiToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte >= 0x80 && byte <= 0x9F) ? cp1252High[byte - 0x80] : static_cast<char16_t>(byte);
   }
   return out;
 }

@@ -70,6 +70,3 @@ std::unique_ptr<ProgramTexts> CreateDummyProgramTexts();
 // Resolves the catalogue escapes \" \' \0 \\ \b \n \r \t; a backslash before any other
 // character is dropped and the character kept.
 std::string UnescapeCatalogueText(std::string_view text);
-
-// UTF-16 form of a text in the ANSI code page (Windows-1252).
-std::u16string AnsiToUtf16(std::string_view text);

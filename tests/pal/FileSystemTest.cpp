@@ -201,6 +201,25 @@ TEST(FileSystem, MoveWithinADevice) {
   EXPECT_THROW(moveFile(dir.file("missing"), dir.file("x")), NoSuchFileError);
 }
 
+TEST(FileSystem, WriteNewFileNeverReplaces) {
+  const test::TempDir dir;
+  const std::string path = dir.file("new");
+  writeNewFile(path, "first", 5);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  try {
+    writeNewFile(path, "second", 6);
+    ADD_FAILURE() << "an existing file was replaced";
+  } catch (const Exception& e) {
+    const auto* cause = dynamic_cast<const FsError*>(e.cause());
+    ASSERT_NE(cause, nullptr) << e.what();
+    EXPECT_EQ(cause->code(), 183u);
+  }
+  EXPECT_EQ(test::TempDir::read(path), "first");
+  EXPECT_EQ(listDirectory(dir.file("*"), true), (Names{dir.file("."), dir.file(".."), path}));
+}
+
 TEST(FileSystem, ReplaceFileKeepsTheModeAndLeavesNothingBehind) {
   const test::TempDir dir;
   const std::string fresh = dir.file("fresh");

@@ -238,7 +238,6 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
     const char* text;
   };
   const Case cases[] = {
-      {5, "CSP: Not supported!"},
       {6, "Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);

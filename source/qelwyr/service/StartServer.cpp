@@ -155,16 +155,25 @@ void openCertificateStoreSession(const WyrConfigFile& file, WyrPkiSession& sessi
                                   static_cast<int>(block.Length()), 0, nullptr, &err));
 }
 
-// The server's certificate (DER) and private key from its PKI session.
-bool loadCredentials(WyrSrv& server, QelPkiSession* session, std::vector<std::uint8_t>& cert, EVP_PKEY*& key) {
-  cert.assign(maxCertificateLength, 0);
+// The server's certificate (DER) from its PKI session; empty when it cannot be read.
+std::vector<std::uint8_t> sessionCertificate(QelPkiSession* session) {
+  std::vector<std::uint8_t> cert(maxCertificateLength);
   int length = static_cast<int>(cert.size());
   if (session == nullptr || QelPkiGetCert(session, serverEntry, cert.data(), &length) == 0 || length <= 0 ||
       length > static_cast<int>(cert.size())) {
+    return {};
+  }
+  cert.resize(static_cast<std::size_t>(length));
+  return cert;
+}
+
+// The server's certificate (DER) and private key from its PKI session.
+bool loadCredentials(WyrSrv& server, QelPkiSession* session, std::vector<std::uint8_t>& cert, EVP_PKEY*& key) {
+  cert = sessionCertificate(session);
+  if (cert.empty()) {
     server.Log("Can't load Certificate");
     return false;
   }
-  cert.resize(static_cast<std::size_t>(length));
   // Without its key the server would listen and fail every TLS handshake.
   key = QelPkiGetSigningKey(session, serverEntry);
   if (key == nullptr) {
@@ -197,12 +206,16 @@ bool storeSecretsEnciphered(WyrSrv& server, WyrConfigFile& file) {
   return stored;
 }
 
+bool fromCertificateStore(const IniFile& file) {
+  return ::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0;
+}
+
 // Steps up to the listener; false at the first that fails.
 bool configure(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session,
                int& port) {
   if (!openLogs(server, file, program) || !readSyslogSettings(server, file)) return false;
   if (!readPort(server, file, general, port) || !loadKeyFile(server)) return false;
-  if (::strcasecmp(readText(file, general, "PkiType").c_str(), certificateStoreType) == 0) {
+  if (fromCertificateStore(file)) {
     openCertificateStoreSession(file, session);
   } else if (!openPkcs12Session(server, file, program, session)) {
     return false;
@@ -229,6 +242,12 @@ bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& sessi
   // Also after a failed step: what was read in the clear is stored enciphered, or said.
   started = storeSecretsEnciphered(server, file) && started;
   if (!started) return false;
+  if (fromCertificateStore(file)) {
+    // The store's certificate is renewed while the server runs.
+    QelPkiSession* pki = session.get();
+    server.SetCredentialSource({[pki] { return sessionCertificate(pki); },
+                                [pki] { return QelPkiGetSigningKey(pki, serverEntry); }});
+  }
   server.Listen(readText(file, general, "LocalIpAddr"), port, cert, key);
   server.Log("Start WYR Listener");
   return true;

@@ -1,0 +1,132 @@
+#include "wincrypt/KeyContainer.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+
+#include "pal/FileSystem.h"
+
+namespace qel::wincrypt {
+namespace {
+
+constexpr std::string_view keySuffix = ".key";
+
+struct WipedText {
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Key files are not enciphered: an enciphered one is refused rather than asked about.
+int noPassword(char*, int, int, void*) { return 0; }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::optional<KeyContainer> KeyContainer::locate(KeyProviderKind kind, bool machine, std::string_view name) {
+  const std::string dir = keyContainerDirectory(kind, machine);
+  if (dir.empty() || !isSafeName(name) || name.front() == '.') {
+    return std::nullopt;
+  }
+  return KeyContainer(std::string(name), dir + '/' + std::string(name) + std::string(keySuffix));
+}
+
+std::vector<std::string> KeyContainer::list(KeyProviderKind kind, bool machine) {
+  std::vector<std::string> names;
+  const std::string dir = keyContainerDirectory(kind, machine);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.front() != '.' && endsWith(file, keySuffix) && entry.is_regular_file(ec)) {
+      names.push_back(file.substr(0, file.size() - keySuffix.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool KeyContainer::exists() const {
+  struct stat info {};
+  return ::lstat(path_.c_str(), &info) == 0;
+}
+
+bool KeyContainer::makeDirectory() const {
+  const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DWORD KeyContainer::createEmpty() const {
+  if (exists()) {
+    return NTE_EXISTS;
+  }
+  try {
+    if (!makeDirectory()) {
+      return NTE_FAIL;
+    }
+    fs::writeNewFile(path_, "", 0);
+    return ERROR_SUCCESS;
+  } catch (const std::exception&) {
+    return exists() ? NTE_EXISTS : NTE_FAIL;
+  }
+}
+
+DWORD KeyContainer::store(EVP_PKEY* key, bool replace) const {
+  if (!replace && exists()) {
+    return NTE_EXISTS;
+  }
+  // A memory BIO of secure memory: what it held is wiped when it goes.
+  const mivera::BioPtr pem(BIO_new(BIO_s_secmem()));
+  char* data = nullptr;
+  if (!pem || PEM_write_bio_PrivateKey(pem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return NTE_FAIL;
+  }
+  const long length = BIO_get_mem_data(pem.get(), &data);
+  try {
+    if (!makeDirectory()) {
+      return NTE_FAIL;
+    }
+    if (replace) {
+      fs::replaceFile(path_, data, static_cast<std::size_t>(length));
+    } else {
+      fs::writeNewFile(path_, data, static_cast<std::size_t>(length));
+    }
+    return ERROR_SUCCESS;
+  } catch (const std::exception&) {
+    return !replace && exists() ? NTE_EXISTS : NTE_FAIL;
+  }
+}
+
+mivera::EvpPkeyPtr KeyContainer::load() const {
+  WipedText content;
+  try {
+    content.text = fs::readFile(path_);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (content.text.empty()) {
+    return nullptr;
+  }
+  const mivera::BioPtr bio(BIO_new_mem_buf(content.text.data(), static_cast<int>(content.text.size())));
+  mivera::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
+  ERR_clear_error();
+  return key;
+}
+
+}  // namespace qel::wincrypt

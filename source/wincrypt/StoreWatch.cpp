@@ -1,0 +1,64 @@
+#include "wincrypt/StoreWatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace qel::wincrypt {
+namespace {
+
+constexpr std::uint32_t changes =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+[[noreturn]] void raise(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+StoreWatch::StoreWatch(const std::string& directory, std::function<void()> onChange)
+    : inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      onChange_(std::move(onChange)) {
+  if (!inotify_ || !stop_) {
+    raise("inotify");
+  }
+  if (::inotify_add_watch(inotify_.get(), directory.c_str(), changes | IN_ONLYDIR) < 0) {
+    raise("inotify_add_watch");
+  }
+  thread_ = std::thread(&StoreWatch::run, this);
+}
+
+StoreWatch::~StoreWatch() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+void StoreWatch::run() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return;
+    }
+    bool changed = false;
+    while (::read(inotify_.get(), buffer, sizeof buffer) > 0) {
+      changed = true;
+    }
+    if (changed) {
+      onChange_();
+    }
+  }
+}
+
+}  // namespace qel::wincrypt
