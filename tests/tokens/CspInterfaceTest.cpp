@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pal/Text.h"
@@ -210,8 +211,9 @@ TEST_F(CspSelection, InitBlockRecords) {
     for (const auto& r : c.records) block.AppendRaw(r.data(), static_cast<std::uint32_t>(r.size()));
     session_.reset();
     int err = 0;
-    auto* interface = CreateCspInterface();
-    session_.reset(new QelPkiSession(interface));
+    QelPkiInterfacePtr<> owned(CreateCspInterface());
+    QelPkiInterface* interface = owned.get();
+    session_.reset(new QelPkiSession(std::move(owned)));
     EXPECT_EQ(interface->Init(reinterpret_cast<const char*>(block.Data()), static_cast<int>(block.Length()), 0, &err),
               c.result);
     EXPECT_EQ(selectedSerial(), c.serial);

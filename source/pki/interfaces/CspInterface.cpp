@@ -164,7 +164,6 @@ CspInterface::CspInterface() : providerName_(defaultProvider) {
 }
 
 CspInterface::~CspInterface() {
-  StopThreads();
   if (userToken_ != nullptr) {
     CloseHandle(userToken_);
   }

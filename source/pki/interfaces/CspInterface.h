@@ -48,7 +48,6 @@ class CspInterface : public QelPkiInterface {
 
   // Loads the CNG library ("ncrypt.dll") and its functions; without it only CryptoAPI is used.
   CspInterface();
-  ~CspInterface() override;
 
   // name: the init block, p2 its length. The result is the base Init's (0 for an unknown
   // mode or a smart-card mode without PC/SC); how the choice of the certificate went is in
@@ -89,6 +88,8 @@ class CspInterface : public QelPkiInterface {
   void setSession(QelPkiSession* session) { session_ = session; }
 
  protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~CspInterface() override;
   // How long the store watch waits for a change.
   virtual unsigned StoreChangeWaitMs() const { return 5000; }
 
