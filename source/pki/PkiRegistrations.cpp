@@ -9,6 +9,7 @@
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
 #include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/DatevInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
@@ -29,7 +30,6 @@ QelPkiInterface* createUnsupported() {
 }
 
 constexpr Unsupported csp{"CSP: ", "Csp"};
-constexpr Unsupported datev{"", "Datev"};
 constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
@@ -56,7 +56,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, createUnsupported<csp>},
-    {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
+    {qelPkiDatev, 10, "Datev", DatevInterface::mediaType, direct, CreateDatevInterface},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
