@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "pki/interfaces/DatevInterface.h"
 #include "support/FakeDatevLibrary.h"
 #include "support/PkiTestManager.h"
+#include "support/StateLog.h"
 #include "support/SteppedInterface.h"
 #include "support/TestPki.h"
 
@@ -27,32 +27,13 @@ using qel::test::CertBuilder;
 using qel::test::FakeDatevLibrary;
 using qel::test::Key;
 using qel::test::PkiTestManager;
+using qel::test::StateLog;
 using Build = FakeDatevLibrary::Build;
 using SessionPtr = std::unique_ptr<QelPkiSession>;
 
 constexpr char goodPin[] = "12345678";
 constexpr int cardError = 0x6581;
 
-// The states the state callback heard.
-class StateLog {
- public:
-  static void record(QelPkiSession* /*session*/, int state) {
-    std::lock_guard lock(mutex_);
-    states_.push_back(state);
-  }
-  static std::vector<int> heard() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  static void clear() {
-    std::lock_guard lock(mutex_);
-    states_.clear();
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::vector<int> states_;
-};
 
 // The cards' keys are RSA-1024: the PIN check's crypt call gives room for 128 bytes.
 Key cardKey(int index) {
