@@ -47,9 +47,9 @@ int DatevInterface::Init(const char* name, int p2, int p3, int* err) {
     std::uint8_t zero = 0;
     exports_.universal(datevUniversalAtStart, &zero, 1);
   }
-  const int result = QelPkiInterface::Init(name, p2, p3, err);
+  // Before the status thread starts, so that its first turn already counts.
   pollingActive_ = 1;
-  return result;
+  return QelPkiInterface::Init(name, p2, p3, err);
 }
 
 bool DatevInterface::BindLibraries(int* err) {
