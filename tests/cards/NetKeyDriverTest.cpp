@@ -21,6 +21,7 @@
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
 #include "support/PkiTestManager.h"
 #include "support/SimCardInterface.h"
+#include "support/TcosTestCard.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -92,89 +93,6 @@ Bytes rsaPublicKey(const Key& key) {
   return out;
 }
 
-// TCOS commands the built-in simulator does not know: CREATE FILE, DELETE FILE and SET
-// PERMANENT (both classes), and ENCIPHER with the private key of the last security
-// environment for signing (the first generation's signature).
-void addTcosCommands(SimCard& card, std::uint8_t pinReference) {
-  auto signKey = std::make_shared<std::uint8_t>(0x80);
-  const auto dfOf = [](SimCard& sim) {
-    std::string path = sim.currentPath();
-    if (sim.fileData(path) || sim.fileRecords(path)) {
-      path.resize(path.rfind('/'));
-    }
-    return path;
-  };
-  card.onCommand(0xE0, [dfOf](SimCard& sim, const SimCommand& c) -> std::optional<Bytes> {
-    std::string fid;
-    std::size_t size = 0;
-    bool records = false;
-    const Bytes& d = c.data;
-    for (std::size_t i = d.size() > 2 && d[0] == 0x62 ? 2 : 0; i + 2 <= d.size();) {
-      const std::uint8_t tag = d[i];
-      const std::size_t length = d[i + 1];
-      if (i + 2 + length > d.size()) {
-        return hex("6A 80");
-      }
-      if (tag == 0x83 && length == 2) {
-        fid = qel::bytesToHex(&d[i + 2], 2);
-      }
-      if ((tag == 0x80 || tag == 0x81) && length == 2) {
-        size = static_cast<std::size_t>(d[i + 2] << 8 | d[i + 3]);
-      }
-      if (tag == 0x82 && length >= 1) {
-        records = d[i + 2] != 0x01;
-      }
-      i += 2 + length;
-    }
-    if (fid.empty()) {
-      return hex("6A 80");
-    }
-    const std::string path = dfOf(sim) + "/" + fid;
-    if (sim.fileData(path) || sim.fileRecords(path)) {
-      return hex("6A 89");
-    }
-    SimFileSpec spec{.path = path, .capacity = size};
-    if (records) {
-      spec.kind = SimFileKind::linearVariable;
-    }
-    sim.addFile(spec);
-    return hex("90 00");
-  });
-  card.onCommand(0xE4, [dfOf](SimCard& sim, const SimCommand& c) -> std::optional<Bytes> {
-    if (c.data.size() != 2) {
-      return hex("67 00");
-    }
-    return sim.removeFile(dfOf(sim) + "/" + qel::bytesToHex(c.data.data(), 2)) ? hex("90 00") : hex("6A 82");
-  });
-  card.onCommand(0xEE, [](SimCard&, const SimCommand&) -> std::optional<Bytes> { return hex("90 00"); });
-  card.onCommand(0x22, [signKey](SimCard&, const SimCommand& c) -> std::optional<Bytes> {
-    if (c.data.size() >= 3 && c.data[c.data.size() - 3] == 0x84) {
-      *signKey = c.data.back();
-    }
-    return std::nullopt;
-  });
-  card.onCommand(0x2A, [signKey, pinReference](SimCard& sim, const SimCommand& c) -> std::optional<Bytes> {
-    const bool encipher = c.p1 == 0x86 && c.p2 == 0x80;
-    const bool defaultKeySignature = c.p1 == 0x9E && c.p2 == 0x9A;  // without MSE: key 80
-    if (!encipher && !defaultKeySignature) {
-      return std::nullopt;
-    }
-    if (!sim.pinVerified(pinReference)) {
-      return hex("69 82");
-    }
-    EVP_PKEY* key = sim.key(encipher ? *signKey : 0x80);
-    qel::mivera::OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    Bytes out(512);
-    std::size_t length = out.size();
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_sign(ctx.get(), out.data(), &length, c.data.data(), c.data.size()) != 1) {
-      return hex("6A 80");
-    }
-    out.resize(length);
-    return cat({encipher ? Bytes{0x00} : Bytes{}, out, hex("90 00")});
-  });
-}
-
 struct CardContents {
   bool certMapApplication = true;
   std::vector<Bytes> mapRecords{};  // EF 80 FF, 32 bytes each
@@ -243,57 +161,6 @@ Bytes mapRecord(const Bytes& certFile, const Bytes& pubKeyFile, std::uint8_t key
   return r;
 }
 
-void noState(QelPkiSession* /*session*/, int /*state*/) {}
-
-bool isCommand(const Bytes& apdu, std::uint8_t cla, std::uint8_t ins) {
-  return apdu.size() >= 2 && apdu[0] == cla && apdu[1] == ins;
-}
-
-int countCommands(const SimCard& card, std::uint8_t ins) {
-  const auto commands = card.commands();
-  return static_cast<int>(std::count_if(commands.begin(), commands.end(),
-                                        [ins](const Bytes& a) { return a.size() >= 2 && a[1] == ins; }));
-}
-
-class TcosSession {
- public:
-  explicit TcosSession(std::shared_ptr<SimCard> card) : card_(std::move(card)) {
-    QelPkiInit(0, 0, nullptr);
-    SimCardInterface::registerInterface();
-    SimCardInterface::insert("tcos", card_);
-    int err = 0;
-    session_ = QelPkiOpenSession(SimCardInterface::mediaType, "tcos", 0, 0, noState, &err);
-  }
-  ~TcosSession() {
-    QelPkiCloseSession(session_);
-    SimCardInterface::insert("tcos", nullptr);
-    QelPkiExit();
-  }
-  TcosSession(const TcosSession&) = delete;
-  TcosSession& operator=(const TcosSession&) = delete;
-  QelPkiSession* get() const { return session_; }
-  SimCardInterface& reader() const { return *static_cast<SimCardInterface*>(session_->GetInterface()); }
-  ChipCardOsNetKey* driver() const { return dynamic_cast<ChipCardOsNetKey*>(reader().GetCardOs()); }
-  SimCard& card() const { return *card_; }
-  std::string errorText() const { return QelPkiGetErrorText(session_, 0); }
-
-  Bytes cert(int nr, int capacity = 4096, int* result = nullptr) const {
-    Bytes out(static_cast<std::size_t>(capacity));
-    int length = capacity;
-    const int r = QelPkiGetCert(session_, nr, out.data(), &length);
-    if (result != nullptr) {
-      *result = r;
-    }
-    out.resize(r != 0 ? static_cast<std::size_t>(length) : 0);
-    return out;
-  }
-  int checkPin(const std::string& pin, int* err) const { return QelPkiCheckPin(session_, 0, pin.c_str(), err); }
-
- private:
-  std::shared_ptr<SimCard> card_;
-  QelPkiSession* session_ = nullptr;
-};
-
 class NetKeyTest : public testing::Test {
  protected:
   void SetUp() override { PkiTestManager::clearLog(); }
@@ -341,11 +208,11 @@ TEST_F(NetKeyTest, TheAtrAndTheCardsApplicationPickTheDriver) {
       EXPECT_EQ(os, nullptr);
       continue;
     }
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     EXPECT_STREQ(os->GetName(), c.cardName);
     EXPECT_EQ(dynamic_cast<ChipCardOsTelesecPks*>(os) != nullptr, std::string(c.cardName) == "Telesec PKS");
-    EXPECT_EQ(session.driver()->GetVariant(), c.variant);
-    EXPECT_EQ(session.driver()->GetMinPinLen(), c.minPinLen);
+    EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetVariant(), c.variant);
+    EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetMinPinLen(), c.minPinLen);
     EXPECT_EQ(os->GetSpeedFlag(), 0);
     EXPECT_EQ(session.reader().connectionDepth(), 0);
   }
@@ -393,17 +260,17 @@ TEST_F(NetKeyTest, ARefusedPinGivesErrRetriesAndMessageByStatusWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TcosSession session(track(makeCard(Profile::netKeyV1)));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     int err = 0;
     ASSERT_EQ(session.checkPin(rightPin, &err), 1);  // kept, then lost with the refusal
     session.card().addFault({.commandPrefix = hex("00 20 00 00"), .status = c.status, .times = 1});
     EXPECT_EQ(session.checkPin(rightPin, &err), 0);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(session.driver()->GetPinRetries(), c.retries);
-    EXPECT_EQ(session.driver()->GetLastStatusWord(), c.status);
+    EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetPinRetries(), c.retries);
+    EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetLastStatusWord(), c.status);
     EXPECT_EQ(session.errorText(), c.text);
     char kept[65] = {};
-    EXPECT_EQ(session.driver()->GetPin(0, kept, sizeof kept), 0);
+    EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetPin(0, kept, sizeof kept), 0);
   }
 }
 
@@ -424,7 +291,7 @@ TEST_F(NetKeyTest, PinLengthsAreCheckedBeforeTheCardIsAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pin);
     TcosSession session(track(makeCard(c.profile, {.pin = c.cardPin})));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     session.card().clearLog();
     int err = -1;
     EXPECT_EQ(session.checkPin(c.pin, &err), c.result);
@@ -435,7 +302,7 @@ TEST_F(NetKeyTest, PinLengthsAreCheckedBeforeTheCardIsAsked) {
 
 TEST_F(NetKeyTest, TheTelesecCardVerifiesPin81InItsApplicationAndKeepsThePinOnRefusal) {
   TcosSession session(track(makeCard(Profile::telesec)));
-  ASSERT_NE(session.driver(), nullptr);
+  ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
   int err = 0;
   ASSERT_EQ(session.checkPin(rightPin, &err), 1) << err;
   const auto commands = session.card().commands();
@@ -452,7 +319,7 @@ TEST_F(NetKeyTest, TheTelesecCardVerifiesPin81InItsApplicationAndKeepsThePinOnRe
   EXPECT_EQ(QelPkiGetData(session.get(), 0x20000, 0, buffer.data(), &length, &err), 0);
   EXPECT_EQ(err, 11);
   char kept[65] = {};
-  EXPECT_EQ(session.driver()->GetPin(0, kept, sizeof kept), 1);
+  EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetPin(0, kept, sizeof kept), 1);
 }
 
 TEST_F(NetKeyTest, IsNullPinReadsTheTransportStateFromADatalessVerify) {
@@ -473,7 +340,7 @@ TEST_F(NetKeyTest, IsNullPinReadsTheTransportStateFromADatalessVerify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TcosSession session(track(makeCard(Profile::netKeyV1, {.transport = c.transport})));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     if (c.status) {
       session.card().addFault({.commandPrefix = hex("00 20 00 00"), .status = *c.status, .times = 1});
     }
@@ -507,7 +374,7 @@ TEST_F(NetKeyTest, ChangePinTakesTheFormOfTheCardAndItsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TcosSession session(track(makeCard(c.profile, {.transport = c.transport})));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     session.card().clearLog();
     int err = -1;
     EXPECT_EQ(QelPkiChangePin(session.get(), 0, c.oldPin.c_str(), c.newPin.c_str(), &err), c.result);
@@ -532,7 +399,7 @@ TEST_F(NetKeyTest, WithoutAConfiguredTransportPinTheTransportChangeSendsNothing)
   manager_.destroy();
   PkiTestManager manager("[General]\nLogLevel=99\n");
   TcosSession session(track(makeCard(Profile::netKeyV1, {.transport = true})));
-  ASSERT_NE(session.driver(), nullptr);
+  ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
   int err = -1;
   EXPECT_EQ(QelPkiChangePin(session.get(), 0, "", "654321", &err), 0);
   EXPECT_EQ(err, 13);
@@ -553,7 +420,7 @@ TEST_F(NetKeyTest, UnblockingIsNotOffered) {
 TEST_F(NetKeyTest, CertificatesAreReadWithOrWithoutTheirHeader) {
   for (const Profile p : {Profile::netKeyV1, Profile::netKeyV5, Profile::telesec}) {
     TcosSession session(track(makeCard(p)));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     EXPECT_EQ(session.cert(0), bytesOf(certOf(p, 0).der()));
     EXPECT_EQ(session.cert(1), bytesOf(certOf(p, 1).der()));  // after 30 82 LL LL 06 03 55 04 03
     EXPECT_EQ(session.cert(3), bytesOf(certOf(p, 1).der()));
@@ -588,7 +455,7 @@ TEST_F(NetKeyTest, CertificateFilesAndNumbersThatAreRefused) {
     auto card = makeCard(Profile::netKeyV1);
     card->setFileData(std::string(netKeyDf) + "/C000", c.file);
     TcosSession session(track(card));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     int result = -1;
     EXPECT_EQ(session.cert(c.nr, c.capacity, &result).size(), c.length);
     EXPECT_EQ(result, c.result);
@@ -611,7 +478,7 @@ TEST_F(NetKeyTest, TheCardsMapAddsEntriesAfterTheBuiltInOnes) {
   auto card = makeCard(Profile::netKeyV1, {.mapRecords = records});
   card->addFile({.path = std::string(netKeyDf) + "/C010", .data = bytesOf(certOf(Profile::netKeyV1, 1).der())});
   TcosSession session(track(card));
-  ChipCardOsNetKey* driver = session.driver();
+  ChipCardOsNetKey* driver = session.driver<ChipCardOsNetKey>();
   ASSERT_NE(driver, nullptr);
   EXPECT_EQ(session.cert(4), bytesOf(certOf(Profile::netKeyV1, 1).der()));
   const NetKeyCertMapEntry* fifth = driver->GetCertMapEntry(4);
@@ -626,7 +493,7 @@ TEST_F(NetKeyTest, TheCardsMapAddsEntriesAfterTheBuiltInOnes) {
 
 TEST_F(NetKeyTest, WithoutTheMapApplicationTheFallbackEntriesFollowTheBuiltInOnes) {
   TcosSession session(track(makeCard(Profile::netKeyV1, {.certMapApplication = false})));
-  ChipCardOsNetKey* driver = session.driver();
+  ChipCardOsNetKey* driver = session.driver<ChipCardOsNetKey>();
   ASSERT_NE(driver, nullptr);
   const NetKeyCertMapEntry* entry = driver->GetCertMapEntry(4);
   ASSERT_NE(entry, nullptr);
@@ -644,9 +511,9 @@ TEST_F(NetKeyTest, AMapFileReadWithoutDataEndsTheRead) {
                                                                     hex("D2 76 00 00 03 01 02"))}});
   card->addFault({.commandPrefix = hex("00 B0 00 00"), .response = hex("90 00")});
   TcosSession session(track(card));
-  ASSERT_NE(session.driver(), nullptr);
-  EXPECT_EQ(session.driver()->GetCertMapEntry(4), nullptr);
-  EXPECT_NE(session.driver()->GetCertMapEntry(0), nullptr);
+  ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
+  EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetCertMapEntry(4), nullptr);
+  EXPECT_NE(session.driver<ChipCardOsNetKey>()->GetCertMapEntry(0), nullptr);
   EXPECT_LE(countCommands(session.card(), 0xB0), 2);
 }
 
@@ -681,7 +548,7 @@ TEST_F(NetKeyTest, SignaturesOfEachCertificateAndGenerationVerify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.profile)) + " cert " + std::to_string(c.certNr));
     TcosSession session(track(makeCard(c.profile)));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     int err = -1;
     ASSERT_EQ(session.checkPin(rightPin, &err), 1) << err;
     session.card().clearLog();
@@ -725,7 +592,7 @@ TEST_F(NetKeyTest, PrivateKeyOperationsThatAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TcosSession session(track(makeCard(c.profile)));
-    ASSERT_NE(session.driver(), nullptr);
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
     int err = -1;
     ASSERT_EQ(session.checkPin(rightPin, &err), 1);
     session.card().clearLog();
@@ -770,7 +637,7 @@ TEST_F(NetKeyTest, DecipheringReturnsWhatWasEnciphered) {
 
 TEST_F(NetKeyTest, WithoutAKeptPinNothingIsSigned) {
   TcosSession session(track(makeCard(Profile::netKeyV1)));
-  ASSERT_NE(session.driver(), nullptr);
+  ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
   Bytes out(256);
   int length = static_cast<int>(out.size());
   int err = -1;
