@@ -9,6 +9,7 @@
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
+#include "pki/chipcard/ChipCardOsNetKey3V2.h"
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/PcScInterface.h"
@@ -90,8 +91,7 @@ const std::vector<CardOsRegistration>& cardOsTable() {
       {"NetKey Card (V4)", CreateNetKeyOs, netKeyV4},
       {"NetKey Card (V5)", CreateNetKeyOs, atrOf(GetNetKeyAtrV5(), GetNetKeyAtrV5Len())},
       {"NetKey Simulated Card", CreateNetKeyOs, atrOf(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtrLen())},
-      {"NetKey3 V2 Signature Card", noDriver, {0x3B, 0x9F, 0x96, 0x81, 0x31, 0xFE, 0x9D, 0x00, 0x64, 0x05, 0xA0, 0x03,
-                                               0x04, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x28}},
+      {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrOf(GetNetKey3V2Atr(), GetNetKey3V2AtrLen())},
       {"Datev Card (V1)", noDriver, netKeyV1},
       {"Datev Card (V2)", noDriver, netKeyV2},
       {"Datev Card (V3)", noDriver, netKeyV3},

@@ -89,6 +89,9 @@ void addTcosCommands(SimCard& card, std::uint8_t pinReference) {
       return hex("69 82");
     }
     EVP_PKEY* key = sim.key(encipher ? *signKey : 0x80);
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+      return std::nullopt;  // EC keys sign as the simulator does, by their environment
+    }
     qel::mivera::OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     Bytes out(512);
     std::size_t length = out.size();

@@ -21,7 +21,7 @@ namespace qel::test {
 // CREATE FILE (80/00 E0: the file id from tag 83, the size from 80 or 81, records unless
 // the descriptor 82 starts 01) in the current DF, DELETE FILE (80 E4 00 00 and 00 E4 02 00
 // with the file id), SET PERMANENT (80 EE), and the private-key operations without a
-// security environment for the signature (2A 9E 9A: key 80) and with the key of the last
+// security environment for the signature (2A 9E 9A: RSA key 80) and with the key of the last
 // environment (ENCIPHER 2A 86 80: 00, then the PKCS#1 type 1 signature). The signing keys
 // need pinReference verified.
 void addTcosCommands(SimCard& card, std::uint8_t pinReference);
