@@ -57,4 +57,11 @@ inline constexpr int errDigestInfoSha256 = 10002;
 inline constexpr int errDigestInfoSha384 = 10003;
 inline constexpr int errDigestInfoSha512 = 10004;
 
+// Leaves code in a caller's err output; a null output is allowed and left alone.
+inline void setErr(int* err, int code) noexcept {
+  if (err != nullptr) {
+    *err = code;
+  }
+}
+
 }  // namespace qel::pki

@@ -8,6 +8,9 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/chipcard/ChipCardOsNetKey.h"
+#include "pki/chipcard/ChipCardOsNetKey3V2.h"
+#include "pki/chipcard/ChipCardOsTelesecPks.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/DatevInterface.h"
 #include "pki/interfaces/PcScInterface.h"
@@ -71,30 +74,24 @@ struct CardOsRegistration {
 };
 
 // ATR patterns of the TCOS cards; the DATEV cards share the first four.
-const std::vector<std::uint8_t> netKeyV1{0x3B, 0xBA, 0x14, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x14, 0x02, 0x02, 0x31, 0x80, 0x90, 0x00, 0x91};
-const std::vector<std::uint8_t> netKeyV2{0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x60, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x66};
-const std::vector<std::uint8_t> netKeyV3{0x3B, 0xBA, 0x95, 0x00, 0x81, 0xB1, 0x86, 0x5D, 0x1F, 0x43,
-                                         0x00, 0x64, 0x04, 0x5C, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00};
-const std::vector<std::uint8_t> netKeyV4{0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x7B, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x7D};
+std::vector<std::uint8_t> atrOf(const std::uint8_t* atr, int length) { return {atr, atr + length}; }
+const std::vector<std::uint8_t> netKeyV1 = atrOf(GetNetKeyAtrV1(), GetNetKeyAtrV1Len());
+const std::vector<std::uint8_t> netKeyV2 = atrOf(GetNetKeyAtrV2(), GetNetKeyAtrV2Len());
+const std::vector<std::uint8_t> netKeyV3 = atrOf(GetNetKeyAtrV3(), GetNetKeyAtrV3Len());
+const std::vector<std::uint8_t> netKeyV4 = atrOf(GetNetKeyAtrV4(), GetNetKeyAtrV4Len());
 
 const std::vector<CardOsRegistration>& cardOsTable() {
   static const std::vector<CardOsRegistration> table{
-      {"Telesec PKS (V1)", noDriver, netKeyV1},
-      {"Telesec PKS (V2)", noDriver, netKeyV2},
-      {"Telesec PKS (V2)", noDriver, netKeyV3},
-      {"NetKey Card (V1)", noDriver, netKeyV1},
-      {"NetKey Card (V2)", noDriver, netKeyV2},
-      {"NetKey Card (V3)", noDriver, netKeyV3},
-      {"NetKey Card (V4)", noDriver, netKeyV4},
-      {"NetKey Card (V5)", noDriver, {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                      0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D}},
-      {"NetKey Simulated Card", noDriver, {0x3B, 0xBD, 0x97, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                           0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D}},
-      {"NetKey3 V2 Signature Card", noDriver, {0x3B, 0x9F, 0x96, 0x81, 0x31, 0xFE, 0x9D, 0x00, 0x64, 0x05, 0xA0, 0x03,
-                                               0x04, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x28}},
+      {"Telesec PKS (V1)", CreateTelesecPksOs, netKeyV1},
+      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV2},
+      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV3},
+      {"NetKey Card (V1)", CreateNetKeyOs, netKeyV1},
+      {"NetKey Card (V2)", CreateNetKeyOs, netKeyV2},
+      {"NetKey Card (V3)", CreateNetKeyOs, netKeyV3},
+      {"NetKey Card (V4)", CreateNetKeyOs, netKeyV4},
+      {"NetKey Card (V5)", CreateNetKeyOs, atrOf(GetNetKeyAtrV5(), GetNetKeyAtrV5Len())},
+      {"NetKey Simulated Card", CreateNetKeyOs, atrOf(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtrLen())},
+      {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrOf(GetNetKey3V2Atr(), GetNetKey3V2AtrLen())},
       {"Datev Card (V1)", noDriver, netKeyV1},
       {"Datev Card (V2)", noDriver, netKeyV2},
       {"Datev Card (V3)", noDriver, netKeyV3},
