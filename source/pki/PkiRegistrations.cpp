@@ -8,6 +8,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
+#include "pki/chipcard/ChipCardOsDatev.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
 #include "pki/chipcard/ChipCardOsNetKey3V2.h"
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
@@ -73,7 +74,8 @@ struct CardOsRegistration {
   std::vector<std::uint8_t> atr;
 };
 
-// ATR patterns of the TCOS cards; the DATEV cards share the first four.
+// ATR patterns of the TCOS cards; the DATEV cards share the first four (their drivers keep
+// copies of their own).
 std::vector<std::uint8_t> atrOf(const std::uint8_t* atr, int length) { return {atr, atr + length}; }
 const std::vector<std::uint8_t> netKeyV1 = atrOf(GetNetKeyAtrV1(), GetNetKeyAtrV1Len());
 const std::vector<std::uint8_t> netKeyV2 = atrOf(GetNetKeyAtrV2(), GetNetKeyAtrV2Len());
@@ -92,12 +94,11 @@ const std::vector<CardOsRegistration>& cardOsTable() {
       {"NetKey Card (V5)", CreateNetKeyOs, atrOf(GetNetKeyAtrV5(), GetNetKeyAtrV5Len())},
       {"NetKey Simulated Card", CreateNetKeyOs, atrOf(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtrLen())},
       {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrOf(GetNetKey3V2Atr(), GetNetKey3V2AtrLen())},
-      {"Datev Card (V1)", noDriver, netKeyV1},
-      {"Datev Card (V2)", noDriver, netKeyV2},
-      {"Datev Card (V3)", noDriver, netKeyV3},
-      {"Datev Card (V4)", noDriver, netKeyV4},
-      {"Datev Card (TCOS3) EF_REF", noDriver, {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                               0x34, 0x00, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x4B}},
+      {"Datev Card (V1)", CreateDatevOs, atrOf(GetDatevAtrV1(), GetDatevAtrV1Len())},
+      {"Datev Card (V2)", CreateDatevOs, atrOf(GetDatevAtrV2(), GetDatevAtrV2Len())},
+      {"Datev Card (V3)", CreateDatevOs, atrOf(GetDatevAtrV3(), GetDatevAtrV3Len())},
+      {"Datev Card (V4)", CreateDatevOs, atrOf(GetDatevAtrV4(), GetDatevAtrV4Len())},
+      {"Datev Card (TCOS3) EF_REF", CreateDatev2Os, atrOf(GetDatevTcos3Atr(), GetDatevTcos3AtrLen())},
       {"G&D SmardCafe 6.0", noDriver, {0x3B, 0xFE, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x53, 0x43, 0x45,
                                        0x36, 0x30, 0x2D, 0x43, 0x44, 0x30, 0x38, 0x31, 0x2D, 0x6E, 0x46, 0xA9}},
       {"G&D SmardCafe 5.0",
