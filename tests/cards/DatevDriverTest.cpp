@@ -356,6 +356,27 @@ TEST_F(DatevDriverTest, SigningUsesTheKeyOfTheCertificateSignedFor) {
   }
 }
 
+TEST_F(DatevDriverTest, DecipheringWithTheCardsKey) {
+  TcosSession session(datevCard());
+  int err = 0;
+  ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+  const qel::mivera::OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(certOf(0).key().get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  const Bytes secret = bytesOf("session key");
+  Bytes cipher(128);
+  std::size_t cipherLength = cipher.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &cipherLength, secret.data(), secret.size()), 1);
+  Bytes plain(256);
+  int length = static_cast<int>(plain.size());
+  ASSERT_EQ(QelPkiRsaPrivateDecrypt(session.get(), 0, cipher.data(), static_cast<int>(cipherLength), nullptr,
+                                    plain.data(), &length, &err),
+            1);
+  plain.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(plain, secret);
+  EXPECT_EQ(commandsWith(session.card(), 0x2A).back().size(), 5 + 1 + cipherLength + 1) << "81, then the cryptogram";
+}
+
 // ---- The TCOS 3 card
 
 TEST_F(DatevDriverTest, Tcos3CertificateThroughTheReferenceFileAndItsSignature) {
