@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "support/SimCardInterface.h"
 #include "support/TcosTestCard.h"
 #include "support/TestPki.h"
+#include "support/TlsPair.h"
 
 namespace {
 
@@ -802,6 +804,31 @@ TEST_F(NetKeyTest, AnRsaKeyWrittenToKey3IsReadBackAsItsPublicKey) {
   ASSERT_EQ(QelPkiGetData(session.get(), 2, 3, publicKey.data(), &length, &err), 1);
   publicKey.resize(static_cast<std::size_t>(length));
   EXPECT_EQ(publicKey, rsaPublicKey(key));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The card's key in a TLS server
+
+TEST_F(NetKeyTest, ATlsServerSignsItsHandshakeWithTheCardsKey) {
+  const Profile p = Profile::netKeyV5;  // 2048-bit keys: what the system's TLS settings accept
+  TcosSession session(track(makeCard(p)));
+  int err = -1;
+  ASSERT_EQ(session.checkPin(rightPin, &err), 1) << err;
+  EVP_PKEY* key = QelPkiGetSigningKey(session.get(), 0);
+  ASSERT_NE(key, nullptr);
+  const Cert& cert = certOf(p, 0);
+  const auto server = tokenServerContext(cert, key);
+  const auto client = verifyingClientContext(TLS1_2_VERSION, cert);
+  ASSERT_TRUE(server && client);
+  session.card().clearLog();
+  HandshakeInfo info;
+  ASSERT_TRUE(runHandshake(client.get(), server.get(), &info));
+  EXPECT_EQ(info.version, "TLSv1.2");
+  EXPECT_GE(countCommands(session.card(), 0x2A), 1);  // the card signed
+  EXPECT_EQ(session.reader().connectionDepth(), 0);
 }
 
 }  // namespace
