@@ -615,12 +615,12 @@ int ChipCardOsNetKey::GetData(int type, int index, std::uint8_t* buffer, int* le
         return GetCert(index, buffer, length);
       case QelPkiInterface::dataPublicKey:
         return ReadPublicKey(index, buffer, length);
-      case 8:
+      case dataUserData:
         return GetUserData(index, buffer, length);
       case QelPkiInterface::dataGeneratedPublicKey:
       case QelPkiInterface::dataGeneratedPrivateKey:
         return ChipCardOs::GetData(type, index, buffer, length, err);
-      case 0x20000:
+      case dataChallenge:
         return GetChallenge(buffer, length);
       default:
         return 0;
@@ -635,7 +635,7 @@ int ChipCardOsNetKey::UpdateData(int type, int index, const std::uint8_t* data, 
         return UpdateCertificate(index, data, length);
       case QelPkiInterface::dataPrivateKey:
         return UpdateKey(index, data, length);
-      case 8:
+      case dataUserData:
         return UpdateUserData(index, data, length);
       case QelPkiInterface::dataGeneratedPublicKey:
       case QelPkiInterface::dataGeneratedPrivateKey:

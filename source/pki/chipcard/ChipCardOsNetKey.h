@@ -38,6 +38,9 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   static constexpr unsigned secondVariant = 3;
   static constexpr int maxNewPinLength = 16;
   static constexpr std::uint8_t applicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x03, 0x01, 0x02};
+  // Data types of GetData and UpdateData beside those of every interface.
+  static constexpr int dataUserData = 8;
+  static constexpr int dataChallenge = 0x20000;
 
   ChipCardOsNetKey();
   ~ChipCardOsNetKey() override;

@@ -316,9 +316,9 @@ int ChipCardOsNetKey3V2::GetData(int type, int index, std::uint8_t* buffer, int*
         return GetCert(index, buffer, length);
       case QelPkiInterface::dataPublicKey:
         return ReadEcPublicKey(index, buffer, length);
-      case 8:
+      case dataUserData:
         return GetUserData(index, buffer, length);
-      case 0x20000:
+      case dataChallenge:
         return GetChallenge(buffer, length);
       default:
         return 0;
@@ -331,7 +331,7 @@ int ChipCardOsNetKey3V2::UpdateData(int type, int index, const std::uint8_t* dat
     switch (type) {
       case QelPkiInterface::dataCertificate:
         return UpdateCertificate(index, data, length);
-      case 8:
+      case dataUserData:
         return UpdateUserData(index, data, length);
       default:
         return 0;
