@@ -12,6 +12,7 @@
 #include "pki/chipcard/ChipCardOsNetKey.h"
 #include "pki/chipcard/ChipCardOsNetKey3V2.h"
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
+#include "pki/chipcard/Pkcs15CardTable.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/DatevInterface.h"
 #include "pki/interfaces/PcScInterface.h"
@@ -99,17 +100,6 @@ const std::vector<CardOsRegistration>& cardOsTable() {
       {"Datev Card (V3)", CreateDatevOs, atrOf(GetDatevAtrV3(), GetDatevAtrV3Len())},
       {"Datev Card (V4)", CreateDatevOs, atrOf(GetDatevAtrV4(), GetDatevAtrV4Len())},
       {"Datev Card (TCOS3) EF_REF", CreateDatev2Os, atrOf(GetDatevTcos3Atr(), GetDatevTcos3AtrLen())},
-      {"G&D SmardCafe 6.0", noDriver, {0x3B, 0xFE, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0x53, 0x43, 0x45,
-                                       0x36, 0x30, 0x2D, 0x43, 0x44, 0x30, 0x38, 0x31, 0x2D, 0x6E, 0x46, 0xA9}},
-      {"G&D SmardCafe 5.0",
-       noDriver,
-       {0x3B, 0x79, 0x18, 0x00, 0x00, 0x53, 0x46, 0x2D, 0x34, 0x43, 0x43, 0x2D, 0x30, 0x31}},
-      {"Atos 4.4", noDriver, {0x3B, 0xD2, 0x18, 0x02, 0xC1, 0x0A, 0x31, 0xFE, 0x58, 0xC8, 0x0D, 0x51}},
-      {"Atos 5.0/PkiBW", noDriver, {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x01, 0x14}},
-      {"Atos 5.3", noDriver, {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x03, 0x16}},
-      {"BMLVS",
-       noDriver,
-       {0x3B, 0xF8, 0x18, 0x00, 0xFF, 0x81, 0x31, 0xFE, 0x45, 0x4A, 0x43, 0x4F, 0x50, 0x76, 0x32, 0x34, 0x31, 0x43}},
   };
   return table;
 }
@@ -127,6 +117,9 @@ void registerInterfaces(QelPkiManager& manager, unsigned flags) {
 void registerCardOsTypes(QelPkiManager& manager) {
   for (const CardOsRegistration& r : cardOsTable()) {
     manager.RegisterCardOs(r.name, r.factory, r.atr.data(), static_cast<int>(r.atr.size()), 0);
+  }
+  for (const Pkcs15CardType* row = Pkcs15CardTable; row->name != nullptr; ++row) {
+    manager.RegisterCardOs(row->name, CreatePkcs15Os, row->atr, row->atrLength, 0);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "support/SimCardInterface.h"
 #include "support/TcosTestCard.h"
 #include "support/TestPki.h"
+#include "support/TlsPair.h"
 
 namespace {
 
@@ -316,7 +318,7 @@ TEST_F(NetKeyTest, TheTelesecCardVerifiesPin81InItsApplicationAndKeepsThePinOnRe
   session.card().addFault({.commandPrefix = hex("00 20 00 81"), .status = 0x63C1, .times = 1});
   Bytes buffer(16);
   int length = static_cast<int>(buffer.size());
-  EXPECT_EQ(QelPkiGetData(session.get(), 0x20000, 0, buffer.data(), &length, &err), 0);
+  EXPECT_EQ(QelPkiGetData(session.get(), ChipCardOsNetKey::dataChallenge, 0, buffer.data(), &length, &err), 0);
   EXPECT_EQ(err, 11);
   char kept[65] = {};
   EXPECT_EQ(session.driver<ChipCardOsNetKey>()->GetPin(0, kept, sizeof kept), 1);
@@ -676,20 +678,20 @@ TEST_F(NetKeyTest, UserDataRoundTripAndAStoredLengthLargerThanTheBuffer) {
     data[i] = static_cast<std::uint8_t>(i * 7);
   }
   for (int round = 0; round < 2; ++round) {  // the second write replaces the file
-    ASSERT_EQ(QelPkiUpdateData(session.get(), 8, 2, data.data(), static_cast<int>(data.size()), &err), 1) << round;
+    ASSERT_EQ(QelPkiUpdateData(session.get(), ChipCardOsNetKey::dataUserData, 2, data.data(), static_cast<int>(data.size()), &err), 1) << round;
   }
   const auto file = session.card().fileData(std::string(netKeyDf) + "/CC02");
   ASSERT_TRUE(file);
   EXPECT_EQ(Bytes(file->begin(), file->begin() + 2), hex("2C 01"));
   Bytes back(400);
   int length = static_cast<int>(back.size());
-  ASSERT_EQ(QelPkiGetData(session.get(), 8, 2, back.data(), &length, &err), 1);
+  ASSERT_EQ(QelPkiGetData(session.get(), ChipCardOsNetKey::dataUserData, 2, back.data(), &length, &err), 1);
   back.resize(static_cast<std::size_t>(length));
   EXPECT_EQ(back, data);
 
   Bytes small(299, 0xEE);
   length = static_cast<int>(small.size());
-  EXPECT_EQ(QelPkiGetData(session.get(), 8, 2, small.data(), &length, &err), 0);
+  EXPECT_EQ(QelPkiGetData(session.get(), ChipCardOsNetKey::dataUserData, 2, small.data(), &length, &err), 0);
   EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
@@ -767,7 +769,7 @@ TEST_F(NetKeyTest, WhenTheApplicationCannotBeSelectedNothingIsWritten) {
   ASSERT_EQ(session.checkPin(rightPin, &err), 1);
   const Bytes data(20, 0x42);
   const Bytes key = bytesOf(keyOf(Profile::netKeyV1, 0).privateDer());
-  for (const auto& [type, bytes] : {std::pair{8, data}, std::pair{4, key}}) {
+  for (const auto& [type, bytes] : {std::pair{ChipCardOsNetKey::dataUserData, data}, std::pair{4, key}}) {
     session.card().clearLog();
     // The first selection (the kept PIN's check) passes; the driver's own fails.
     session.card().addFault({.commandPrefix = hex("00 A4 04 0C 07 D2 76 00 00 03 01 02"), .status = 0x6A82});
@@ -802,6 +804,31 @@ TEST_F(NetKeyTest, AnRsaKeyWrittenToKey3IsReadBackAsItsPublicKey) {
   ASSERT_EQ(QelPkiGetData(session.get(), 2, 3, publicKey.data(), &length, &err), 1);
   publicKey.resize(static_cast<std::size_t>(length));
   EXPECT_EQ(publicKey, rsaPublicKey(key));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The card's key in a TLS server
+
+TEST_F(NetKeyTest, ATlsServerSignsItsHandshakeWithTheCardsKey) {
+  const Profile p = Profile::netKeyV5;  // 2048-bit keys: what the system's TLS settings accept
+  TcosSession session(track(makeCard(p)));
+  int err = -1;
+  ASSERT_EQ(session.checkPin(rightPin, &err), 1) << err;
+  EVP_PKEY* key = QelPkiGetSigningKey(session.get(), 0);
+  ASSERT_NE(key, nullptr);
+  const Cert& cert = certOf(p, 0);
+  const auto server = tokenServerContext(cert, key);
+  const auto client = verifyingClientContext(TLS1_2_VERSION, cert);
+  ASSERT_TRUE(server && client);
+  session.card().clearLog();
+  HandshakeInfo info;
+  ASSERT_TRUE(runHandshake(client.get(), server.get(), &info));
+  EXPECT_EQ(info.version, "TLSv1.2");
+  EXPECT_GE(countCommands(session.card(), 0x2A), 1);  // the card signed
+  EXPECT_EQ(session.reader().connectionDepth(), 0);
 }
 
 }  // namespace

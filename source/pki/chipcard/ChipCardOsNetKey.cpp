@@ -179,25 +179,32 @@ int ChipCardOsNetKey::CheckStoredPin(int certNr, int* err) {
   return result;
 }
 
-int ChipCardOsNetKey::checkPin(int certNr, const char* pin, int* err) {
-  Log(6, "NETKEY: CheckPin");
+int ChipCardOsNetKey::VerifyPin(const char* what, std::uint8_t reference, int certNr, const char* pin, int* err,
+                                bool forget) {
   setErr(err, 0);
   const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
   if (length > static_cast<std::size_t>(maxPinLength)) {
     setErr(err, errPinLength);
     return 0;
   }
-  const int status = Transmit({0x00, 0x20, 0x00, 0x00}, reinterpret_cast<const std::uint8_t*>(pin),
+  const int status = Transmit({0x00, 0x20, 0x00, reference}, reinterpret_cast<const std::uint8_t*>(pin),
                               static_cast<int>(length), 0, pinCommandLogBytes);
   if (status == statusOk) {
-    Log(6, "NETKEY: CheckPin ret=1");
+    Log(6, "%s ret=1", what);
     interface_->SetPinVerified();
     return 1;
   }
-  Log(1, "NETKEY: CheckPin ret=0 %04x", static_cast<unsigned>(status));
+  Log(1, "%s ret=0 %04x", what, static_cast<unsigned>(status));
   EvaluatePinStatus(status, err);
-  StorePin(certNr, "");
+  if (forget) {
+    StorePin(certNr, "");
+  }
   return 0;
+}
+
+int ChipCardOsNetKey::checkPin(int certNr, const char* pin, int* err) {
+  Log(6, "NETKEY: CheckPin");
+  return VerifyPin("NETKEY: CheckPin", PinReference(), certNr, pin, err, true);
 }
 
 int ChipCardOsNetKey::CheckPin(int certNr, const char* pin, int* err) {
@@ -231,7 +238,7 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
   if (!connection) {
     return 0;
   }
-  const int status = Transmit({0x00, 0x20, 0x00, 0x00}, nullptr, 0, 0);
+  const int status = Transmit({0x00, 0x20, 0x00, PinReference()}, nullptr, 0, 0);
   if (locked != nullptr) {
     *locked = status == statusPinBlocked;
   }
@@ -252,12 +259,13 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
 }
 
 int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
+  const char* tag = PinTag();
   setErr(err, 0);
   currentCertNr_ = certNr;
-  Log(6, "NETKEY: ChangePin");
+  Log(6, "%s: ChangePin", tag);
   const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
   if (newLength < minPinLen_ || newLength > static_cast<std::size_t>(maxNewPinLength)) {
-    Log(1, "NETKEY: CheckPin PIN wrong len");
+    Log(1, "%s: CheckPin PIN wrong len", tag);
     SetError(3, "%sWrong PIN to lenght!", "");
     setErr(err, errPinLength);
     return 0;
@@ -268,17 +276,18 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
     return 0;
   }
   int isNull = 0;
-  if (IsNullPin(certNr, &isNull, nullptr) == 0) {
+  if (PinState(certNr, &isNull) == 0) {
     return 0;
   }
+  const std::uint8_t reference = PinReference();
   const auto* newBytes = reinterpret_cast<const std::uint8_t*>(newPin);
   std::vector<std::uint8_t> data;
   int status = 0;
   if (isNull != 0) {
-    std::string transportPin = ConfiguredTransportPin("NetKey");
+    std::string transportPin = ConfiguredTransportPin(TransportPinSection());
     if (transportPin.empty() || transportPin.size() + newLength > maxShortData) {
       OPENSSL_cleanse(transportPin.data(), transportPin.size());
-      Log(1, "NETKEY: ChangePin no transport PIN configured");
+      Log(1, "%s: ChangePin no transport PIN configured", tag);
       SetError(1, "%sNot supported!", "");
       setErr(err, errPinFailed);
       return 0;
@@ -286,10 +295,11 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
     data.assign(transportPin.begin(), transportPin.end());
     OPENSSL_cleanse(transportPin.data(), transportPin.size());
     data.insert(data.end(), newBytes, newBytes + newLength);
-    status = Transmit({0x00, 0x24, 0x00, 0x00}, data.data(), static_cast<int>(data.size()), 0, pinCommandLogBytes);
+    status = Transmit({0x00, 0x24, 0x00, reference}, data.data(), static_cast<int>(data.size()), 0,
+                      pinCommandLogBytes);
     OPENSSL_cleanse(data.data(), data.size());
     if (status == statusOk) {
-      Log(6, "NETKEY: ChangePin ret=1");
+      Log(6, "%s: ChangePin ret=1", tag);
       return 1;
     }
   } else {
@@ -298,16 +308,17 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
       Log(1, "NETKEY: ChangePin ret=0 %04x", 0u);
       return 0;
     }
-    if (IsFirstVariant()) {
-      status = Transmit({0x00, 0x24, 0x01, 0x00}, newBytes, static_cast<int>(newLength), 0, pinCommandLogBytes);
+    if (ChangesNewPinAlone()) {
+      status = Transmit({0x00, 0x24, 0x01, reference}, newBytes, static_cast<int>(newLength), 0, pinCommandLogBytes);
     } else {
       data.assign(oldPin, oldPin + oldLength);
       data.insert(data.end(), newBytes, newBytes + newLength);
-      status = Transmit({0x00, 0x24, 0x00, 0x00}, data.data(), static_cast<int>(data.size()), 0, pinCommandLogBytes);
+      status = Transmit({0x00, 0x24, 0x00, reference}, data.data(), static_cast<int>(data.size()), 0,
+                        pinCommandLogBytes);
       OPENSSL_cleanse(data.data(), data.size());
     }
     if (status == statusOk) {
-      Log(6, "NETKEY: ChangePin ret=1");
+      Log(6, "%s: ChangePin ret=1", tag);
       StorePin(certNr, newPin);
       return 1;
     }
@@ -598,51 +609,39 @@ int ChipCardOsNetKey::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
 // ---- Typed data
 
 int ChipCardOsNetKey::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
-  const Connection connection(interface_);
-  if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
-  }
-  if (type != QelPkiInterface::dataCertificate && CheckStoredPin(index, err) == 0) {
-    return 0;
-  }
-  switch (type) {
-    case QelPkiInterface::dataCertificate:
-      return GetCert(index, buffer, length);
-    case QelPkiInterface::dataPublicKey:
-      return ReadPublicKey(index, buffer, length);
-    case 8:
-      return GetUserData(index, buffer, length);
-    case QelPkiInterface::dataGeneratedPublicKey:
-    case QelPkiInterface::dataGeneratedPrivateKey:
-      return ChipCardOs::GetData(type, index, buffer, length, err);
-    case 0x20000:
-      return GetChallenge(buffer, length);
-    default:
-      return 0;
-  }
+  return WithCard(index, type != QelPkiInterface::dataCertificate, err, [&] {
+    switch (type) {
+      case QelPkiInterface::dataCertificate:
+        return GetCert(index, buffer, length);
+      case QelPkiInterface::dataPublicKey:
+        return ReadPublicKey(index, buffer, length);
+      case dataUserData:
+        return GetUserData(index, buffer, length);
+      case QelPkiInterface::dataGeneratedPublicKey:
+      case QelPkiInterface::dataGeneratedPrivateKey:
+        return ChipCardOs::GetData(type, index, buffer, length, err);
+      case dataChallenge:
+        return GetChallenge(buffer, length);
+      default:
+        return 0;
+    }
+  });
 }
 
 int ChipCardOsNetKey::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
-  const Connection connection(interface_);
-  if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
-  }
-  if (CheckStoredPin(index, err) == 0) {
-    return 0;
-  }
-  switch (type) {
-    case QelPkiInterface::dataCertificate:
-      return UpdateCertificate(index, data, length);
-    case QelPkiInterface::dataPrivateKey:
-      return UpdateKey(index, data, length);
-    case 8:
-      return UpdateUserData(index, data, length);
-    case QelPkiInterface::dataGeneratedPublicKey:
-    case QelPkiInterface::dataGeneratedPrivateKey:
-      return ChipCardOs::UpdateData(type, index, data, length, err);
-    default:
-      return 0;
-  }
+  return WithCard(index, true, err, [&] {
+    switch (type) {
+      case QelPkiInterface::dataCertificate:
+        return UpdateCertificate(index, data, length);
+      case QelPkiInterface::dataPrivateKey:
+        return UpdateKey(index, data, length);
+      case dataUserData:
+        return UpdateUserData(index, data, length);
+      case QelPkiInterface::dataGeneratedPublicKey:
+      case QelPkiInterface::dataGeneratedPrivateKey:
+        return ChipCardOs::UpdateData(type, index, data, length, err);
+      default:
+        return 0;
+    }
+  });
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pki/PkiErrors.h"
 #include "pki/chipcard/ChipCardOsTcos20.h"
 
 struct NetKeyCertMapEntry {
@@ -37,6 +38,9 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   static constexpr unsigned secondVariant = 3;
   static constexpr int maxNewPinLength = 16;
   static constexpr std::uint8_t applicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x03, 0x01, 0x02};
+  // Data types of GetData and UpdateData beside those of every interface.
+  static constexpr int dataUserData = 8;
+  static constexpr int dataChallenge = 0x20000;
 
   ChipCardOsNetKey();
   ~ChipCardOsNetKey() override;
@@ -97,10 +101,38 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   virtual int GetChallenge(std::uint8_t* buffer, int* length);
 
  protected:
+  // What the card family changes in ChangePin: its log tag ("NETKEY"), its qelpki.conf
+  // section of the transport PIN ("NetKey"), the PIN's reference (P2), and whether the new
+  // PIN goes alone after a VERIFY (P1 01) or after the old one (P1 00).
+  virtual const char* PinTag() const { return "NETKEY"; }
+  virtual const char* TransportPinSection() const { return "NetKey"; }
+  virtual std::uint8_t PinReference() const { return 0x00; }
+  virtual bool ChangesNewPinAlone() const { return IsFirstVariant(); }
+  // Whether the PIN is in its transport state (a VERIFY without data); 0 when the card
+  // cannot tell.
+  virtual int PinState(int certNr, int* isNull) { return IsNullPin(certNr, isNull, nullptr); }
+
   // The transport PIN of section ("NetKey", "NetKey3V2") in qelpki.conf; empty when unset.
   static std::string ConfiguredTransportPin(const char* section);
   // The kept PIN passes checkPin (the PIN copy is wiped).
   int CheckStoredPin(int certNr, int* err);
+  // VERIFY of pin with P2 reference; logs "<what> ret=1" or "<what> ret=0 <status>"; a
+  // refused PIN is evaluated and, with forget, the kept one is dropped.
+  int VerifyPin(const char* what, std::uint8_t reference, int certNr, const char* pin, int* err, bool forget);
+  // Connects (err 71 when that fails) and, with pinNeeded, checks the kept PIN of certNr;
+  // then the operation's result.
+  template <class Operation>
+  int WithCard(int certNr, bool pinNeeded, int* err, Operation operation) {
+    const Connection connection(interface_);
+    if (!connection) {
+      qel::pki::setErr(err, qel::pki::errNoCardConnection);
+      return 0;
+    }
+    if (pinNeeded && CheckStoredPin(certNr, err) == 0) {
+      return 0;
+    }
+    return operation();
+  }
   bool IsFirstVariant() const { return variant_ < secondVariant; }
 
   unsigned variant_ = firstVariant;

@@ -171,23 +171,7 @@ int ChipCardOsNetKey3V2::checkPin(int certNr, const char* pin, int* err) {
   if (SelectApplication() == 0) {
     return 0;
   }
-  setErr(err, 0);
-  const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
-  if (length > static_cast<std::size_t>(maxPinLength)) {
-    setErr(err, errPinLength);
-    return 0;
-  }
-  const int status = Transmit({0x00, 0x20, 0x00, 0x03}, reinterpret_cast<const std::uint8_t*>(pin),
-                              static_cast<int>(length), 0, pinCommandLogBytes);
-  if (status == statusOk) {
-    Log(6, "NETKEY3V2: checkPin ret=1");
-    interface_->SetPinVerified();
-    return 1;
-  }
-  Log(1, "NETKEY3V2: checkPin ret=0 %04x", static_cast<unsigned>(status));
-  EvaluatePinStatus(status, err);
-  StorePin(certNr, "");
-  return 0;
+  return VerifyPin("NETKEY3V2: checkPin", pinReference, certNr, pin, err, true);
 }
 
 int ChipCardOsNetKey3V2::isNullPin(int certNr, int* isNull, int* locked) {
@@ -198,7 +182,7 @@ int ChipCardOsNetKey3V2::isNullPin(int certNr, int* isNull, int* locked) {
   if (SelectApplication() == 0) {
     return 0;
   }
-  const int status = Transmit({0x00, 0x20, 0x00, 0x03}, nullptr, 0, 0);
+  const int status = Transmit({0x00, 0x20, 0x00, pinReference}, nullptr, 0, 0);
   if (locked != nullptr) {
     *locked = status == statusPinBlocked;
   }
@@ -229,64 +213,6 @@ int ChipCardOsNetKey3V2::IsNullPin(int certNr, int* isNull, int* locked) {
     return 0;
   }
   return isNullPin(certNr, isNull, locked);
-}
-
-int ChipCardOsNetKey3V2::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
-  setErr(err, 0);
-  currentCertNr_ = certNr;
-  Log(6, "NETKEY3V2: ChangePin");
-  const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
-  if (newLength < minPinLen_ || newLength > static_cast<std::size_t>(maxNewPinLength)) {
-    Log(1, "NETKEY3V2: CheckPin PIN wrong len");
-    SetError(3, "%sWrong PIN to lenght!", "");
-    setErr(err, errPinLength);
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
-  }
-  int isNull = 0;
-  if (isNullPin(certNr, &isNull, nullptr) == 0) {
-    return 0;
-  }
-  const auto* newBytes = reinterpret_cast<const std::uint8_t*>(newPin);
-  int status = 0;
-  if (isNull != 0) {
-    std::string transportPin = ConfiguredTransportPin("NetKey3V2");
-    if (transportPin.empty() || transportPin.size() + newLength > maxShortData) {
-      OPENSSL_cleanse(transportPin.data(), transportPin.size());
-      Log(1, "NETKEY3V2: ChangePin no transport PIN configured");
-      SetError(1, "%sNot supported!", "");
-      setErr(err, errPinFailed);
-      return 0;
-    }
-    std::vector<std::uint8_t> data(transportPin.begin(), transportPin.end());
-    OPENSSL_cleanse(transportPin.data(), transportPin.size());
-    data.insert(data.end(), newBytes, newBytes + newLength);
-    status = Transmit({0x00, 0x24, 0x00, 0x03}, data.data(), static_cast<int>(data.size()), 0, pinCommandLogBytes);
-    OPENSSL_cleanse(data.data(), data.size());
-    if (status == statusOk) {
-      Log(6, "NETKEY3V2: ChangePin ret=1");
-      return 1;
-    }
-  } else {
-    const std::size_t oldLength = oldPin != nullptr ? ::strnlen(oldPin, maxPinLength + 1) : 0;
-    if (oldLength == 0 || checkPin(certNr, oldPin, err) == 0) {
-      Log(1, "NETKEY: ChangePin ret=0 %04x", 0u);
-      return 0;
-    }
-    status = Transmit({0x00, 0x24, 0x01, 0x03}, newBytes, static_cast<int>(newLength), 0, pinCommandLogBytes);
-    if (status == statusOk) {
-      Log(6, "NETKEY3V2: ChangePin ret=1");
-      StorePin(certNr, newPin);
-      return 1;
-    }
-  }
-  EvaluatePinStatus(status, err);
-  Log(1, "NETKEY: ChangePin ret=0 %04x", static_cast<unsigned>(status));
-  return 0;
 }
 
 // ---- Signing, random bytes
@@ -384,45 +310,33 @@ int ChipCardOsNetKey3V2::GetRandom(std::uint8_t* buffer, int length, int* err) {
 // ---- Typed data
 
 int ChipCardOsNetKey3V2::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
-  const Connection connection(interface_);
-  if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
-  }
-  if (type != QelPkiInterface::dataCertificate && CheckStoredPin(index, err) == 0) {
-    return 0;
-  }
-  switch (type) {
-    case QelPkiInterface::dataCertificate:
-      return GetCert(index, buffer, length);
-    case QelPkiInterface::dataPublicKey:
-      return ReadEcPublicKey(index, buffer, length);
-    case 8:
-      return GetUserData(index, buffer, length);
-    case 0x20000:
-      return GetChallenge(buffer, length);
-    default:
-      return 0;
-  }
+  return WithCard(index, type != QelPkiInterface::dataCertificate, err, [&] {
+    switch (type) {
+      case QelPkiInterface::dataCertificate:
+        return GetCert(index, buffer, length);
+      case QelPkiInterface::dataPublicKey:
+        return ReadEcPublicKey(index, buffer, length);
+      case dataUserData:
+        return GetUserData(index, buffer, length);
+      case dataChallenge:
+        return GetChallenge(buffer, length);
+      default:
+        return 0;
+    }
+  });
 }
 
 int ChipCardOsNetKey3V2::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
-  const Connection connection(interface_);
-  if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
-  }
-  if (CheckStoredPin(index, err) == 0) {
-    return 0;
-  }
-  switch (type) {
-    case QelPkiInterface::dataCertificate:
-      return UpdateCertificate(index, data, length);
-    case 8:
-      return UpdateUserData(index, data, length);
-    default:
-      return 0;
-  }
+  return WithCard(index, true, err, [&] {
+    switch (type) {
+      case QelPkiInterface::dataCertificate:
+        return UpdateCertificate(index, data, length);
+      case dataUserData:
+        return UpdateUserData(index, data, length);
+      default:
+        return 0;
+    }
+  });
 }
 
 // ---- Public keys

@@ -23,13 +23,13 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   // answer taken, less one.
   static constexpr int publicKeyFileSize = 546;
   static constexpr int randomPiece = 128;
+  static constexpr std::uint8_t pinReference = 0x03;
 
   ChipCardOsNetKey3V2();
   ~ChipCardOsNetKey3V2() override;
 
   int OpenCard() override;
   int GetInfo(int type, int index, void* buffer, int* length) override;
-  int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
   int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
   int IsNullPin(int certNr, int* isNull, int* locked) override;
   int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
@@ -72,6 +72,15 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   // The DER SubjectPublicKeyInfo of a public-key template (7F 49 ...) on a known curve;
   // empty when it is none.
   std::vector<std::uint8_t> PublicKeyFromTemplate(const std::uint8_t* data, int length);
+
+ protected:
+  // ChangePin (of the NetKey driver) in this card's forms: PIN 03, the new PIN alone after
+  // the old one was verified, the transport PIN of [NetKey3V2].
+  const char* PinTag() const override { return "NETKEY3V2"; }
+  const char* TransportPinSection() const override { return "NetKey3V2"; }
+  std::uint8_t PinReference() const override { return pinReference; }
+  bool ChangesNewPinAlone() const override { return true; }
+  int PinState(int certNr, int* isNull) override { return isNullPin(certNr, isNull, nullptr); }
 };
 
 ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* atr, int atrLength);

@@ -9,6 +9,7 @@
 class ChipCardOsTelesecPks : public ChipCardOsNetKey {
  public:
   static constexpr std::uint8_t applicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x66};
+  static constexpr std::uint8_t pinReference = 0x81;
 
   ChipCardOsTelesecPks();
   ~ChipCardOsTelesecPks() override;
