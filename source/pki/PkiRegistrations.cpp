@@ -22,7 +22,7 @@
 namespace qel::pki {
 namespace {
 
-// ---- Stand-ins for the interfaces and drivers this build does not carry yet
+// ---- Stand-ins for the interfaces this build does not carry yet
 
 struct Unsupported {
   const char* prefix;  // of the interface's error texts
@@ -36,9 +36,6 @@ QelPkiInterface* createUnsupported() {
 
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported ipc{"", "IPC"};
-
-// A chip-card driver that is not part of this build: detection goes on with the next type.
-ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
 
 // ---- The interfaces, in registration order
 
