@@ -354,6 +354,16 @@ TEST_F(DatevDriverTest, SigningUsesTheKeyOfTheCertificateSignedFor) {
     ASSERT_EQ(mse.size(), 1u);
     EXPECT_EQ(mse[0], cat({hex("00 22 C1 B8 06 80 01 10 84 01"), Bytes{c.key}}));
   }
+
+  // 256 bytes do not fit the one-byte Lc: nothing is sent.
+  const Bytes tooLong(256, 0x11);
+  Bytes out(512);
+  int length = static_cast<int>(out.size());
+  session.card().clearLog();
+  EXPECT_EQ(QelPkiRsaPrivateEncrypt(session.get(), 0, tooLong.data(), static_cast<int>(tooLong.size()), out.data(),
+                                    &length, &err),
+            0);
+  EXPECT_TRUE(session.card().commands().empty());
 }
 
 TEST_F(DatevDriverTest, DecipheringWithTheCardsKey) {
