@@ -15,6 +15,7 @@
 #include "pki/chipcard/Pkcs15CardTable.h"
 #include "pki/interfaces/CtApiInterface.h"
 #include "pki/interfaces/DatevInterface.h"
+#include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
@@ -35,7 +36,6 @@ QelPkiInterface* createUnsupported() {
 }
 
 constexpr Unsupported csp{"CSP: ", "Csp"};
-constexpr Unsupported ipc{"", "IPC"};
 
 // ---- The interfaces, in registration order
 
@@ -61,7 +61,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiDatev, 10, "Datev", DatevInterface::mediaType, direct, CreateDatevInterface},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
-    {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
+    {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };
 
 // ---- The chip-card drivers, in registration order (detection tries the last first)
