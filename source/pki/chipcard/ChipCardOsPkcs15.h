@@ -122,11 +122,6 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   const std::uint8_t* ResponseData(int* length) const;
   // Copies the response data into out when they fit *capacity; *outLength their size.
   bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
-  static void SetErr(int* err, int value) {
-    if (err != nullptr) {
-      *err = value;
-    }
-  }
   // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
   // without its first two bytes, up to capacity bytes.
   int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);
