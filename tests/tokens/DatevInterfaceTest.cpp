@@ -339,7 +339,8 @@ TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
 TEST_F(DatevTest, WatchFromTheFourthCheckSeesInsertionSwapAndRemoval) {
   FakeDatevLibrary datev;
   datev.setCard(41);
-  qel::test::Stepped<DatevInterface> datevInterface;
+  auto owned = MakeQelPkiInterface<qel::test::Stepped<DatevInterface>>();
+  qel::test::Stepped<DatevInterface>& datevInterface = *owned;
   datevInterface.SetStateCallback(StateLog::record);
   int err = -1;
   ASSERT_EQ(datevInterface.Init("", 0, 0, &err), 1);

@@ -31,7 +31,7 @@ DatevInterface::DatevInterface() {
   lockForStateChecks_ = 1;
 }
 
-DatevInterface::~DatevInterface() { StopThreads(); }
+DatevInterface::~DatevInterface() = default;
 
 // ---- Binding the libraries
 

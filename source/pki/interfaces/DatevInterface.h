@@ -33,7 +33,6 @@ class DatevInterface : public QelPkiInterface {
   static constexpr int firstWatchedCheck = 4;
 
   DatevInterface();
-  ~DatevInterface() override;
 
   // Binds the card library (name and p2, p3 are not used), then starts the status thread.
   int Init(const char* name, int p2, int p3, int* err) override;
@@ -55,6 +54,10 @@ class DatevInterface : public QelPkiInterface {
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   void CheckState() override;
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~DatevInterface() override;
 
  private:
   struct Exports {
