@@ -7,10 +7,14 @@
 #include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
-#include "pki/UnsupportedInterface.h"
-#include "pki/interfaces/CspInterface.h"
+#include "pki/chipcard/ChipCardOsDatev.h"
+#include "pki/chipcard/ChipCardOsNetKey.h"
+#include "pki/chipcard/ChipCardOsNetKey3V2.h"
+#include "pki/chipcard/ChipCardOsTelesecPks.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
+#include "pki/interfaces/CspInterface.h"
 #include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/DatevInterface.h"
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
@@ -18,23 +22,6 @@
 
 namespace qel::pki {
 namespace {
-
-// ---- Stand-ins for the interfaces and drivers this build does not carry yet
-
-struct Unsupported {
-  const char* prefix;  // of the interface's error texts
-  const char* typeName;
-};
-
-template <const Unsupported& kind>
-QelPkiInterface* createUnsupported() {
-  return new UnsupportedInterface(kind.prefix, kind.typeName);
-}
-
-constexpr Unsupported datev{"", "Datev"};
-
-// A chip-card driver that is not part of this build: detection goes on with the next type.
-ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
 
 // ---- The interfaces, in registration order
 
@@ -57,7 +44,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
     {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, CreateCspInterface},
-    {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
+    {qelPkiDatev, 10, "Datev", DatevInterface::mediaType, direct, CreateDatevInterface},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
@@ -71,37 +58,31 @@ struct CardOsRegistration {
   std::vector<std::uint8_t> atr;
 };
 
-// ATR patterns of the TCOS cards; the DATEV cards share the first four.
-const std::vector<std::uint8_t> netKeyV1{0x3B, 0xBA, 0x14, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x14, 0x02, 0x02, 0x31, 0x80, 0x90, 0x00, 0x91};
-const std::vector<std::uint8_t> netKeyV2{0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x60, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x66};
-const std::vector<std::uint8_t> netKeyV3{0x3B, 0xBA, 0x95, 0x00, 0x81, 0xB1, 0x86, 0x5D, 0x1F, 0x43,
-                                         0x00, 0x64, 0x04, 0x5C, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00};
-const std::vector<std::uint8_t> netKeyV4{0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                         0x05, 0x7B, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x7D};
+// ATR patterns of the TCOS cards; the DATEV cards share the first four (their drivers keep
+// copies of their own).
+std::vector<std::uint8_t> atrOf(const std::uint8_t* atr, int length) { return {atr, atr + length}; }
+const std::vector<std::uint8_t> netKeyV1 = atrOf(GetNetKeyAtrV1(), GetNetKeyAtrV1Len());
+const std::vector<std::uint8_t> netKeyV2 = atrOf(GetNetKeyAtrV2(), GetNetKeyAtrV2Len());
+const std::vector<std::uint8_t> netKeyV3 = atrOf(GetNetKeyAtrV3(), GetNetKeyAtrV3Len());
+const std::vector<std::uint8_t> netKeyV4 = atrOf(GetNetKeyAtrV4(), GetNetKeyAtrV4Len());
 
 const std::vector<CardOsRegistration>& cardOsTable() {
   static const std::vector<CardOsRegistration> table{
-      {"Telesec PKS (V1)", noDriver, netKeyV1},
-      {"Telesec PKS (V2)", noDriver, netKeyV2},
-      {"Telesec PKS (V2)", noDriver, netKeyV3},
-      {"NetKey Card (V1)", noDriver, netKeyV1},
-      {"NetKey Card (V2)", noDriver, netKeyV2},
-      {"NetKey Card (V3)", noDriver, netKeyV3},
-      {"NetKey Card (V4)", noDriver, netKeyV4},
-      {"NetKey Card (V5)", noDriver, {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                      0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D}},
-      {"NetKey Simulated Card", noDriver, {0x3B, 0xBD, 0x97, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                           0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D}},
-      {"NetKey3 V2 Signature Card", noDriver, {0x3B, 0x9F, 0x96, 0x81, 0x31, 0xFE, 0x9D, 0x00, 0x64, 0x05, 0xA0, 0x03,
-                                               0x04, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x28}},
-      {"Datev Card (V1)", noDriver, netKeyV1},
-      {"Datev Card (V2)", noDriver, netKeyV2},
-      {"Datev Card (V3)", noDriver, netKeyV3},
-      {"Datev Card (V4)", noDriver, netKeyV4},
-      {"Datev Card (TCOS3) EF_REF", noDriver, {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
-                                               0x34, 0x00, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x4B}},
+      {"Telesec PKS (V1)", CreateTelesecPksOs, netKeyV1},
+      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV2},
+      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV3},
+      {"NetKey Card (V1)", CreateNetKeyOs, netKeyV1},
+      {"NetKey Card (V2)", CreateNetKeyOs, netKeyV2},
+      {"NetKey Card (V3)", CreateNetKeyOs, netKeyV3},
+      {"NetKey Card (V4)", CreateNetKeyOs, netKeyV4},
+      {"NetKey Card (V5)", CreateNetKeyOs, atrOf(GetNetKeyAtrV5(), GetNetKeyAtrV5Len())},
+      {"NetKey Simulated Card", CreateNetKeyOs, atrOf(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtrLen())},
+      {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrOf(GetNetKey3V2Atr(), GetNetKey3V2AtrLen())},
+      {"Datev Card (V1)", CreateDatevOs, atrOf(GetDatevAtrV1(), GetDatevAtrV1Len())},
+      {"Datev Card (V2)", CreateDatevOs, atrOf(GetDatevAtrV2(), GetDatevAtrV2Len())},
+      {"Datev Card (V3)", CreateDatevOs, atrOf(GetDatevAtrV3(), GetDatevAtrV3Len())},
+      {"Datev Card (V4)", CreateDatevOs, atrOf(GetDatevAtrV4(), GetDatevAtrV4Len())},
+      {"Datev Card (TCOS3) EF_REF", CreateDatev2Os, atrOf(GetDatevTcos3Atr(), GetDatevTcos3AtrLen())},
   };
   return table;
 }

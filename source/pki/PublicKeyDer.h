@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "x509/OpenSslSupport.h"
 
@@ -13,6 +15,9 @@ namespace qel::pki {
 x509::EvpPkeyPtr decodeTokenPublicKey(const std::uint8_t* der, int length);
 // An RSAPrivateKey, else an ECPrivateKey; null for anything else. Leaves no error queued.
 x509::EvpPkeyPtr decodeTokenPrivateKey(const std::uint8_t* der, int length);
+// The PKCS#1 RSAPublicKey of modulus and exponent (unsigned big-endian); empty when they
+// make no key. Leaves no error queued.
+std::string rsaPublicKeyDer(const std::vector<std::uint8_t>& modulus, const std::vector<std::uint8_t>& exponent);
 
 }  // namespace qel::pki
 

@@ -178,6 +178,9 @@ class QelPkiInterface {
   void FreeGeneratedKey();
   int GetGeneratedKeyData(int type, int index, std::uint8_t* buffer, int* length);
   int SetGeneratedKeyData(int type, int index, const std::uint8_t* der, int length);
+  // Keeps key (RSA or EC, its public part at least) as the generated key pair, in place of
+  // the one before: what a card generated, for the certificate request.
+  void KeepGeneratedKey(EVP_PKEY* key);
   void FreeSigningKey();
   // Cuts the key objects this interface handed out off it: from then on their private
   // operations fail. Runs before the interface goes away.

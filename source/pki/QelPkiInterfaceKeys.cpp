@@ -299,6 +299,15 @@ int QelPkiInterface::GetGeneratedKeyData(int type, int /*index*/, std::uint8_t* 
   return result;
 }
 
+void QelPkiInterface::KeepGeneratedKey(EVP_PKEY* key) {
+  FreeGeneratedKey();
+  if (key == nullptr || EVP_PKEY_up_ref(key) != 1) {
+    return;
+  }
+  EvpPkeyPtr& held = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? generatedRsaKey_ : generatedEcKey_;
+  held.reset(key);
+}
+
 int QelPkiInterface::SetGeneratedKeyData(int type, int /*index*/, const std::uint8_t* der, int length) {
   FreeGeneratedKey();
   EvpPkeyPtr key = type == dataGeneratedPrivateKey ? qel::pki::decodeTokenPrivateKey(der, length) : nullptr;

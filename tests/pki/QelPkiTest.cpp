@@ -218,40 +218,19 @@ TEST_F(QelPki, Pkcs12RegistrationOpensTheSoftCertificate) {
   QelPkiCloseSession(session);
 }
 
-// Every interface this build does not carry opens as a session whose Init failed with the
-// interface's "not supported" text; listing the readers of all of them (the reader
-// interfaces with nothing configured) adds none.
-TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
+// Listing the readers makes and deletes every interface but the IPC bridge's (the reader
+// interfaces with nothing configured) and adds none.
+TEST_F(QelPki, ReaderListingMakesEveryInterfaceAndAddsNone) {
   useConfig("[General]\nLogLevel=101\nLogFile=" + dir_.file("pki.log") + "\n" + noPcSc);
   QelPkiInitAll();
   char reader[QelPkiManager::readerNameSize];
   EXPECT_EQ(QelPkiGetReaderName(3, 0, reader), 0);
-  // The reader listing made and deleted every interface but the IPC bridge's.
   const std::string log = TempDir::read(dir_.file("pki.log"));
   for (const char* type : {"Softcert", "PKCS11", "PCSC", "CT-API", "Csp", "Datev", "QELPKIPROV", "QELKeyStore"}) {
     EXPECT_NE(log.find(std::string("Interface: begin () ") + type), std::string::npos) << type;
   }
   EXPECT_EQ(log.find("Interface: begin () IPC"), std::string::npos);
 
-  struct Case {
-    int mediaType;
-    const char* text;
-  };
-  const Case cases[] = {
-      {6, "Not supported!"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mediaType);
-    int err = 0;
-    QelPkiSession* session = QelPkiOpenSession(c.mediaType, "name", 0, 0, nullptr, &err);
-    ASSERT_NE(session, nullptr);
-    EXPECT_EQ(err, 1);
-    EXPECT_STREQ(QelPkiGetErrorText(session, 0), c.text);
-    std::uint8_t cert[16];
-    int length = sizeof cert;
-    EXPECT_EQ(QelPkiGetCert(session, 0, cert, &length), 0);
-    EXPECT_EQ(QelPkiGetSigningKey(session, 0), nullptr);
-    QelPkiCloseSession(session);
-  }
   // Reader interfaces open only on a listed reader.
   int err = 0;
   EXPECT_EQ(QelPkiOpenSession(2, "no reader", 0, 0, nullptr, &err), nullptr);

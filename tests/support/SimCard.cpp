@@ -1166,6 +1166,22 @@ bool SimCard::setFileData(const std::string& path, const Bytes& data) {
   return true;
 }
 
+bool SimCard::removeFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  Node* node = findPath(path);
+  if (node == nullptr || node->isDf() || node->parent == nullptr) {
+    return false;
+  }
+  for (Channel& c : channels_) {
+    if (c.ef == node) {
+      c.ef = nullptr;
+    }
+  }
+  auto& siblings = node->parent->children;
+  siblings.erase(std::find_if(siblings.begin(), siblings.end(), [node](const auto& c) { return c.get() == node; }));
+  return true;
+}
+
 std::string SimCard::currentPath(int channel) const {
   std::lock_guard lock(mutex_);
   if (channel < 0 || channel >= maxChannels || !channels_[static_cast<std::size_t>(channel)].open) {

@@ -78,6 +78,9 @@ class SimCard : public CardEndpoint {
   std::optional<std::vector<Bytes>> fileRecords(const std::string& path) const;
   // False when there is no transparent EF at path.
   bool setFileData(const std::string& path, const Bytes& data);
+  // Deletes the EF at path (channels that had it current keep its DF); false when there is
+  // no EF there.
+  bool removeFile(const std::string& path);
   // The path of the current file of a channel ("3F00/DF01/C000").
   std::string currentPath(int channel = 0) const;
   // The logical channels open besides the basic one.

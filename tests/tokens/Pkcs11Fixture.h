@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "support/Pkcs11Shim.h"
 #include "support/PkiTestManager.h"
 #include "support/SoftHsm.h"
+#include "support/StateLog.h"
 #include "support/TestPki.h"
 
 namespace qel::test {
@@ -38,33 +38,6 @@ class ManualPkcs11 : public Pkcs11Interface {
 };
 
 inline QelPkiInterface* createManualPkcs11() { return new ManualPkcs11(); }
-
-// The state callbacks the sessions of a test heard.
-class StateLog {
- public:
-  static void record(QelPkiSession* /*session*/, int state) {
-    std::lock_guard lock(mutex());
-    states().push_back(state);
-  }
-  static std::vector<int> heard() {
-    std::lock_guard lock(mutex());
-    return states();
-  }
-  static void clear() {
-    std::lock_guard lock(mutex());
-    states().clear();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<int>& states() {
-    static std::vector<int> s;
-    return s;
-  }
-};
 
 using SessionPtr = std::unique_ptr<QelPkiSession>;
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
 #include "support/PkiTestManager.h"
+#include "support/StateLog.h"
 #include "support/TestPki.h"
 #include "support/TestProviderLibrary.h"
 
@@ -31,6 +31,7 @@ using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::Key;
 using qel::test::PkiTestManager;
+using qel::test::StateLog;
 using qel::test::TestProviderLibrary;
 using Variant = TestProviderLibrary::Variant;
 using SessionPtr = std::unique_ptr<QelPkiSession>;
@@ -38,26 +39,6 @@ using SessionPtr = std::unique_ptr<QelPkiSession>;
 constexpr int mediaType = QelPkiProvInterface::mediaType;
 constexpr char goodPin[] = "1234";
 
-// The states the sessions' state callback heard.
-class StateLog {
- public:
-  static void record(QelPkiSession* /*session*/, int state) {
-    std::lock_guard lock(mutex_);
-    states_.push_back(state);
-  }
-  static std::vector<int> heard() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-  static void clear() {
-    std::lock_guard lock(mutex_);
-    states_.clear();
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::vector<int> states_;
-};
 
 const std::uint8_t* bytes(const std::string& der) { return reinterpret_cast<const std::uint8_t*>(der.data()); }
 int size(const std::string& der) { return static_cast<int>(der.size()); }

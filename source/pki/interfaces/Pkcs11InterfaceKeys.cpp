@@ -72,28 +72,6 @@ std::string publicKeyDer(const EVP_PKEY* key, int (*i2d)(const EVP_PKEY*, unsign
   return der;
 }
 
-// The PKCS#1 RSAPublicKey of modulus and exponent; empty when they make no key.
-std::string rsaPublicKeyDer(const std::vector<std::uint8_t>& modulus, const std::vector<std::uint8_t>& exponent) {
-  const BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-  const BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-  const OpenSslPtr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
-  if (!n || !e || !build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    ERR_clear_error();
-    return {};
-  }
-  const OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
-  const OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    ERR_clear_error();
-    return {};
-  }
-  const EvpPkeyPtr held(key);
-  return publicKeyDer(held.get(), i2d_PublicKey);
-}
-
 // An EC public key from the DER parameters of a key object and its point.
 EvpPkeyPtr ecPublicKey(const std::vector<std::uint8_t>& parameters, const std::uint8_t* point, std::size_t length) {
   const unsigned char* p = parameters.data();
@@ -435,7 +413,7 @@ int Pkcs11Interface::GetPublicRsaKey(const KeyEntry& key, std::uint8_t* buffer, 
   if (!modulus || !exponent) {
     return 0;
   }
-  const std::string der = rsaPublicKeyDer(*modulus, *exponent);
+  const std::string der = qel::pki::rsaPublicKeyDer(*modulus, *exponent);
   return !der.empty() ? deliver(der, buffer, length) : 0;
 }
 

@@ -1,0 +1,132 @@
+// The drivers of DATEV cards, which are TCOS 2 cards: ChipCardOsDatev for the DATEV cards
+// V1 to V4, ChipCardOsDatev2 for the DATEV TCOS 3 card.
+//
+// ChipCardOsDatev finds certificate 0 in file C5 00 and its CA certificate in C0 08, both in
+// application DF 02, and signs with key 82. Every other certificate number takes its
+// application path, certificate file, CA-certificate file and key number from qelpki.conf,
+// section "DatevCert-<certNr + 1>" (CertDir, CertFile, CaCertFile: hexadecimal; KeyNr:
+// the key is KeyNr + 80): the certificate's read loads it; the CA-certificate read follows
+// the certificate read last; signing loads the section of the certificate it signs for.
+//
+// ChipCardOsDatev2 finds its certificate and key through the card's reference file EF_REF
+// (00 01, read once per driver) and reads the certificate record by record.
+//
+// Card answers are untrusted: walks over records and data objects stay inside the answer,
+// certificates never exceed the caller's buffer, and data that would not fit a command's
+// length byte is refused before anything is sent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "pki/chipcard/ChipCardOsTcos20.h"
+
+class ChipCardOsDatev : public ChipCardOsTcos20 {
+ public:
+  static constexpr unsigned tcos3Variant = 3;
+  // CheckPin takes PINs of this length or more; ChangePin new PINs of 8 to 16 characters.
+  static constexpr int minPinLength = 6;
+  static constexpr int minNewPinLength = 8;
+  static constexpr int maxNewPinLength = 16;
+
+  ChipCardOsDatev();
+  ~ChipCardOsDatev() override;
+
+  int OpenCard() override;
+  int GetInfo(int type, int index, void* buffer, int* length) override;
+  int CheckPin(int certNr, const char* pin, int* err) override;
+  int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
+  // Not supported.
+  int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
+  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
+  int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
+  // PKCS#1 type 1 is the card's; the padding parameters are not used.
+  int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  // Type 1: GetCert.
+  int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
+  int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
+  // C5 00 for certificate 0; 0 for others.
+  int GetCertFileId(int certNr, std::uint8_t* out) override;
+  // The configured application path while one is in use, else DF 02.
+  int SelectApplication() override;
+
+  // SELECT by path from the master file.
+  int SelectByPath(const std::uint8_t* path);
+  // Section "DatevCert-<certNr + 1>" of qelpki.conf into the configured path, files and key
+  // number, and puts them in use; 0 when the file cannot be read (nothing changes then).
+  int LoadDatevConfig(int certNr);
+
+ protected:
+  // VERIFY; a refused PIN forgets the kept one.
+  int checkPin(int certNr, const char* pin, int* err);
+  // The kept PIN passes checkPin (the copy is wiped); 0 when none is kept.
+  int CheckStoredPin(int certNr, int* err);
+  // The subject log for a certificate read, or length 0 and the session error for one that
+  // does not decode.
+  void ReportCertRead(int result, std::uint8_t* buffer, int* length);
+  // The response data after skip bytes into out (capacity); false when they do not fit.
+  bool TakeResponse(int skip, std::uint8_t* out, int capacity, int* outLength) const;
+
+  unsigned variant_ = 0;
+  std::array<std::uint8_t, 20> certDir_{};
+  int certDirLen_ = 0;
+  std::array<std::uint8_t, 8> certFile_{};
+  int certFileLen_ = 0;
+  std::array<std::uint8_t, 8> caCertFile_{};
+  int caCertFileLen_ = 0;
+  int keyNr_ = 0;
+  int useConfiguredPath_ = 0;
+  int configLoaded_ = 0;  // the configuration of lastCertNr_ was read
+  int lastCertNr_ = 0;
+  std::uint8_t pinRef_ = 1;
+};
+
+class ChipCardOsDatev2 : public ChipCardOsDatev {
+ public:
+  // The largest certificate offset the record read goes on from.
+  static constexpr int maxRefCertOffset = 3747;
+
+  ChipCardOsDatev2();
+  ~ChipCardOsDatev2() override;
+
+  int OpenCard() override;
+  // The certificate that EF_REF names, whatever the number.
+  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
+  // None.
+  int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
+  int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+
+  // Reads EF_REF up to the record that describes the certificate.
+  int ReadEfRef();
+  // The certificate in record `record` of EF efId in DF dfPath, piece by piece; *length: the
+  // caller's capacity on entry, the bytes read.
+  int ReadRefCertificate(const std::uint8_t* dfPath, const std::uint8_t* efId, std::uint8_t record,
+                         std::uint8_t* buffer, int* length);
+
+ private:
+  std::array<std::uint8_t, 2> refDfPath_{};
+  std::array<std::uint8_t, 2> refEfId_{};
+  std::uint8_t refRecord_ = 0;
+  std::uint8_t refKeyRef_ = 0;
+  int refRead_ = 0;
+};
+
+// The factories of the registration table (the ATR is not looked at).
+ChipCardOs* CreateDatevOs(const std::uint8_t* atr, int atrLength);
+ChipCardOs* CreateDatev2Os(const std::uint8_t* atr, int atrLength);
+
+// The ATR patterns the drivers are registered with (those of V1 to V4 are the NetKey cards').
+const std::uint8_t* GetDatevAtrV1();
+int GetDatevAtrV1Len();
+const std::uint8_t* GetDatevAtrV2();
+int GetDatevAtrV2Len();
+const std::uint8_t* GetDatevAtrV3();
+int GetDatevAtrV3Len();
+const std::uint8_t* GetDatevAtrV4();
+int GetDatevAtrV4Len();
+const std::uint8_t* GetDatevTcos3Atr();
+int GetDatevTcos3AtrLen();

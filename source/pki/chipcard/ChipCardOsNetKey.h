@@ -1,0 +1,168 @@
+// The driver of NetKey cards (and, through its subclasses, of Telesec PKS and NetKey3 V2
+// cards): certificates found through a certificate map, PIN check and change (with the
+// card's transport PIN, a qelpki.conf setting), RSA signing and deciphering with the key of
+// a certificate, and the write side (certificates, RSA keys, user data).
+//
+// variant 2 is the first card generation (V1 to V4 ATRs); 3 or more the later one (V5),
+// which takes other command forms and 2048-bit keys; the NetKey3 V2 driver uses 32.
+//
+// The certificate map names, for each certificate number, its file, its public-key file,
+// the key reference of its private key and the application to select. It is read once
+// from the card's EF 80 FF (under the "MSCP" application) on top of the built-in entries,
+// or takes the built-in fallback entries when the card has no such application.
+//
+// Caller buffers are filled only up to the capacity the caller gave; a longer card answer
+// fails the operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "pki/PkiErrors.h"
+#include "pki/chipcard/ChipCardOsTcos20.h"
+
+struct NetKeyCertMapEntry {
+  std::uint8_t used = 0;
+  std::array<std::uint8_t, 2> certFile{};
+  std::array<std::uint8_t, 2> pubKeyFile{};
+  std::array<std::uint8_t, 16> aid{};
+  std::uint8_t aidLen = 0;  // as given; at most 16 bytes are kept
+  std::uint8_t keyId = 0;
+};
+
+class ChipCardOsNetKey : public ChipCardOsTcos20 {
+ public:
+  static constexpr int certMapSize = 10;
+  static constexpr unsigned firstVariant = 2;
+  static constexpr unsigned secondVariant = 3;
+  static constexpr int maxNewPinLength = 16;
+  static constexpr std::uint8_t applicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x03, 0x01, 0x02};
+  // Data types of GetData and UpdateData beside those of every interface.
+  static constexpr int dataUserData = 8;
+  static constexpr int dataChallenge = 0x20000;
+
+  ChipCardOsNetKey();
+  ~ChipCardOsNetKey() override;
+
+  // The factory's settings.
+  void SetVariant(unsigned variant) { variant_ = variant; }
+  void SetMinPinLen(unsigned length) { minPinLen_ = length; }
+  void SetSpeedFlag(int flag) { speedFlag_ = flag; }
+  unsigned GetVariant() const { return variant_; }
+  unsigned GetMinPinLen() const { return minPinLen_; }
+
+  int OpenCard() override;
+  int GetInfo(int type, int index, void* buffer, int* length) override;
+  int CheckPin(int certNr, const char* pin, int* err) override;
+  int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
+  int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
+  int IsNullPin(int certNr, int* isNull, int* locked) override;
+  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
+  int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
+  int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
+  int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
+  // The application of the current certificate's map entry, else the NetKey application.
+  int SelectApplication() override;
+
+  // ---- Certificate map
+  virtual int InitCertMap();
+  virtual int ReadCertMap();
+  // An entry with the same certFile counts as added; 0 when all entries are in use.
+  virtual int AddCertMapEntry(const std::uint8_t* certFile, const std::uint8_t* pubKeyFile, std::uint8_t keyId,
+                              const std::uint8_t* aid, int aidLen);
+  // The entry in use for certNr (the map is read first), or null.
+  virtual const NetKeyCertMapEntry* GetCertMapEntry(int certNr);
+
+  // ---- Card commands and file operations (results 1 or 0)
+  // VERIFY with the card's PIN; a refused PIN forgets the kept one.
+  virtual int checkPin(int certNr, const char* pin, int* err);
+  // READ RECORD; *length: the bytes wanted on entry (1 to 256), the bytes read.
+  virtual int ReadRecord(int record, std::uint8_t* buffer, int* length);
+  virtual int UpdateBinary(int offset, const std::uint8_t* data, int length);
+  virtual int UpdateCertificate(int certNr, const std::uint8_t* der, int length);
+  // The RSA public key of keyNr (0 to 3) as PKCS#1 RSAPublicKey; *length: capacity, size.
+  virtual int ReadPublicKey(int keyNr, std::uint8_t* buffer, int* length);
+  // kind 1 private-key file, 2 public-key file, 3 certificate file, 4 user-data file.
+  virtual int CreateCardFile(int kind, int index, int size);
+  virtual int DeleteCardFile(const std::uint8_t* id);
+  virtual int AppendRecord(const std::uint8_t* data, int length, std::uint8_t tag);
+  virtual int SetPermanent();
+  // A PKCS#1 RSAPrivateKey with components of at most 128 bytes into the key files of keyNr.
+  virtual int UpdateKey(int keyNr, const std::uint8_t* der, int length);
+  // *length: capacity on entry, the stored data's size.
+  virtual int GetUserData(int certNr, std::uint8_t* buffer, int* length);
+  virtual int UpdateUserData(int certNr, const std::uint8_t* data, int length);
+  // At most 24 bytes; *length: the bytes wanted, the bytes returned.
+  virtual int GetChallenge(std::uint8_t* buffer, int* length);
+
+ protected:
+  // What the card family changes in ChangePin: its log tag ("NETKEY"), its qelpki.conf
+  // section of the transport PIN ("NetKey"), the PIN's reference (P2), and whether the new
+  // PIN goes alone after a VERIFY (P1 01) or after the old one (P1 00).
+  virtual const char* PinTag() const { return "NETKEY"; }
+  virtual const char* TransportPinSection() const { return "NetKey"; }
+  virtual std::uint8_t PinReference() const { return 0x00; }
+  virtual bool ChangesNewPinAlone() const { return IsFirstVariant(); }
+  // Whether the PIN is in its transport state (a VERIFY without data); 0 when the card
+  // cannot tell.
+  virtual int PinState(int certNr, int* isNull) { return IsNullPin(certNr, isNull, nullptr); }
+
+  // The transport PIN of section ("NetKey", "NetKey3V2") in qelpki.conf; empty when unset.
+  static std::string ConfiguredTransportPin(const char* section);
+  // The kept PIN passes checkPin (the PIN copy is wiped).
+  int CheckStoredPin(int certNr, int* err);
+  // VERIFY of pin with P2 reference; logs "<what> ret=1" or "<what> ret=0 <status>"; a
+  // refused PIN is evaluated and, with forget, the kept one is dropped.
+  int VerifyPin(const char* what, std::uint8_t reference, int certNr, const char* pin, int* err, bool forget);
+  // Connects (err 71 when that fails) and, with pinNeeded, checks the kept PIN of certNr;
+  // then the operation's result.
+  template <class Operation>
+  int WithCard(int certNr, bool pinNeeded, int* err, Operation operation) {
+    const Connection connection(interface_);
+    if (!connection) {
+      qel::pki::setErr(err, qel::pki::errNoCardConnection);
+      return 0;
+    }
+    if (pinNeeded && CheckStoredPin(certNr, err) == 0) {
+      return 0;
+    }
+    return operation();
+  }
+  bool IsFirstVariant() const { return variant_ < secondVariant; }
+
+  unsigned variant_ = firstVariant;
+  unsigned minPinLen_ = 6;
+  std::array<NetKeyCertMapEntry, certMapSize> certMap_{};
+  int certMapRead_ = 0;
+  int currentCertNr_ = 0;
+  int maxCertSize_ = 1024;
+
+ private:
+  int SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength,
+                std::uint8_t* out, int capacity, int* outLength);
+  // Selects the application, then deletes, creates and selects the private- or public-key
+  // file of keyNr.
+  int WriteKeyFile(int keyNr, bool privatePart);
+};
+
+// The factories registered with the card-OS registry.
+ChipCardOs* CreateNetKeyOs(const std::uint8_t* atr, int atrLength);
+
+// The ATR patterns of the NetKey cards (V1 to V3 are those of the Telesec PKS cards too).
+const std::uint8_t* GetNetKeyAtrV1();
+int GetNetKeyAtrV1Len();
+const std::uint8_t* GetNetKeyAtrV2();
+int GetNetKeyAtrV2Len();
+const std::uint8_t* GetNetKeyAtrV3();
+int GetNetKeyAtrV3Len();
+const std::uint8_t* GetNetKeyAtrV4();
+int GetNetKeyAtrV4Len();
+const std::uint8_t* GetNetKeyAtrV5();
+int GetNetKeyAtrV5Len();
+const std::uint8_t* GetNetKeySimulatedAtr();
+int GetNetKeySimulatedAtrLen();

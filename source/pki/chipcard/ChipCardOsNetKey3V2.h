@@ -1,0 +1,88 @@
+// The driver of the NetKey3 V2 signature card: a NetKey card with P-256 keys. It signs with
+// ECDSA, generates the key of certificate 1 on the card, delivers random bytes, and keeps
+// the NetKey driver's certificate map, certificate and user-data files and PIN check; it
+// offers no RSA operation and no unblocking.
+//
+// Public keys live in the card's public-key files as a public-key template (7F 49, the
+// curve's domain parameters, 86 and the point). A generated key's public part is written
+// there and kept in the interface for the certificate request.
+#pragma once
+
+#include <openssl/ec.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pki/chipcard/ChipCardOsNetKey.h"
+
+class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
+ public:
+  static constexpr unsigned cardVariant = 32;
+  static constexpr int generatableCertNr = 1;
+  // The most bytes ReadEcPublicKey reads from a public-key file, and the largest GENERATE
+  // answer taken, less one.
+  static constexpr int publicKeyFileSize = 546;
+  static constexpr int randomPiece = 128;
+  static constexpr std::uint8_t pinReference = 0x03;
+
+  ChipCardOsNetKey3V2();
+  ~ChipCardOsNetKey3V2() override;
+
+  int OpenCard() override;
+  int GetInfo(int type, int index, void* buffer, int* length) override;
+  int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
+  int IsNullPin(int certNr, int* isNull, int* locked) override;
+  int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  // ECDSA over the hash: raw r|s, or DER when params ask for it; *signatureLength: the
+  // capacity on entry.
+  int SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+               std::uint8_t* signature, int* signatureLength, int* err) override;
+  // An EC key (parameter block: item 1 key type 2, item 3 the curve's name) for
+  // certificate 1; err 56 for anything else, before any command.
+  int KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err) override;
+  int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
+  int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
+  // 1 only when all length bytes arrived; otherwise the buffer is wiped and err is 83.
+  int GetRandom(std::uint8_t* buffer, int length, int* err) override;
+  int InitCertMap() override;
+  int checkPin(int certNr, const char* pin, int* err) override;
+
+  virtual int isNullPin(int certNr, int* isNull, int* locked);
+  // READ BINARY from offset 0 in pieces of at most 254 bytes; *length: wanted, read (less
+  // when the file ends first).
+  virtual int ReadBinaryAll(std::uint8_t* buffer, int* length);
+  // The public key of certNr as DER SubjectPublicKeyInfo; *length: capacity, size.
+  virtual int ReadEcPublicKey(int certNr, std::uint8_t* buffer, int* length);
+  // The NID of the curve whose base point (uncompressed) this is; 0 for none known.
+  virtual int FindCurveByBasePoint(const std::uint8_t* point, int length);
+  virtual int terminateKey(std::uint8_t keyId);
+  virtual int GenerateEcKey(int nid, int certNr);
+  // 7F 49 82 00 LL, the curve's OID and its domain parameters; the template's length, 0
+  // for a curve whose prime has more than 32 bytes.
+  virtual int BuildEcParamsTemplate(const EC_GROUP* group, std::vector<std::uint8_t>& out);
+  // tag, length, the number's unsigned big-endian bytes; the bytes appended.
+  virtual int PutBignumTlv(std::uint8_t tag, const BIGNUM* number, std::vector<std::uint8_t>& out);
+  // Writes an EC SubjectPublicKeyInfo into the public-key file of certNr; with keep, the
+  // key becomes the interface's generated key.
+  virtual int UpdatePubKey(int certNr, const std::uint8_t* der, int length, int keep);
+
+  // The DER SubjectPublicKeyInfo of a public-key template (7F 49 ...) on a known curve;
+  // empty when it is none.
+  std::vector<std::uint8_t> PublicKeyFromTemplate(const std::uint8_t* data, int length);
+
+ protected:
+  // ChangePin (of the NetKey driver) in this card's forms: PIN 03, the new PIN alone after
+  // the old one was verified, the transport PIN of [NetKey3V2].
+  const char* PinTag() const override { return "NETKEY3V2"; }
+  const char* TransportPinSection() const override { return "NetKey3V2"; }
+  std::uint8_t PinReference() const override { return pinReference; }
+  bool ChangesNewPinAlone() const override { return true; }
+  int PinState(int certNr, int* isNull) override { return isNullPin(certNr, isNull, nullptr); }
+};
+
+ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* atr, int atrLength);
+const std::uint8_t* GetNetKey3V2Atr();
+int GetNetKey3V2AtrLen();
