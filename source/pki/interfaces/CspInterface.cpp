@@ -19,6 +19,7 @@
 #include "pal/WinError.h"
 #include "pki/PkiErrors.h"
 #include "pki/WinCertificateStore.h"
+#include "pki/interfaces/PcScLibrary.h"
 #include "util/CodePage.h"
 #include "util/OsSessionUser.h"
 #include "util/OsSync.h"
@@ -138,7 +139,7 @@ bool CspInterface::revert() {
 
 // ---- Construction
 
-CspInterface::CspInterface() : providerName_(defaultProvider) {
+CspInterface::CspInterface() : providerName_(defaultProvider), readers_(makeReaderTable()) {
   typeName_ = "Csp";
   cardReady_ = 0;
   statusThreadEnabled_ = 1;
@@ -169,6 +170,7 @@ CspInterface::~CspInterface() {
     OsSetEvent(storeChanged_);  // a waiting store watch returns
   }
   StopThreads();
+  releasePcscContext();
   if (userToken_ != nullptr) {
     CloseHandle(userToken_);
   }
@@ -351,7 +353,9 @@ void CspInterface::compilePatterns() {
 }
 
 bool CspInterface::prepareSmartCardMode() {
-  winscardModule_ = LoadLibraryA("winscard.dll");
+  if (winscardModule_ == nullptr) {
+    winscardModule_ = LoadLibraryA(qel::pki::ConfiguredPcScLibrary().c_str());
+  }
   if (winscardModule_ == nullptr) {
     return false;
   }
@@ -661,15 +665,19 @@ bool CspInterface::matchCertName(PCCERT_CONTEXT cert, const qel::pki::CertNamePa
 }
 
 bool CspInterface::matchExtKeyUsage(PCCERT_CONTEXT cert) const {
-  const unsigned char* p = cert->pbCertEncoded;
-  const qel::mivera::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
+  return hasExtKeyUsage(cert->pbCertEncoded, cert->cbCertEncoded, ekuPattern_);
+}
+
+bool CspInterface::hasExtKeyUsage(const std::uint8_t* der, std::size_t length, std::string_view usage) {
+  const unsigned char* p = der;
+  const qel::mivera::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(length)));
   const qel::mivera::OpenSslPtr<EXTENDED_KEY_USAGE> usages(
       decoded ? static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(decoded.get(), NID_ext_key_usage, nullptr, nullptr))
               : nullptr);
   ERR_clear_error();
   for (int i = 0; usages && i < sk_ASN1_OBJECT_num(usages.get()); ++i) {
     char oid[128] = {};
-    if (OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(usages.get(), i), 1) > 0 && ekuPattern_ == oid) {
+    if (OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(usages.get(), i), 1) > 0 && usage == oid) {
       return true;
     }
   }
