@@ -57,9 +57,11 @@ function(qel_add_test_pch)
   target_precompile_headers(qel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...])
+# qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...]
+#              [PROPERTIES <name> <value>...])
+# PROPERTIES are further test properties of every test of the executable (RESOURCE_LOCK, ...).
 function(qel_add_test exe)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   qel_add_test_pch()
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE qel_options ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -68,15 +70,19 @@ function(qel_add_test exe)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
-# qel_add_test_folder(<label> LIBS <targets>...)
+# qel_add_test_folder(<label> LIBS <targets>... [EXCLUDE <files>...])
 # Each *Test.cpp of the folder is one test executable <label>_<FileStem>, so a test that
 # changes process-wide state (OpenSSL, signals, the working directory) has a process of its own.
+# EXCLUDE leaves files to the folder's own qel_add_test calls.
 function(qel_add_test_folder label)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM tests ${ARG_EXCLUDE})
+  endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     qel_add_test(${label}_${stem} LABEL ${label} SOURCES ${src} LIBS ${ARG_LIBS})

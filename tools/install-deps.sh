@@ -14,6 +14,7 @@ packages=(
   libsystemd-dev libpcsclite1
   libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
+  pcscd vsmartcard-vpcd libpcsclite-dev
 )
 
 missing=()

@@ -393,6 +393,20 @@ bool Mif::locate(std::uint16_t oid, int n, Location& at) const {
   return false;
 }
 
+void Mif::ForEachRecord(
+    const std::function<void(std::uint16_t, const std::uint8_t*, std::uint32_t)>& visit) const {
+  for (std::uint64_t pos = 0; data_ != nullptr && pos + headerLength <= length_;) {
+    const std::uint16_t id = load16(data_ + pos);
+    const std::uint32_t len = load16(data_ + pos + 2);
+    const std::uint64_t next = pos + headerLength + len;
+    if (id == endMarker || next > length_) {
+      return;
+    }
+    visit(id, data_ + pos + headerLength, len);
+    pos = next;
+  }
+}
+
 const std::uint8_t* Mif::valueOf(std::uint16_t oid, int n, std::uint32_t& len) const {
   Location at{};
   if (!locate(oid, n, at)) {

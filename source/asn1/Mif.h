@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ class Mif {
   bool Contains(std::uint16_t oid, int n = 1) const;
   bool GetLength(std::uint16_t oid, std::uint32_t* len, int n = 1) const;
   bool IsTerminated() const;
+  // Calls visit(oid, value, length) for each record in chain order, with the readers' stops.
+  void ForEachRecord(const std::function<void(std::uint16_t, const std::uint8_t*, std::uint32_t)>& visit) const;
 
   // Typed getters; a record of the wrong size counts as missing.
   std::vector<std::uint8_t> GetBin(std::uint16_t oid, int n = 1) const;

@@ -1,4 +1,5 @@
-// Answers copied into a caller's buffer, whose room comes in *length.
+// Answers copied into a caller's buffer, whose room comes in *length, and the err outputs
+// of callers.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,20 @@ int copyToCaller(const Bytes& bytes, std::uint8_t* buffer, int* length) {
   *length = static_cast<int>(bytes.size());
   return 1;
 }
+
+// copyToCaller, but bytes that do not fit leave *length = 0.
+template <class Bytes>
+int copyToCallerOrClear(const Bytes& bytes, std::uint8_t* buffer, int* length) {
+  if (copyToCaller(bytes, buffer, length) != 0) {
+    return 1;
+  }
+  if (length != nullptr) {
+    *length = 0;
+  }
+  return 0;
+}
+
+// The caller's err output, or ignored (a local of the caller's) when the caller gave none.
+inline int* errOrIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
 
 }  // namespace qel::pki

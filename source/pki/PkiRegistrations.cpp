@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "pki/QelPki.h"
+#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SoftCertInterface.h"
 #include "pki/UnsupportedInterface.h"
 #include "pki/interfaces/CspInterface.h"
+#include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
+#include "pki/interfaces/QelPkiProvInterface.h"
 
 namespace qel::pki {
 namespace {
@@ -25,11 +29,7 @@ QelPkiInterface* createUnsupported() {
   return new UnsupportedInterface(kind.prefix, kind.typeName);
 }
 
-constexpr Unsupported pcsc{"", "PCSC"};
-constexpr Unsupported ctApi{"CT/API: ", "CT-API"};
 constexpr Unsupported datev{"", "Datev"};
-constexpr Unsupported provider{"QEL PKI Provider: ", "QELPKIPROV"};
-constexpr Unsupported keyStore{"QEL Key Store: ", "QELKeyStore"};
 constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
@@ -53,12 +53,12 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiPkcs12, 1, "PKCS12 Interface", 1, direct, CreateSoftCertInterface},
     {qelPkiPkcs11, 6, "PKCS11 Interface", 3, direct, CreatePkcs11Interface},
     {qelPkiPkcs11Reader, 5, "PKCS11 Interface", 3, reader, CreatePkcs11Interface},
-    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, createUnsupported<pcsc>},
-    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, createUnsupported<ctApi>},
+    {qelPkiPcSc, 3, "PC/SC Interface", 2, reader, CreatePcScInterface},
+    {qelPkiCtApi, 2, "CT/API Interface", 2, reader, CreateCtApiInterface},
     {qelPkiCsp, 9, "CSP", 5, direct, CreateCspInterface},
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
-    {qelPkiProvider, 11, "QEL PKI Provider", 7, direct, createUnsupported<provider>},
-    {qelPkiKeyStore, 13, "QEL Key Store", 9, direct, createUnsupported<keyStore>},
+    {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
+    {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
     {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
 };
 

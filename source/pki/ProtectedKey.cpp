@@ -1,10 +1,18 @@
 #include "pki/ProtectedKey.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "asn1/QELASN1.h"
+#include "mivera/OpenSslPtr.h"
 #include "pki/SecretBuffer.h"
 #include "x509/CertUtils.h"
 
@@ -15,6 +23,60 @@ constexpr int ecWorkSize = 2000;
 constexpr int rsaDecodeWorkSize = 8000;
 constexpr int maxProtectedRsa = 7976;
 constexpr int maxProtectedEc = 1976;
+
+constexpr int universalSequence = 16;
+constexpr int universalInteger = 2;
+
+// The components of a two-prime RSAPrivateKey (PKCS#1) after its version, in their order
+// there, by the names OpenSSL imports them under.
+constexpr std::array<const char*, 8> rsaComponents = {
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+bool isUniversal(const QELASN1* node, int tag, bool constructed) {
+  return node != nullptr && node->tagClass() == QELASN1::classUniversal && node->tag() == tag &&
+         node->constructed() == constructed && !node->indefinite() && node->length() > 0;
+}
+
+// The key of a two-prime RSAPrivateKey built from its components; null for any other DER
+// (the caller then takes OpenSSL's decoder). A key is deciphered for every private
+// operation, and the generic decoder's set-up costs that operation nearly as much as the
+// signature itself.
+EVP_PKEY* rsaKeyFromComponents(const std::uint8_t* der, int length) {
+  QELASN1 tree;
+  if (!tree.parse(der, static_cast<std::size_t>(length)) || !isUniversal(&tree, universalSequence, true) ||
+      tree.nextSibling() != nullptr) {
+    return nullptr;
+  }
+  const QELASN1* version = tree.firstChild();
+  if (!isUniversal(version, universalInteger, false) || version->length() != 1 || version->content()[0] != 0) {
+    return nullptr;
+  }
+  // OpenSSL takes unsigned integers in the machine's byte order.
+  qel::pki::SecretBuffer values(length);
+  std::array<OSSL_PARAM, rsaComponents.size() + 1> params{};
+  std::uint8_t* next = values.data();
+  const QELASN1* node = version->nextSibling();
+  for (std::size_t i = 0; i < rsaComponents.size(); ++i, node = node->nextSibling()) {
+    if (!isUniversal(node, universalInteger, false) || (node->content()[0] & 0x80) != 0) return nullptr;
+    const auto size = static_cast<std::size_t>(node->length());
+    std::copy_n(node->content(), size, next);
+    if constexpr (std::endian::native == std::endian::little) std::reverse(next, next + size);
+    params[i] = OSSL_PARAM_construct_BN(rsaComponents[i], next, size);
+    next += size;
+  }
+  if (node != nullptr) return nullptr;
+  params[rsaComponents.size()] = OSSL_PARAM_construct_end();
+  const qel::mivera::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.data()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return key;
+}
 
 int protect(const EVP_PKEY* key, int type, int workSize, std::uint8_t* out) {
   if (key == nullptr || out == nullptr || EVP_PKEY_get_base_id(key) != type) {
@@ -42,6 +104,9 @@ EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, 
   const int plainLength = DecryptProtectedBuffer(data, length, work.data(), ProtectedBufferKey());
   if (plainLength <= 0) {
     return nullptr;
+  }
+  if (type == EVP_PKEY_RSA) {
+    if (EVP_PKEY* key = rsaKeyFromComponents(work.data(), plainLength)) return key;
   }
   const unsigned char* p = work.data();
   EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, plainLength);

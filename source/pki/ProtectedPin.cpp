@@ -1,8 +1,5 @@
 #include "pki/ProtectedPin.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "pki/SecretBuffer.h"
 #include "x509/CertUtils.h"
 
@@ -13,18 +10,19 @@ namespace {
 constexpr std::size_t paddingRoom = 8;
 }  // namespace
 
-void ProtectedPin::store(const char* pin) {
+bool ProtectedPin::store(std::string_view pin) {
   forget();
-  const std::size_t length = std::strlen(pin);
-  std::vector<std::uint8_t> enciphered(length + paddingRoom);
+  std::vector<std::uint8_t> enciphered(pin.size() + paddingRoom);
   const int encipheredLength =
-      length > 0 ? EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(pin), static_cast<int>(length),
-                                          enciphered.data(), ProtectedBufferKey())
-                 : 0;
-  enciphered.resize(static_cast<std::size_t>(std::max(encipheredLength, 0)));
-  if (length == 0 || encipheredLength > 0) {
-    enciphered_ = std::move(enciphered);
+      pin.empty() ? 0
+                  : EncryptProtectedBuffer(reinterpret_cast<const std::uint8_t*>(pin.data()),
+                                           static_cast<int>(pin.size()), enciphered.data(), ProtectedBufferKey());
+  if (!pin.empty() && encipheredLength <= 0) {
+    return false;
   }
+  enciphered.resize(static_cast<std::size_t>(encipheredLength));
+  enciphered_ = std::move(enciphered);
+  return true;
 }
 
 void ProtectedPin::forget() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qel::pki {
@@ -18,9 +19,9 @@ class ProtectedPin {
   ProtectedPin& operator=(const ProtectedPin&) = delete;
   ~ProtectedPin() { forget(); }
 
-  // Keeps pin (NUL-terminated; an empty one too) in place of the one held. Nothing is held
-  // when it cannot be enciphered.
-  void store(const char* pin);
+  // Keeps pin (an empty one too) in place of the one held; false, with nothing held, when
+  // it cannot be enciphered.
+  bool store(std::string_view pin);
   void forget();
   bool held() const { return enciphered_.has_value(); }
   // The PIN deciphered and NUL-terminated; null when none is held or it does not decipher.

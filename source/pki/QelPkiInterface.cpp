@@ -415,6 +415,14 @@ void QelPkiInterface::WaitTurn(ThreadKind kind, std::chrono::milliseconds period
 
 std::int64_t QelPkiInterface::TickCount() const { return qel::time::tickCountMs(); }
 
+void QelPkiInterface::Pause(std::chrono::milliseconds duration) const {
+  if (pause_) {
+    pause_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
 int QelPkiInterface::GetThreadState(ThreadKind kind) const { return StateOf(kind); }
 
 std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) {

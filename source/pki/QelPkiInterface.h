@@ -18,10 +18,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pki/QelPkiCallbacks.h"
 
@@ -136,6 +138,14 @@ class QelPkiInterface {
   const std::string& GetTypeName() const { return typeName_; }
   int IsCardReady() const { return cardReady_; }
   int IsCardPresent() const { return cardPresent_; }
+  // Set by a driver after a successful PIN verification, for the life of the interface;
+  // the reader interfaces then reset the card when they let go of it.
+  void SetPinVerified() { pinVerified_ = 1; }
+  int IsPinVerified() const { return pinVerified_; }
+  // The fixed waits of the reader interfaces (after connecting, after a command, between
+  // tries) go through this; tests give one that records instead of sleeping.
+  using PauseFunction = std::function<void(std::chrono::milliseconds)>;
+  void SetPauseFunction(PauseFunction pause) { pause_ = std::move(pause); }
   // A null callback keeps the stored one.
   void SetStateCallback(QelPkiStateCallback callback);
   // Reads the ATR and keeps the driver of the first card-OS type (last registered first)
@@ -192,6 +202,8 @@ class QelPkiInterface {
   virtual void WaitTurn(ThreadKind kind, std::chrono::milliseconds period);
   // Monotonic milliseconds, the watchdog's clock.
   virtual std::int64_t TickCount() const;
+  // Sleeps, or calls the pause function when one is set.
+  void Pause(std::chrono::milliseconds duration) const;
   // A ThreadState value.
   int GetThreadState(ThreadKind kind) const;
 
@@ -241,6 +253,7 @@ class QelPkiInterface {
   void JoinThread(std::thread& thread);
 
   std::recursive_mutex mutex_;
+  PauseFunction pause_;
   std::atomic<int> statusThreadState_{threadNone};
   std::atomic<int> watchdogState_{threadNone};
   std::atomic<std::int64_t> commandStartTick_{0};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::pki {
@@ -13,11 +14,14 @@ namespace qel::pki {
 class SecretBuffer {
  public:
   explicit SecretBuffer(int size) : bytes_(static_cast<std::size_t>(size)) {}
+  // Takes the secret over from bytes.
+  explicit SecretBuffer(std::vector<std::uint8_t>&& bytes) : bytes_(std::move(bytes)) {}
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
   ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
   std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
   int size() const { return static_cast<int>(bytes_.size()); }
 
  private:

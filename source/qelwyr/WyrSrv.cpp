@@ -136,8 +136,10 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
   // cache, so a client that offers an earlier session gets a full handshake.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  // A connection waits for its client between steps without read and write buffers.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A connection waits for its client between steps without read and write buffers. The
+  // context's certificate store stays empty, so the chain OpenSSL would build for every
+  // handshake is the server's certificate alone: it is sent as it is.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
   const bool certLoaded = certDer.empty() ||
@@ -265,11 +267,16 @@ void WyrSrv::Trace(unsigned level, const char* fmt, ...) {
 
 void WyrSrv::OnReceive() {
   std::uint8_t pkt[maxDatagram];
-  unsigned len = sizeof pkt;
-  QelIpAddr peer;
-  int port = 0;
-  if (listener_->receiveFrom(pkt, &len, &peer, &port) == 0) return;
-  HandleDatagram(pkt, len, peer, port);
+  // Under load datagrams queue up: the ones already waiting are read without a poll each.
+  for (unsigned received = 0; received < receiveBurst; ++received) {
+    unsigned len = sizeof pkt;
+    QelIpAddr peer;
+    int port = 0;
+    const int got = received == 0 ? listener_->receiveFrom(pkt, &len, &peer, &port)
+                                  : listener_->receiveFromIfWaiting(pkt, &len, &peer, &port);
+    if (got == 0) return;
+    HandleDatagram(pkt, len, peer, port);
+  }
 }
 
 void WyrSrv::HandleDatagram(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port) {

@@ -64,6 +64,9 @@ class WyrSrv {
   };
 
   static constexpr unsigned maxDatagram = 5000;
+  // Datagrams read per wake-up of the listener thread at most, so that a flood cannot keep
+  // it from its stop flag.
+  static constexpr unsigned receiveBurst = 32;
   // A session is deleted at the first expiry check more than this many seconds after its
   // last send.
   static constexpr std::int64_t sessionLifetime = 180;
@@ -136,7 +139,8 @@ class WyrSrv {
   // The trace function: cut to 255 characters, written when level <= the log level.
   void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-  // Receives and handles one datagram; called on the listener thread.
+  // Receives and handles the datagrams that wait (up to receiveBurst); called on the
+  // listener thread when one has arrived.
   void OnReceive();
   // Handles one received datagram from the address and port.
   void HandleDatagram(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port);

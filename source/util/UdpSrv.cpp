@@ -112,6 +112,10 @@ int UdpSrv::receiveFrom(void* buf, unsigned* size, QelIpAddr* from, int* port) {
   return receiveWith(buf, size, 0, from, port);
 }
 
+int UdpSrv::receiveFromIfWaiting(void* buf, unsigned* size, QelIpAddr* from, int* port) {
+  return receiveWith(buf, size, MSG_DONTWAIT, from, port);
+}
+
 int UdpSrv::receive(void* buf, unsigned* size) { return receiveWith(buf, size, 0, nullptr, nullptr); }
 
 int UdpSrv::peek(void* buf, unsigned* size) { return receiveWith(buf, size, MSG_PEEK, nullptr, nullptr); }

@@ -40,6 +40,9 @@ class UdpSrv {
   void close();
 
   int receiveFrom(void* buf, unsigned* size, QelIpAddr* from, int* port);
+  // As receiveFrom, but 0 at once when no datagram waits (a callback that reads on while
+  // datagrams queue up).
+  int receiveFromIfWaiting(void* buf, unsigned* size, QelIpAddr* from, int* port);
   int receive(void* buf, unsigned* size);
   int peek(void* buf, unsigned* size);
   // Reads one waiting datagram and drops it.

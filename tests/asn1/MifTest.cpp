@@ -144,18 +144,25 @@ TEST(Mif, WalksStopAtMarkersOverrunsAndShortTails) {
     const char* name;
     Bytes raw;
     bool finds1, finds2;
+    std::vector<std::uint16_t> walked;  // by ForEachRecord
   } cases[] = {
-      {"plain", {1, 0, 1, 0, 'x', 2, 0, 0, 0}, true, true},
-      {"behind a top-level marker", {1, 0, 1, 0, 'x', 0xFF, 0xFF, 2, 0, 0, 0}, true, false},
-      {"overrunning record", {1, 0, 9, 0, 'x', 2, 0, 0, 0}, false, false},
-      {"behind an overrun", {1, 0, 1, 0, 'x', 3, 0, 50, 0, 2, 0, 0, 0}, true, false},
-      {"three bytes left", {1, 0, 1, 0, 'x', 2, 0, 0}, true, false},
+      {"plain", {1, 0, 1, 0, 'x', 2, 0, 0, 0}, true, true, {1, 2}},
+      {"behind a top-level marker", {1, 0, 1, 0, 'x', 0xFF, 0xFF, 2, 0, 0, 0}, true, false, {1}},
+      {"overrunning record", {1, 0, 9, 0, 'x', 2, 0, 0, 0}, false, false, {}},
+      {"behind an overrun", {1, 0, 1, 0, 'x', 3, 0, 50, 0, 2, 0, 0, 0}, true, false, {1}},
+      {"three bytes left", {1, 0, 1, 0, 'x', 2, 0, 0}, true, false, {1}},
   };
   for (const auto& c : cases) {
     const Mif m = chain(c.raw);
     EXPECT_EQ(m.Contains(1), c.finds1) << c.name;
     EXPECT_EQ(m.Contains(2), c.finds2) << c.name;
     EXPECT_FALSE(m.Contains(1, 0)) << c.name << ": n = 0 never matches";
+    std::vector<std::uint16_t> walked;
+    m.ForEachRecord([&](std::uint16_t oid, const std::uint8_t* value, std::uint32_t length) {
+      walked.push_back(oid);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(value), length), oid == 1 ? "x" : "") << c.name;
+    });
+    EXPECT_EQ(walked, c.walked) << c.name;
   }
   EXPECT_EQ(dumped(chain({1, 0, 1, 0, 'x', 3, 0, 50, 0, 2, 0, 0, 0})),
             "pos=0 \t oid=1 \t len=1\npos=5 \t oid=3 \t len=50\ninconsistent length!!\n");

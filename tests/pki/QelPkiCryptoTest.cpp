@@ -189,10 +189,9 @@ TEST_F(QelPkiCrypto, HmacSha256HexMatchesRfc4231) {
 TEST_F(QelPkiCrypto, PemKeyFiles) {
   TempDir dir;
   const Key key = Key::sharedRsa(1);
-  unsigned char* derOut = nullptr;
-  const int derLength = i2d_PrivateKey(key.get(), &derOut);
-  const Bytes der(derOut, derOut + derLength);
-  OPENSSL_free(derOut);
+  const std::string derText = key.privateDer();
+  const Bytes der(derText.begin(), derText.end());
+  const int derLength = static_cast<int>(der.size());
   const std::string path = dir.file("key.pem");
 
   EXPECT_EQ(QelPkiWritePemKeyFile(path.c_str(), nullptr, der.data(), derLength), 0);

@@ -23,11 +23,15 @@ namespace {
 using qel::test::RecordingInterface;
 using qel::test::TempDir;
 
+// Without a pcscd the PC/SC interface waits 15 s for one, and with one it lists the
+// machine's readers: the library's own tests switch it off.
+const std::string noPcSc = "[Interfaces]\nPCSC=0\n";
+
 // Every test starts the library with a qelpki.conf of its own and a reader table no other
 // test process uses, and leaves it stopped.
 class QelPki : public testing::Test {
  protected:
-  void SetUp() override { useConfig("[General]\n"); }
+  void SetUp() override { useConfig("[General]\n" + noPcSc); }
   void TearDown() override {
     while (QelPkiManager::Instance() != nullptr) {
       QelPkiExit();
@@ -215,9 +219,10 @@ TEST_F(QelPki, Pkcs12RegistrationOpensTheSoftCertificate) {
 }
 
 // Every interface this build does not carry opens as a session whose Init failed with the
-// interface's "not supported" text; listing the readers of all of them adds none.
+// interface's "not supported" text; listing the readers of all of them (the reader
+// interfaces with nothing configured) adds none.
 TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
-  useConfig("[General]\nLogLevel=101\nLogFile=" + dir_.file("pki.log") + "\n");
+  useConfig("[General]\nLogLevel=101\nLogFile=" + dir_.file("pki.log") + "\n" + noPcSc);
   QelPkiInitAll();
   char reader[QelPkiManager::readerNameSize];
   EXPECT_EQ(QelPkiGetReaderName(3, 0, reader), 0);
@@ -234,8 +239,6 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
   };
   const Case cases[] = {
       {6, "Not supported!"},
-      {7, "QEL PKI Provider: Not supported!"},
-      {9, "QEL Key Store: Not supported!"},
       {10, "Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);

@@ -25,6 +25,7 @@
 #include "pki/PaddingParams.h"
 #include "pki/QelPkiSession.h"
 #include "pki/SoftCertInterface.h"
+#include "support/FileSizeLimit.h"
 #include "support/OpenSslCli.h"
 #include "support/PkiTestManager.h"
 #include "support/TempDir.h"
@@ -35,6 +36,7 @@ namespace {
 using qel::test::Cert;
 using qel::test::ecdsaRawToDer;
 using qel::test::CertBuilder;
+using qel::test::FileSizeLimit;
 using qel::test::Key;
 using qel::test::Pkcs12Kind;
 using qel::test::PkiTestManager;
@@ -93,28 +95,6 @@ bool verifies(const Cert& cert, const std::string& input, const std::string& sig
 std::string signWithKeyObject(QelPkiSession& session, int certNr, const std::string& data) {
   return qel::test::signSha256(session.GetSigningKey(certNr), data);
 }
-
-// Lets the file writes of the process fail beyond a few bytes while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
-};
 
 class SoftCert : public testing::Test {
  protected:

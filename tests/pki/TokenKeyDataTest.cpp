@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <string>
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/OpenSslPtr.h"
 #include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiSession.h"
@@ -93,15 +97,14 @@ TEST_F(TokenKeyData, GenerateKeyPairTable) {
 
 TEST_F(TokenKeyData, SetGeneratedKeyDataTakesPrivateKeysOnly) {
   for (const Key& key : {Key::sharedRsa(0), Key::sharedEc(0)}) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(key.get(), &der);
-    ASSERT_GT(length, 0);
-    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, length), 1);
-    EXPECT_EQ(generated(64), std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
-    EXPECT_EQ(token_->SetGeneratedKeyData(32, 0, der, length), 0);
+    const std::string der = key.privateDer();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(der.data());
+    const int length = static_cast<int>(der.size());
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, bytes, length), 1);
+    EXPECT_EQ(generated(64), der);
+    EXPECT_EQ(token_->SetGeneratedKeyData(32, 0, bytes, length), 0);
     EXPECT_EQ(generated(64), "");
-    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, der, 10), 0);
-    OPENSSL_free(der);
+    EXPECT_EQ(token_->SetGeneratedKeyData(64, 0, bytes, 10), 0);
   }
   EXPECT_EQ(generated(7), "");
 }
@@ -163,6 +166,55 @@ TEST_F(TokenKeyData, ProtectedKeysRoundTrip) {
 
   EXPECT_EQ(ProtectEcKey(Key::sharedRsa(0).get(), out.data()), 0);
   EXPECT_EQ(DecodeProtectedRsaKey(out.data(), 7977), nullptr);
+}
+
+// A deciphered RSA key must carry every private component unchanged: OpenSSL signs right
+// even with wrong CRT values (it checks its result and falls back to d), only slower.
+TEST_F(TokenKeyData, ProtectedRsaKeysKeepEveryComponent) {
+  // Three primes take the other way in, through OpenSSL's decoder.
+  const auto threePrimes = [] {
+    const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3) != 1 || EVP_PKEY_generate(ctx.get(), &key) != 1) {
+      return PKeyPtr();
+    }
+    return PKeyPtr(key);
+  }();
+  ASSERT_NE(threePrimes, nullptr);
+  const char* const components[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                    OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                    OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (EVP_PKEY* original : {Key::sharedRsa(0).get(), threePrimes.get()}) {
+    SCOPED_TRACE(EVP_PKEY_get_bits(original));
+    std::vector<std::uint8_t> out(protectedRsaKeyRoom);
+    const int length = ProtectRsaKey(original, out.data());
+    ASSERT_GT(length, 0);
+    const PKeyPtr key(DecodeProtectedRsaKey(out.data(), length));
+    ASSERT_NE(key, nullptr);
+    for (const char* name : components) {
+      BIGNUM* expected = nullptr;
+      BIGNUM* actual = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(original, name, &expected), 1) << name;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(key.get(), name, &actual), 1) << name;
+      EXPECT_TRUE(expected != nullptr && actual != nullptr && BN_cmp(expected, actual) == 0) << name;
+      BN_clear_free(expected);
+      BN_clear_free(actual);
+    }
+    // And it signs what the original key's public half verifies.
+    const std::vector<std::uint8_t> digest(32, 0x5A);
+    std::vector<std::uint8_t> signature(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
+    std::size_t signatureLength = signature.size();
+    const qel::mivera::EvpPkeyCtxPtr sign(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    ASSERT_TRUE(sign && EVP_PKEY_sign_init(sign.get()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(sign.get(), RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_sign(sign.get(), signature.data(), &signatureLength, digest.data(), digest.size()) == 1);
+    const qel::mivera::EvpPkeyCtxPtr verify(EVP_PKEY_CTX_new_from_pkey(nullptr, original, nullptr));
+    ASSERT_TRUE(verify && EVP_PKEY_verify_init(verify.get()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING) == 1);
+    EXPECT_EQ(EVP_PKEY_verify(verify.get(), signature.data(), signatureLength, digest.data(), digest.size()), 1);
+  }
 }
 
 TEST_F(TokenKeyData, CurveOidDer) {

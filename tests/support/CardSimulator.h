@@ -1,4 +1,5 @@
-// A chip-card reader for tests: a token interface whose card answers APDUs from a script.
+// A chip-card reader for tests: a token interface whose card answers APDUs from a script
+// (exact bytes in, exact bytes out). For a card that behaves like one, see SimCard.
 //
 //   CardSimulator card;
 //   card.setAtr("3b ff 18 00");

@@ -206,6 +206,16 @@ std::string takeOpenSslErrors() {
   return text.empty() ? "no OpenSSL error" : text;
 }
 
+std::string requestDer(const Key& key, const std::string& slashSubject) {
+  const qel::mivera::OpenSslPtr<X509_REQ> request(check(X509_REQ_new(), "X509_REQ_new"));
+  const NamePtr subject = makeName(parseSlashName(slashSubject));
+  check(X509_REQ_set_version(request.get(), X509_REQ_VERSION_1), "X509_REQ_set_version");
+  check(X509_REQ_set_subject_name(request.get(), subject.get()), "X509_REQ_set_subject_name");
+  check(X509_REQ_set_pubkey(request.get(), key.get()), "X509_REQ_set_pubkey");
+  check(X509_REQ_sign(request.get(), key.get(), EVP_sha256()), "X509_REQ_sign");
+  return toDer<X509_REQ>(request.get(), i2d_X509_REQ);
+}
+
 std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   if (key == nullptr) {
     return {};
@@ -224,10 +234,13 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   return sig;
 }
 
-bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig) {
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig, int rsaPadding) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool ok = ctx && !sig.empty() &&
-                  EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  EVP_PKEY_CTX* pctx = nullptr;
+  const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  const bool ok = ctx && !sig.empty() && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+                  (!rsa || EVP_PKEY_CTX_set_rsa_padding(pctx, rsaPadding) > 0) &&
                   EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                    reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
@@ -252,13 +265,19 @@ std::string ecdsaRawToDer(const std::string& raw) {
   }
   const int half = static_cast<int>(raw.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(p, half, nullptr), BN_bin2bn(p + half, half, nullptr));
+  const qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  qel::mivera::BignumPtr r(BN_bin2bn(p, half, nullptr));
+  qel::mivera::BignumPtr s(BN_bin2bn(p + half, half, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    return {};
+  }
+  // The signature owns them now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
   unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
   OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
   return out;
 }
 

@@ -233,6 +233,9 @@ class CrlBuilder {
   const EVP_MD* md_;
 };
 
+// A PKCS#10 request (DER) for key with the subject "/C=DE/CN=Name", signed with SHA-256.
+std::string requestDer(const Key& key, const std::string& slashSubject);
+
 // "/C=DE/CN=Name" as entries (MBSTRING_UTF8).
 std::vector<NameEntry> parseSlashName(const std::string& slashName);
 
@@ -268,8 +271,10 @@ std::string takeOpenSslErrors();
 // A SHA-256 signature of data by key (an RSA key pads as asked); "" when there is no key or
 // signing fails.
 std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding = RSA_PKCS1_PADDING);
-// Whether sig is a SHA-256 signature of data by the certificate's key (RSA: PKCS#1 v1.5).
-bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig);
+// Whether sig is a SHA-256 signature of data by the certificate's key (RSA: padded as asked,
+// PSS with MGF1 over SHA-256 and any salt length).
+bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig,
+                    int rsaPadding = RSA_PKCS1_PADDING);
 
 // The SHA-256 digest of data, and its DigestInfo as TLS hands it to an RSA token.
 std::string sha256(const std::string& data);

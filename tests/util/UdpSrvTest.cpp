@@ -166,6 +166,46 @@ TEST(UdpSrv, CallbackReceivesAndAnswers) {
   EXPECT_EQ(srv.sendTo(std::string(70000, 'x').data(), 70000, d.from, d.port), 0);
 }
 
+// A callback may read on what waits without blocking: the queued datagrams, then 0 at once.
+TEST(UdpSrv, ReceiveIfWaitingReadsTheQueueAndDoesNotBlock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool allSent = false;
+  bool drained = false;
+  std::vector<std::string> received;
+  UdpSrv srv;
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(srv.listen(&loopback, 0, [&](UdpSrv* listener) {
+              char buffer[64];
+              unsigned size = sizeof buffer;
+              QelIpAddr from;
+              int port = 0;
+              if (listener->receiveFrom(buffer, &size, &from, &port) == 0) return;
+              std::unique_lock lock(mutex);
+              received.emplace_back(buffer, size);
+              changed.wait(lock, [&] { return allSent; });
+              while ((size = sizeof buffer, listener->receiveFromIfWaiting(buffer, &size, &from, &port)) == 1) {
+                received.emplace_back(buffer, size);
+              }
+              drained = true;
+              changed.notify_all();
+            }),
+            1);
+  LoopbackSocket client;
+  ASSERT_TRUE(client.sendTo(srv.boundPort(), "one"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !received.empty(); }));
+  }
+  ASSERT_TRUE(client.sendTo(srv.boundPort(), "two"));
+  ASSERT_TRUE(client.sendTo(srv.boundPort(), "three"));
+  std::unique_lock lock(mutex);
+  allSent = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return drained; }));
+  EXPECT_EQ(received, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST(UdpSrv, EmptyAndOversizeDatagramsAreRefused) {
   Inbox inbox;
   inbox.bufferSize = 8;

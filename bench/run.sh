@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Measures qelwyr on loopback with the load generator wyrload and prints one table: EAP-MD5
+# and EAP-TLS (1.2 and 1.0) conversations a second at saturation, the server's CPU time per
+# conversation, conversation times, memory per idle session, and EAP-MD5 again with 10 000
+# and 100 000 idle sessions held. With --freeradius (and Debian's freeradius installed) the
+# same generator drives FreeRADIUS over RADIUS, and the table shows both side by side.
+#
+# Every scenario starts a fresh server on a configuration generated in a temporary
+# directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). Nothing here is a test:
+# CI builds wyrload and never runs this script. See bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/release
+seconds=10
+warmup=2
+runs=1
+with_freeradius=0
+port=12621
+radius_port=12622
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --freeradius) with_freeradius=1; shift ;;
+    --quick) seconds=3; warmup=1; shift ;;
+    *) echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--freeradius]" >&2; exit 2 ;;
+  esac
+done
+
+wyrload=$build/bench/wyrload
+qelwyr=$build/source/qelwyr/service/qelwyr
+for program in "$wyrload" "$qelwyr"; do
+  if [ ! -x "$program" ]; then
+    echo "$program is missing: cmake --build $build --target qelwyr wyrload" >&2
+    exit 2
+  fi
+done
+
+umask 077
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+md5_user=bench-md5
+tls_user=bench-tls
+md5_password=$(openssl rand -hex 8)
+radius_secret=$(openssl rand -hex 8)
+pin=$(openssl rand -hex 12)
+
+# The server's certificate and key (RSA-2048) in a PKCS#12 file.
+openssl req -x509 -newkey rsa:2048 -sha256 -days 30 -nodes -subj "/O=qelwyr bench/CN=qelwyr bench server" \
+  -keyout "$work/server.key" -out "$work/server.crt" 2>/dev/null
+PKCS12_PIN=$pin openssl pkcs12 -export -in "$work/server.crt" -inkey "$work/server.key" -name "bench server" \
+  -out "$work/server.p12" -passout env:PKCS12_PIN
+
+mkdir "$work/qelwyr"
+cp "$qelwyr" "$work/qelwyr/"
+cp "$work/server.p12" "$work/qelwyr/"
+{
+  echo "config-key = $(openssl rand -hex 24)"
+  echo "string-key = $(openssl rand -hex 16)"
+} > "$work/qelwyr/qel.keys"
+write_config() {
+  cat > "$work/qelwyr/qelwyr.conf" <<EOF
+[General]
+LogLevel=0
+LogPath=./logs
+Pkcs12FileName=./server.p12
+Pkcs12Pin=$pin
+Port=$port
+LocalIpAddr=127.0.0.1
+
+[WYR-USER md5]
+Username=$md5_user
+Password=$md5_password
+EAP-Type=MD5
+
+[WYR-USER tls]
+Username=$tls_user
+EAP-Type=TLS
+EOF
+}
+
+port_bound() { ss -Hlun "sport = :$1" | grep -q .; }
+
+wait_for_port() {
+  local pid=$1 port=$2
+  for _ in $(seq 200); do
+    if port_bound "$port"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "the server did not start listening on port $port" >&2
+  exit 1
+}
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+
+start_qelwyr() {
+  stop_server
+  write_config
+  rm -rf "$work/qelwyr/logs"
+  (cd "$work/qelwyr" && exec ./qelwyr >/dev/null 2>&1) &
+  server_pid=$!
+  wait_for_port "$server_pid" "$port"
+}
+
+# FreeRADIUS with a private configuration: Debian's, copied, listening on loopback only,
+# one client (the generator), the two users, EAP-MD5 first, the same certificate and key,
+# logs off. Answers are not kept for retransmissions (cleanup_delay 0): each generator
+# socket runs conversation after conversation, and its RADIUS identifiers come round
+# again within seconds. Only EAP-MD5 is compared: FreeRADIUS's EAP-TLS demands a client
+# certificate, and the generator's TLS client brings none.
+prepare_freeradius() {
+  local raddb=$work/raddb
+  cp -r /etc/freeradius/3.0 "$raddb"  # the links inside are relative
+  cat "$work/server.key" > "$raddb/certs/bench.key"
+  cat "$work/server.crt" > "$raddb/certs/bench.crt"
+  cat > "$raddb/clients.conf" <<EOF
+client bench {
+  ipaddr = 127.0.0.0/8
+  secret = $radius_secret
+}
+EOF
+  cat > "$raddb/mods-config/files/authorize" <<EOF
+$md5_user Cleartext-Password := "$md5_password"
+$tls_user Cleartext-Password := "unused"
+EOF
+  cat > "$raddb/sites-enabled/default" <<EOF
+server default {
+  listen {
+    type = auth
+    ipaddr = 127.0.0.1
+    port = $radius_port
+  }
+  authorize {
+    files
+    eap { ok = return }
+  }
+  authenticate {
+    eap
+  }
+}
+EOF
+  # The tunnel server of PEAP and TTLS must load, but not on Debian's port.
+  sed -i -e "s|port = 18120|port = $((radius_port + 1))|" "$raddb/sites-available/inner-tunnel"
+  sed -i -e 's|^\(\s*private_key_password\s*=\).*|\1 ""|' \
+    -e 's|^\(\s*private_key_file\s*=\).*|\1 ${certdir}/bench.key|' \
+    -e 's|^\(\s*certificate_file\s*=\).*|\1 ${certdir}/bench.crt|' \
+    -e 's|^\(\s*ca_file\s*=\).*|\1 ${certdir}/bench.crt|' \
+    -e 's|^\(\s*default_eap_type\s*=\).*|\1 md5|' \
+    -e 's|^\(\s*dh_file\s*=\).*|#&|' \
+    -e 's|^\(\s*tls_min_version\s*=\).*|\1 "1.0"|' \
+    -e 's|^\(\s*cipher_list\s*=\).*|\1 "DEFAULT@SECLEVEL=0"|' \
+    "$raddb/mods-available/eap"
+  # It runs as the calling user, in the calling user's private directory.
+  sed -i -e 's|^\(\s*auth\s*=\).*|\1 no|' -e 's|^\(\s*cleanup_delay\s*=\).*|\1 0|' -e 's/^\s*\(user\|group\)\s*=.*/#&/' "$raddb/radiusd.conf"
+}
+
+start_freeradius() {
+  stop_server
+  freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
+  server_pid=$!
+  wait_for_port "$server_pid" "$radius_port"
+}
+
+# One line of key=value figures per scenario: the run with the median rate of $runs.
+declare -A results
+run_load() {
+  local key=$1 starter=$2
+  shift 2
+  local lines=()
+  for _ in $(seq "$runs"); do
+    "$starter"
+    local line
+    line=$("$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
+    lines+=("$line")
+    echo "  $key: $line" >&2
+  done
+  stop_server
+  results[$key]=$(printf '%s\n' "${lines[@]}" |
+    awk '{ r = 0; for (i = 1; i <= NF; ++i) if ($i ~ /^rate=/) r = substr($i, 6); print r "\t" $0 }' |
+    sort -n | awk -F '\t' -v n="$runs" 'NR == int((n + 1) / 2) { print $2 }')
+}
+
+field() {
+  local key=$1 name=$2
+  awk -v name="$name" '{ for (i = 1; i <= NF; ++i) if (index($i, name "=") == 1) { print substr($i, length(name) + 2); exit } }' \
+    <<< "${results[$key]:-}"
+}
+
+timing=(--warmup "$warmup" --seconds "$seconds")
+md5=(--method md5 --user "$md5_user" --password "$md5_password")
+radius=(--server "127.0.0.1:$radius_port" --radius "$radius_secret")
+local_server=(--server "127.0.0.1:$port")
+
+echo "qelwyr, $runs run(s) of ${seconds} s per figure:" >&2
+run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+run_load tls12 start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
+run_load tls10 start_qelwyr "${local_server[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
+run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
+run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
+  --live 1000 --live-depth flight --seconds 0
+run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
+run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 "${timing[@]}"
+
+have_freeradius=0
+if [ "$with_freeradius" = 1 ]; then
+  if command -v freeradius >/dev/null; then
+    have_freeradius=1
+    prepare_freeradius
+    echo "FreeRADIUS:" >&2
+    run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+  else
+    echo "freeradius is not installed: qelwyr alone" >&2
+  fi
+fi
+
+# The table (Markdown). A figure whose run had failures says so.
+cell() {
+  local key=$1 name=$2 value failures
+  if [[ $name == */* ]]; then
+    local first second
+    first=$(field "$key" "${name%%/*}")
+    second=$(field "$key" "${name#*/}")
+    if [ -n "$first" ]; then value="$first / $second"; else value=; fi
+  else
+    value=$(field "$key" "$name")
+  fi
+  failures=$(field "$key" failures)
+  if [ -z "$value" ]; then echo "–"; return; fi
+  if [ -n "$failures" ] && [ "$failures" != 0 ]; then value="$value ($failures failed)"; fi
+  echo "$value"
+}
+ratio() {
+  local a b
+  if [[ $3 == */* ]]; then echo "–"; return; fi
+  a=$(field "$1" "$3")
+  b=$(field "$2" "$3")
+  if [ -z "$a" ] || [ -z "$b" ]; then echo "–"; return; fi
+  awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "–" }'
+}
+row() {
+  local label=$1 key=$2 name=$3 rkey=${4:-}
+  if [ "$have_freeradius" = 1 ]; then
+    local r="–" q="–"
+    if [ -n "$rkey" ]; then r=$(cell "$rkey" "$name"); q=$(ratio "$key" "$rkey" "$name"); fi
+    printf '| %s | %s | %s | %s |\n' "$label" "$(cell "$key" "$name")" "$r" "$q"
+  else
+    printf '| %s | %s |\n' "$label" "$(cell "$key" "$name")"
+  fi
+}
+
+echo
+if [ "$have_freeradius" = 1 ]; then
+  echo "| figure | qelwyr | FreeRADIUS | qelwyr / FreeRADIUS |"
+  echo "|---|---|---|---|"
+else
+  echo "| figure | qelwyr |"
+  echo "|---|---|"
+fi
+row "EAP-MD5 conversations/s" md5 rate r_md5
+row "server CPU per EAP-MD5 conversation (ms)" md5 server_cpu_ms r_md5
+row "server cores busy, EAP-MD5" md5 server_cores r_md5
+row "EAP-MD5 time p50 / p99 (ms)" md5 p50_ms/p99_ms r_md5
+row "EAP-TLS 1.2 handshakes/s" tls12 rate r_tls12
+row "server CPU per EAP-TLS 1.2 handshake (ms)" tls12 server_cpu_ms r_tls12
+row "server cores busy, EAP-TLS 1.2" tls12 server_cores r_tls12
+row "EAP-TLS 1.2 time p50 / p99 (ms)" tls12 p50_ms/p99_ms r_tls12
+row "EAP-TLS 1.0 handshakes/s" tls10 rate r_tls10
+row "server CPU per EAP-TLS 1.0 handshake (ms)" tls10 server_cpu_ms r_tls10
+row "memory per idle EAP-MD5 session (KiB)" md5_idle kib_per_live
+row "memory per idle EAP-TLS session, after the first server flight (KiB)" tls_idle kib_per_live
+row "EAP-MD5 conversations/s, 10 000 idle sessions held" md5_10k rate
+row "EAP-MD5 time p50 / p99 (ms), 10 000 idle sessions" md5_10k p50_ms/p99_ms
+row "EAP-MD5 conversations/s, 100 000 idle sessions held" md5_100k rate
+row "EAP-MD5 time p50 / p99 (ms), 100 000 idle sessions" md5_100k p50_ms/p99_ms
