@@ -323,12 +323,14 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
     Log(1, "CNG: CheckPin: failed with error=0x%08x", code32(status));
     failure = code32(status);
   }
-  if (failure == wc::scard::wChvBlocked) {
+  const bool blocked = failure == wc::scard::wChvBlocked;
+  if (blocked) {
     SetError(textPinLocked, "%sPIN locked!", prefix);
-    *err = qel::pki::errPinLocked;
   } else {
     SetError(textWrongPin, "%sWrong PIN", prefix);
-    *err = qel::pki::errWrongPin;
+  }
+  if (err != nullptr) {
+    *err = blocked ? qel::pki::errPinLocked : qel::pki::errWrongPin;
   }
   return 0;
 }
