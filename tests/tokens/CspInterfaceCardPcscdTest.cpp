@@ -65,7 +65,8 @@ TEST(CspInterfacePcscd, FollowsTheCardInAVirtualReader) {
         std::chrono::seconds(30));
   };
 
-  ASSERT_TRUE(turnsUntil(0)) << "no card yet";
+  csp.tick();
+  EXPECT_TRUE(record::states().empty()) << "an empty reader reports nothing";
   const std::shared_ptr<SimCard> card = TestCardOs::makeCard("SERIAL0001");
   VpcdCard inserted(*card, PcscDaemon::vpcdPort);
   ASSERT_TRUE(inserted.insert());

@@ -95,8 +95,9 @@ class CspCardTest : public testing::Test {
 
   // The reader the last status query asked about first ("" without one).
   std::string lastWatched() const {
-    std::string last;
+    std::string last = "-";  // no query
     for (const std::string& call : pcsc_.calls()) {
+      if (call == "SCardGetStatusChange") last.clear();  // no readers asked about
       if (call.rfind("SCardGetStatusChange(", 0) == 0) last = call.substr(21, call.size() - 22);
     }
     return last;
@@ -170,7 +171,7 @@ TEST_F(CspCardTest, WatchSequence) {
        readerA, "9: CSP: reestablishing context err=0x00000000"},
       {"after a new context the card's reader is still the one watched", [] {}, {1, 0, 1}, readerA, ""},
       {"the last reader unplugged", [&] { pcsc_.forceResult("SCardListReaders", SCARD_E_NO_READERS_AVAILABLE); },
-       {1, 0, 1, 0}, "", ""},
+       {1, 0, 1, 0}, "", ""},  // then asks about no reader
       {"no readers: state 0 on every turn, card or not",
        [&] { pcsc_.forceResult("SCardGetStatusChange", SCARD_E_NO_READERS_AVAILABLE); }, {1, 0, 1, 0, 0},
        readerA, ""},

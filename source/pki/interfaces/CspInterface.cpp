@@ -29,18 +29,16 @@ using namespace qel::wincrypt;
 
 namespace {
 
-constexpr const char* prefix = "CSP: ";
+constexpr const char* prefix = CspInterface::errorPrefix;
 constexpr const char16_t* defaultProvider = u"Microsoft Smart Card Key Storage Provider";
 constexpr std::size_t maxPattern = 255;
 constexpr std::size_t maxProviderName = 127;
 constexpr std::size_t fingerprintTextLength = 59;
 constexpr int nameBuffer = 256;
 constexpr DWORD accountBuffer = 260;
-constexpr int mediaType = 5;
 
 // Session error texts (message number, default text).
 constexpr int textStoreNotOpened = 15;
-constexpr int textCertificateNotFound = 16;
 constexpr int textProviderNotFound = 17;
 
 std::int32_t readInt(const std::uint8_t* value) {

@@ -37,6 +37,11 @@ class CspInterface : public QelPkiInterface {
   static constexpr int modeService = 1;
   static constexpr int modeSmartCard = 2;
   static constexpr int modeUser = 3;
+  static constexpr int mediaType = 5;
+  // What session error texts start with, and the text that the store's choice and the card
+  // entries both raise (message number).
+  static constexpr const char* errorPrefix = "CSP: ";
+  static constexpr int textCertificateNotFound = 16;
 
   // Records of the init block (a Mif record chain).
   static constexpr std::uint16_t recordCspType = 1;

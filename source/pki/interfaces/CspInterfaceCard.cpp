@@ -27,8 +27,7 @@ namespace wc = qel::wincrypt;
 
 namespace {
 
-constexpr const char* prefix = "CSP: ";
-constexpr int mediaType = 5;
+constexpr const char* prefix = CspInterface::errorPrefix;
 // The extended key usage that entry -1 looks for without a pattern: TLS client authentication.
 constexpr const char* clientAuthUsage = "1.3.6.1.5.5.7.3.2";
 constexpr std::size_t certificateBuffer = 4000;
@@ -45,7 +44,6 @@ constexpr LONG noToken = 1008;
 // Session error texts (message number, default text).
 constexpr int textWrongPin = 4;
 constexpr int textPinLocked = 5;
-constexpr int textCertificateNotFound = 16;
 constexpr int textProviderNotFound = 18;
 constexpr int textPrivateKeyNotFound = 25;
 
@@ -463,11 +461,10 @@ void CspInterface::watchReaders() {
       at += name.size() + 1;
     }
   }
-  const bool inUse = currentReader_[0] != '\0';
-  if (readers_->isEmpty() && inUse) {
+  if (readers_->isEmpty() && currentReader_[0] != '\0') {
     cardGone(true);
-    return;
   }
+  const bool inUse = currentReader_[0] != '\0';
   if (inUse) {
     readers_->watchOnly(currentReader_.data());
   }
