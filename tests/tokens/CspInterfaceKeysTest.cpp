@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
@@ -39,8 +40,7 @@ Bytes randomBytes(std::size_t n) {
 // The message a PKCS#1 v1.5 signature was made over, recovered with the public key; empty
 // when it does not verify.
 Bytes recovered(const Key& key, const Bytes& signature) {
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   Bytes out(1024);
   std::size_t length = out.size();
   if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
@@ -69,37 +69,17 @@ Bytes digestInfo(const EVP_MD* md, const Bytes& hash) {
 }
 
 bool verifiesEcdsa(const Key& key, const Bytes& hash, const Bytes& der) {
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size()) == 1;
 }
 
-// r | s as an ECDSA-Sig-Value.
-Bytes rawToDer(const Bytes& raw) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  const std::size_t half = raw.size() / 2;
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
-                 BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return out;
-}
+Bytes asBytes(const std::string& der) { return Bytes(der.begin(), der.end()); }
 
-Bytes publicDer(const Key& key, bool rsaPkcs1) {
+// The PKCS#1 RSAPublicKey of an RSA key.
+Bytes pkcs1PublicDer(const Key& key) {
   unsigned char* der = nullptr;
-  const int length = rsaPkcs1 ? i2d_PublicKey(key.get(), &der) : i2d_PUBKEY(key.get(), &der);
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
-}
-
-Bytes privateDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PrivateKey(key.get(), &der);
+  const int length = i2d_PublicKey(key.get(), &der);
   Bytes out(der, der + length);
   OPENSSL_free(der);
   return out;
@@ -226,8 +206,7 @@ TEST_F(CspKeys, CngRsaSignatures) {
   const Bytes hash = randomBytes(32);
   const std::optional<Bytes> signature = sign(hash, &pss, &err);
   ASSERT_TRUE(signature.has_value());
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING);
   EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
@@ -249,7 +228,7 @@ TEST_F(CspKeys, CngEcdsaSignatures) {
   const std::optional<Bytes> raw = sign(hash, nullptr, &err);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->size(), 64U);
-  EXPECT_TRUE(verifiesEcdsa(key, hash, rawToDer(*raw)));
+  EXPECT_TRUE(verifiesEcdsa(key, hash, asBytes(ecdsaRawToDer(std::string(raw->begin(), raw->end())))));
 
   PaddingParams der;
   der.SetDerSignature(true);
@@ -295,8 +274,7 @@ TEST_F(CspKeys, Decryption) {
   const Key key = Key::sharedRsa(0);
   const Bytes secret = randomBytes(48);
   const auto encrypt = [&](int padding) {
-    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+    const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     Bytes input = padding == RSA_NO_PADDING ? Bytes(256 - secret.size(), 0) : Bytes();
     input.insert(input.end(), secret.begin(), secret.end());
     Bytes out(256);
@@ -368,7 +346,7 @@ TEST_F(CspKeys, PublicKeysAreOpenSslsEncodings) {
     std::filesystem::remove_all(store_.storeDirectory());
     QelPkiSession& session = openWith(c.key, c.provider);
     const bool rsa = EVP_PKEY_get_base_id(c.key.get()) == EVP_PKEY_RSA;
-    const Bytes expected = publicDer(c.key, rsa);
+    const Bytes expected = rsa ? pkcs1PublicDer(c.key) : asBytes(c.key.publicDer());
     Bytes out(2048);
     int length = static_cast<int>(out.size());
     int err = 0;
@@ -393,7 +371,7 @@ TEST_F(CspKeys, ImportedKeysAreNumberedBehindTheHighest) {
   QelPkiSession& session = open(cspBlock(CspInterface::modeService));
   ASSERT_EQ(selectedSerial(), 4);
 
-  const Bytes keyDer = privateDer(key);
+  const Bytes keyDer = asBytes(key.privateDer());
   const std::string certDer = cert.der();
   int err = 0;
   ASSERT_EQ(session.UpdateData(4, 0, keyDer.data(), static_cast<int>(keyDer.size()), &err), 1);
@@ -418,7 +396,7 @@ TEST_F(CspKeys, ImportedKeysAreNumberedBehindTheHighest) {
   EXPECT_EQ(recovered(key, *signature), hash);
 
   // An EC key goes the same way, numbered on.
-  const Bytes ecDer = privateDer(Key::ec("P-384"));
+  const Bytes ecDer = asBytes(Key::ec("P-384").privateDer());
   ASSERT_EQ(session.UpdateData(4, 0, ecDer.data(), static_cast<int>(ecDer.size()), &err), 1);
   EXPECT_TRUE(std::filesystem::exists(store_.keyFile("QELHWKEY6")));
 }
@@ -435,7 +413,7 @@ TEST_F(CspKeys, CryptoApiImportWithoutCng) {
   const Cert cert = leaf("/CN=imported", 6, key).build();
   store_.addKey("QELHWKEY0", Key::sharedRsa(0), TestCertStore::Provider::capi);
   QelPkiSession& session = open(cspBlock(CspInterface::modeService));
-  const Bytes keyDer = privateDer(key);
+  const Bytes keyDer = asBytes(key.privateDer());
   const std::string certDer = cert.der();
   int err = 0;
   ASSERT_EQ(session.UpdateData(4, 0, keyDer.data(), static_cast<int>(keyDer.size()), &err), 1);
@@ -451,7 +429,7 @@ TEST_F(CspKeys, CryptoApiImportWithoutCng) {
   EXPECT_EQ(recovered(key, *signature), hash);
 
   // Without CNG only RSA keys are taken.
-  const Bytes ecDer = privateDer(Key::sharedEc(0));
+  const Bytes ecDer = asBytes(Key::sharedEc(0).privateDer());
   EXPECT_EQ(session.UpdateData(4, 0, ecDer.data(), static_cast<int>(ecDer.size()), &err), 0);
   EXPECT_TRUE(logged("CSP: updatePrivateKey unknown key type (only RSA is supported)"));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/OpenSslTest.h"
 #include "support/TestCertStore.h"
 #include "support/TestPki.h"
@@ -25,17 +26,16 @@ struct Attribute {
 };
 
 std::string x500Text(const std::vector<Attribute>& attributes) {
-  X509_NAME* name = X509_NAME_new();
+  const qel::mivera::OpenSslPtr<X509_NAME> name(X509_NAME_new());
   for (const Attribute& a : attributes) {
-    EXPECT_EQ(X509_NAME_add_entry_by_txt(name, a.field.c_str(), a.type,
+    EXPECT_EQ(X509_NAME_add_entry_by_txt(name.get(), a.field.c_str(), a.type,
                                          reinterpret_cast<const unsigned char*>(a.value.data()),
                                          static_cast<int>(a.value.size()), -1, a.join ? -1 : 0),
               1)
         << a.field;
   }
   unsigned char* der = nullptr;
-  const int length = i2d_X509_NAME(name, &der);
-  X509_NAME_free(name);
+  const int length = i2d_X509_NAME(name.get(), &der);
   const w::CERT_NAME_BLOB blob{static_cast<w::DWORD>(length), der};
   char text[512] = {};
   const w::DWORD written = w::CertNameToStrA(w::X509_ASN_ENCODING, &blob, w::CERT_X500_NAME_STR, text, sizeof text);
@@ -85,12 +85,11 @@ TEST(CertNames, ValuesThatAreNoStringsInHex) {
 
 TEST(CertNames, LongNamesAreCutToTheCallersRoom) {
   const std::string value(300, 'x');
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "1.2.3.4", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.data()), -1,
+  const qel::mivera::OpenSslPtr<X509_NAME> name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "1.2.3.4", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.data()), -1,
                              -1, 0);
   unsigned char* der = nullptr;
-  const int length = i2d_X509_NAME(name, &der);
-  X509_NAME_free(name);
+  const int length = i2d_X509_NAME(name.get(), &der);
   const w::CERT_NAME_BLOB blob{static_cast<w::DWORD>(length), der};
   EXPECT_EQ(w::CertNameToStrA(w::X509_ASN_ENCODING, &blob, w::CERT_X500_NAME_STR, nullptr, 0), 313U);
   char text[256];

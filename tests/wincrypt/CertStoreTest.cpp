@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/WinError.h"
 #include "support/Eventually.h"
 #include "support/OpenSslTest.h"
@@ -39,9 +40,8 @@ class Stores : public OpenSslTest {
     for (w::PCCERT_CONTEXT c = w::CertEnumCertificatesInStore(store, nullptr); c != nullptr;
          c = w::CertEnumCertificatesInStore(store, c)) {
       const unsigned char* p = c->pbCertEncoded;
-      X509* cert = d2i_X509(nullptr, &p, c->cbCertEncoded);
-      out.push_back(ASN1_INTEGER_get(X509_get0_serialNumber(cert)));
-      X509_free(cert);
+      const qel::mivera::X509Ptr cert(d2i_X509(nullptr, &p, c->cbCertEncoded));
+      out.push_back(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())));
     }
     return out;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/WinError.h"
 #include "support/OpenSslTest.h"
 #include "support/TestCertStore.h"
@@ -26,11 +27,11 @@ namespace w = qel::wincrypt;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes number(const Key& key, const char* param) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), param, &bn);
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
+  BIGNUM* raw = nullptr;
+  EVP_PKEY_get_bn_param(key.get(), param, &raw);
+  const qel::mivera::BignumPtr bn(raw);
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+  BN_bn2bin(bn.get(), out.data());
   return out;
 }
 
@@ -235,11 +236,10 @@ TEST_F(KeyStorage, CngKeyHandles) {
   ASSERT_EQ(signHash(key, &pkcs1, input.data(), 51, signature.data(), 256, &produced, w::BCRYPT_PAD_PKCS1), 0);
   Bytes recovered(256);
   std::size_t length = recovered.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr);
-  EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &length, signature.data(), produced), 1);
-  EVP_PKEY_CTX_free(ctx);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr));
+  EVP_PKEY_verify_recover_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  ASSERT_EQ(EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &length, signature.data(), produced), 1);
   recovered.resize(length);
   EXPECT_EQ(recovered, input);
   // RSA signing needs a padding.
@@ -313,11 +313,12 @@ TEST_F(KeyStorage, CryptoApiContainers) {
   const Bytes secret{1, 2, 3, 4, 5};
   Bytes ciphertext(256);
   std::size_t length = ciphertext.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_encrypt(ctx, ciphertext.data(), &length, secret.data(), secret.size());
-  EVP_PKEY_CTX_free(ctx);
+  {
+    const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa.get(), nullptr));
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_encrypt(ctx.get(), ciphertext.data(), &length, secret.data(), secret.size());
+  }
   std::reverse(ciphertext.begin(), ciphertext.end());
   w::DWORD dataLength = 256;
   ASSERT_EQ(w::CryptDecrypt(key, 0, 1, 0, ciphertext.data(), &dataLength), 1);

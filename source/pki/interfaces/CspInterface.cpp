@@ -163,10 +163,6 @@ CspInterface::CspInterface() : providerName_(defaultProvider), readers_(makeRead
 }
 
 CspInterface::~CspInterface() {
-  closing_ = true;
-  if (storeChanged_ != nullptr) {
-    OsSetEvent(storeChanged_);  // a waiting store watch returns
-  }
   StopThreads();
   releasePcscContext();
   if (userToken_ != nullptr) {
@@ -181,6 +177,14 @@ CspInterface::~CspInterface() {
   if (winscardModule_ != nullptr) {
     FreeLibrary(winscardModule_);
   }
+}
+
+void CspInterface::StopThreads() {
+  closing_ = true;
+  if (storeChanged_ != nullptr) {
+    OsSetEvent(storeChanged_);  // a waiting store watch returns
+  }
+  QelPkiInterface::StopThreads();
 }
 
 void CspInterface::closeStore() {

@@ -92,6 +92,8 @@ class CspInterface : public QelPkiInterface {
   void GetReader(QelPkiManager* manager, int registrationId) override;
   // Appends a reader to the watched readers (at most 20).
   void AddReaderEntry(const char* name);
+  // Wakes a store watch that waits for a change, then stops the threads.
+  void StopThreads() override;
   // The key object of the chosen key; made anew after the choice changed.
   EVP_PKEY* GetSigningKey(int certNr) override;
 
