@@ -1132,6 +1132,11 @@ SimCard::Answer SimCard::manageChannel(const SimCommand& command) {
 
 // ---- State and log
 
+int SimCard::openChannels() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(channels_.begin() + 1, channels_.end(), [](const Channel& c) { return c.open; }));
+}
+
 std::optional<Bytes> SimCard::fileData(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const Node* node = findPath(path);

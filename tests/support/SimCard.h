@@ -80,6 +80,8 @@ class SimCard : public CardEndpoint {
   bool setFileData(const std::string& path, const Bytes& data);
   // The path of the current file of a channel ("3F00/DF01/C000").
   std::string currentPath(int channel = 0) const;
+  // The logical channels open besides the basic one.
+  int openChannels() const;
   int pinRetries(std::uint8_t reference) const;
   bool pinVerified(std::uint8_t reference) const;
   bool pinInTransportState(std::uint8_t reference) const;

@@ -1,0 +1,765 @@
+#include "pki/chipcard/ChipCardOsPkcs15.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "pal/Text.h"
+#include "pki/PkiErrors.h"
+#include "pki/QelPkiInterface.h"
+#include "x509/CertUtils.h"
+
+namespace {
+
+using namespace qel::pki;
+
+constexpr int statusWrongOffset = 0x6A86;
+constexpr int statusRecordNotFound = 0x6A83;
+constexpr int statusPinBlocked = 0x6983;
+constexpr int statusFciWaiting = 0x6109;  // a T=0 card's 9-byte FCI, fetched with GET RESPONSE
+constexpr int changePinLogLimit = 5;
+constexpr int pinApduCapacity = 64;
+constexpr int pinBufferSize = 65;
+constexpr int certificateHeadSize = 128;
+constexpr int maxBinaryOffset = 0x7FFF;  // P1 bit 8 would name a short EF identifier
+
+constexpr std::uint8_t odfId[] = {0x50, 0x31};
+constexpr std::uint8_t masterFile[] = {0x3F, 0x00};
+constexpr std::uint8_t applicationPath[] = {0x3F, 0xFF};
+
+bool sameBytes(const std::uint8_t* a, int aLength, const std::vector<std::uint8_t>& b) {
+  return a != nullptr && aLength == static_cast<int>(b.size()) &&
+         std::equal(b.begin(), b.end(), a);
+}
+
+}  // namespace
+
+struct ChipCardOsPkcs15::DirectoryTexts {
+  const char* noPath;
+  const char* name;  // with %02x%02x
+  const char* notFound;
+  const char* readFailed;
+  const char* decodeFailed;
+};
+
+ChipCardOsPkcs15::ChipCardOsPkcs15() {
+  Log(6, "PKCS15: create os");
+  SetName("PKCS15 Card");
+}
+
+ChipCardOsPkcs15::~ChipCardOsPkcs15() {
+  Log(6, "PKCS15: free");
+  OPENSSL_cleanse(pinAuthId_.data(), pinAuthId_.size());
+}
+
+void ChipCardOsPkcs15::SetCardType(unsigned variant, int t0, int info102) {
+  variant_ = variant;
+  t0_ = t0;
+  info102_ = info102;
+}
+
+// ---- APDU helpers
+
+void ChipCardOsPkcs15::StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes) {
+  ClearApdu();
+  PutByte(cla);
+  Append(bytes);
+}
+
+void ChipCardOsPkcs15::Append(std::initializer_list<std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    PutByte(b);
+  }
+}
+
+const std::uint8_t* ChipCardOsPkcs15::ResponseData(int* length) const {
+  *length = std::max(GetResponseLength() - 2, 0);
+  return GetResponse();
+}
+
+bool ChipCardOsPkcs15::CopyResponse(std::uint8_t* out, int capacity, int* outLength) const {
+  int length = 0;
+  const std::uint8_t* data = ResponseData(&length);
+  if (out == nullptr || length > capacity) {
+    return false;
+  }
+  std::memcpy(out, data, static_cast<std::size_t>(length));
+  *outLength = length;
+  return true;
+}
+
+bool ChipCardOsPkcs15::Connect(int* err) {
+  if (interface_ == nullptr || interface_->PcScConnect() == 0) {
+    SetErr(err, errNoCardConnection);
+    return false;
+  }
+  return true;
+}
+
+// ---- Channels and files
+
+int ChipCardOsPkcs15::OpenChannel() {
+  if (variant_ != channelVariant) {
+    return 1;
+  }
+  for (std::uint8_t* channel : {&chB_, &chA_}) {
+    if (*channel != 0) {
+      continue;
+    }
+    StartCommand(0x00, {0x70, 0x00, 0x00, 0x01});
+    int length = 0;
+    const std::uint8_t* data = nullptr;
+    if (SendIsoCmd(logLimit) != statusOk || (data = ResponseData(&length), length < 1)) {
+      return 0;
+    }
+    *channel = data[0];
+  }
+  return 1;
+}
+
+int ChipCardOsPkcs15::CloseChannels() {
+  for (std::uint8_t* channel : {&chA_, &chB_}) {
+    if (*channel != 0) {
+      StartCommand(0x00, {0x70, 0x80, *channel});
+      SendIsoCmd(logLimit);
+      *channel = 0;
+    }
+  }
+  return interface_ != nullptr ? interface_->PcScDisconnect() : 0;
+}
+
+int ChipCardOsPkcs15::SelectApplication(int which) {
+  OpenChannel();
+  StartCommand(which == 0 ? chA_ : chB_, {0xA4, 0x04, 0x00, sizeof applicationId});
+  PutBytes(applicationId, sizeof applicationId);
+  PutByte(0x00);
+  const int status = SendIsoCmd(logLimit);
+  if (status != statusOk) {
+    lastStatusWord_ = status;
+    return 0;
+  }
+  return 1;
+}
+
+int ChipCardOsPkcs15::SelectFileById(const std::uint8_t* id) {
+  StartCommand(chA_, {0xA4, 0x00, 0x0C, 0x02, id[0], id[1]});
+  recordFile_ = 0;
+  return SendIsoCmd(logLimit) == statusOk ? 1 : 0;
+}
+
+int ChipCardOsPkcs15::GetFileSize(const std::uint8_t* id, int* size) {
+  StartCommand(chA_, {0xA4, 0x02, 0x00, 0x02, id[0], id[1]});
+  if (SendIsoCmd(logLimit) != statusFciWaiting) {
+    return 0;
+  }
+  StartCommand(chA_, {0xC0, 0x00, 0x00, 0x09});
+  if (SendIsoCmd(logLimit) != statusOk) {
+    return 0;
+  }
+  int length = 0;
+  const std::uint8_t* fci = ResponseData(&length);
+  for (int offset = 2; offset + 2 <= length;) {
+    const int tag = fci[offset];
+    const int valueLength = fci[offset + 1];
+    const int value = offset + 2;
+    if (value + valueLength > length) {
+      return 0;
+    }
+    if (tag == 0x80) {
+      if (valueLength == 1) {
+        *size = fci[value];
+        return 1;
+      }
+      if (valueLength == 2) {
+        *size = fci[value] * 256 + fci[value + 1];
+        return 1;
+      }
+      return 0;
+    }
+    offset = value + valueLength;
+  }
+  return 0;
+}
+
+int ChipCardOsPkcs15::ReadBinary(std::uint8_t* buffer, int offset, int len, int* got) {
+  int done = 0;
+  *got = 0;
+  while (done < len) {
+    const int position = offset + done;
+    if (position < 0 || position > maxBinaryOffset) {
+      return 0;
+    }
+    const int piece = std::min(len - done, readPieceSize);
+    StartCommand(chA_, {0xB0, static_cast<std::uint8_t>(position >> 8), static_cast<std::uint8_t>(position),
+                        static_cast<std::uint8_t>(piece)});
+    const int status = SendIsoCmd(logLimit);
+    int length = 0;
+    const std::uint8_t* data = ResponseData(&length);
+    if (status == statusWrongOffset && length == 0 && done > 0) {
+      break;
+    }
+    if ((status != statusOk && status != statusEndOfFile) || length > piece) {
+      return 0;
+    }
+    std::memcpy(buffer + done, data, static_cast<std::size_t>(length));
+    done += length;
+    if (length < piece || status == statusEndOfFile) {
+      break;
+    }
+  }
+  *got = done;
+  return 1;
+}
+
+int ChipCardOsPkcs15::ReadRecords(std::uint8_t* buffer, int /*unused*/, int capacity, int* got) {
+  return ReadRecordFile(buffer, capacity, got, false);
+}
+
+int ChipCardOsPkcs15::ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber) {
+  int done = 0;
+  *got = 0;
+  for (int n = 0; n < maxRecordCommands; ++n) {
+    if (byNumber) {
+      StartCommand(chA_, {0xB2, static_cast<std::uint8_t>(n + 1), 0x04, 0x00});
+    } else {
+      StartCommand(chA_, {0xB2, 0x00, static_cast<std::uint8_t>(n == 0 ? 0x00 : 0x02), 0x00});
+    }
+    const int status = SendIsoCmd(logLimit);
+    if (status == statusRecordNotFound && done > 0) {
+      break;
+    }
+    int length = 0;
+    const std::uint8_t* record = ResponseData(&length);
+    if ((status != statusOk && status != statusEndOfFile) || length < 2) {
+      return 0;
+    }
+    if (record[1] >= 2) {
+      if (length - 2 > capacity - done) {
+        return 0;
+      }
+      std::memcpy(buffer + done, record + 2, static_cast<std::size_t>(length - 2));
+      done += length - 2;
+    }
+    if (status == statusEndOfFile) {
+      break;
+    }
+  }
+  *got = done;
+  return 1;
+}
+
+int ChipCardOsPkcs15::ReadFile(std::uint8_t* buffer, int offset, int len, int* got) {
+  return ReadBinary(buffer, offset, len, got);
+}
+
+int ChipCardOsPkcs15::SelectPath(const std::uint8_t* path, int length) {
+  Log(6, "PKCS15: select PKCS#15 file len=%d", length);
+  if (path == nullptr || length < 2) {
+    Log(1, "PKCS15: length of Path < 2 not supported");
+    return 0;
+  }
+  if (length == 2) {
+    return SelectFileById(path);
+  }
+  int start = 2;
+  if (path[0] == masterFile[0] && path[1] == masterFile[1]) {
+    if (skipMfSelect_ == 0 && SelectFileById(masterFile) == 0) {
+      Log(1, "PKCS15: select PKCS#15 file %02x%02x failed", path[0], path[1]);
+      return 0;
+    }
+  } else {
+    if (SelectApplication(0) == 0) {
+      return 0;
+    }
+    if (path[0] != applicationPath[0] || path[1] != applicationPath[1]) {
+      start = 0;  // a path relative to the application
+    }
+  }
+  for (int i = start; i + 1 < length; i += 2) {
+    if (SelectFileById(path + i) == 0) {
+      Log(1, "PKCS15: select PKCS#15 file %02x%02x failed", path[i], path[i + 1]);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int ChipCardOsPkcs15::ReadCertificate(const std::uint8_t* path, int pathLength, std::uint8_t* buffer, int* length) {
+  if (SelectPath(path, pathLength) == 0 || buffer == nullptr || *length < certificateHeadSize) {
+    return 0;
+  }
+  int got = 0;
+  if (ReadBinary(buffer, 0, certificateHeadSize, &got) == 0 || got != certificateHeadSize || buffer[0] != 0x30 ||
+      buffer[1] != 0x82) {
+    return 0;
+  }
+  const int total = buffer[2] * 256 + buffer[3] + 4;
+  if (total > *length) {
+    return 0;
+  }
+  if (total > certificateHeadSize) {
+    const int rest = total - certificateHeadSize;
+    if (ReadBinary(buffer + certificateHeadSize, certificateHeadSize, rest, &got) == 0 || got != rest) {
+      return 0;
+    }
+  }
+  *length = total;
+  return 1;
+}
+
+// ---- Directory files
+
+int ChipCardOsPkcs15::ReadOdf() {
+  if (SelectFileById(odfId) == 0) {
+    Log(1, "PKCS15: EF(ODF) not found");
+    return 0;
+  }
+  int size = 255;
+  int got = 0;
+  if ((variant_ == channelVariant && GetFileSize(odfId, &size) == 0) || size > fileBufferSize ||
+      ReadBinary(odfBuffer_.data(), 0, size, &got) == 0) {
+    Log(1, "PKCS15: read EF(ODF) failed");
+    return 0;
+  }
+  if (!odf_.parse(odfBuffer_.data(), static_cast<std::size_t>(got))) {
+    Log(1, "PKCS15: ASN.1 decoding from ODF failed");
+    return 0;
+  }
+  return 1;
+}
+
+int ChipCardOsPkcs15::ReadAodf() { return ReadDirectory(Directory::authObjects); }
+
+int ChipCardOsPkcs15::ReadPrkdf() { return ReadDirectory(Directory::privateKeys); }
+
+int ChipCardOsPkcs15::ReadCdf() {
+  if (ReadDirectory(Directory::certificates) == 0) {
+    return 0;
+  }
+  NumberCertificates();
+  return 1;
+}
+
+int ChipCardOsPkcs15::ReadDirectory(Directory which) {
+  static constexpr DirectoryTexts authTexts{
+      "PKCS15: get auth object file id failed", "PKCS15: EF(AODF) %02x%02x", "PKCS15: EF(AODF) not found",
+      "PKCS15: read EF(AODF) failed", "PKCS15: ASN.1 decoding from auth. objects failed"};
+  static constexpr DirectoryTexts keyTexts{
+      "PKCS15: get key object file id failed", "PKCS15: EF(PrKDF) %02x%02x", "PKCS15: EF(PrKDF) not found",
+      "PKCS15: read EF(PrKDF) failed", "PKCS15: ASN.1 decoding from key objects failed"};
+  static constexpr DirectoryTexts certTexts{
+      "PKCS15: get auth object file id failed", "PKCS15: EF(CDF) %02x%02x", "PKCS15: EF(CDF) not found",
+      "PKCS15: read EF(CDF) failed", "PKCS15: ASN.1 decoding from CDF failed"};
+
+  const DirectoryTexts* texts = &authTexts;
+  std::uint8_t* buffer = aodfBuffer_.data();
+  const std::uint8_t* path = nullptr;
+  int pathLength = 0;
+  switch (which) {
+    case Directory::authObjects:
+      path = odf_.authObjectsPath(&pathLength);
+      break;
+    case Directory::privateKeys:
+      texts = &keyTexts;
+      buffer = prkdfBuffer_.data();
+      path = odf_.privateKeysPath(&pathLength);
+      break;
+    case Directory::certificates:
+      texts = &certTexts;
+      buffer = cdfBuffer_.data();
+      path = odf_.certificatesPath(&pathLength);
+      break;
+  }
+  if (path == nullptr || pathLength <= 0) {
+    Log(1, "%s", texts->noPath);
+    return 0;
+  }
+  Log(3, texts->name, path[0], pathLength > 1 ? path[1] : 0);
+  if (SelectPath(path, pathLength) == 0) {
+    Log(1, "%s", texts->notFound);
+    return 0;
+  }
+  int size = fileBufferSize;
+  int got = 0;
+  if ((variant_ == channelVariant && GetFileSize(path, &size) == 0) || size > fileBufferSize ||
+      ReadFile(buffer, 0, size, &got) == 0) {
+    Log(1, "%s", texts->readFailed);
+    return 0;
+  }
+  const auto length = static_cast<std::size_t>(got);
+  bool decoded = false;
+  switch (which) {
+    case Directory::authObjects:
+      decoded = authObjects_.parse(buffer, length);
+      break;
+    case Directory::privateKeys:
+      decoded = privateKeys_.parse(buffer, length);
+      break;
+    case Directory::certificates:
+      decoded = certificates_.parse(buffer, length);
+      break;
+  }
+  if (!decoded) {
+    Log(1, "%s", texts->decodeFailed);
+    return 0;
+  }
+  return 1;
+}
+
+void ChipCardOsPkcs15::NumberCertificates() {
+  int counter = 0;
+  for (PKCS15_PKCS15OBJECT_CERT* cert = certificates_.firstObject(); cert != nullptr;
+       cert = PKCS15_PKCS15OBJECT_CERTS::nextObject(cert)) {
+    int idLength = 0;
+    const std::uint8_t* id = cert->iD(&idLength);
+    if (id == nullptr) {
+      continue;
+    }
+    if (const PKCS15_PKCS15OBJECT_PRIVKEY* key = privateKeys_.privateKeyById(id, idLength)) {
+      cert->bind(counter++, *key);
+      Log(9, "PKCS15: certNr=%d, keyRef=%d", cert->certNr(), cert->keyRef());
+    }
+  }
+}
+
+// ---- Card operations
+
+int ChipCardOsPkcs15::OpenCard() {
+  return SelectApplication(0) != 0 && ReadOdf() != 0 && ReadAodf() != 0 && ReadPrkdf() != 0 && ReadCdf() != 0 ? 1
+                                                                                                             : 0;
+}
+
+int ChipCardOsPkcs15::GetInfo(int type, int /*index*/, void* buffer, int* length) {
+  if (!Connect(nullptr)) {
+    return 0;
+  }
+  int result = 0;
+  if (buffer != nullptr && length != nullptr && *length == static_cast<int>(sizeof(int))) {
+    int value = 0;
+    result = 1;
+    switch (type) {
+      case 1:
+        value = 0;
+        break;
+      case 2:
+        value = static_cast<int>(minPinLen_);
+        break;
+      case 3:
+        value = static_cast<int>(maxPinLen_);
+        break;
+      case 6:
+        value = pinRetries_;
+        break;
+      case 8:
+        value = 2;
+        break;
+      case QelPkiInterface::infoKeyBits:
+        value = 1024;
+        break;
+      case 102:
+        value = info102_;
+        break;
+      default:
+        result = 0;
+        break;
+    }
+    if (result != 0) {
+      std::memcpy(buffer, &value, sizeof value);
+    }
+  }
+  CloseChannels();
+  return result;
+}
+
+const PKCS15_PKCS15OBJECT_CERT* ChipCardOsPkcs15::CertificateOrLog(int certNr) {
+  const PKCS15_PKCS15OBJECT_CERT* cert = certificates_.certificateByNumber(certNr);
+  if (cert == nullptr) {
+    Log(1, "PKCS15: Cert with nr %d not found", certNr);
+    SetError(16, "%sCertificate could not be found!", "");
+  }
+  return cert;
+}
+
+const PKCS15_PKCS15OBJECT_AUTHOBJ* ChipCardOsPkcs15::AuthObjectOrLog(const PKCS15_PKCS15OBJECT_CERT& cert,
+                                                                     int* err) {
+  int authIdLength = 0;
+  const std::uint8_t* authId = cert.authId(&authIdLength);
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
+      authId != nullptr ? authObjects_.authObjectById(authId, authIdLength) : nullptr;
+  if (authObject == nullptr) {
+    Log(1, "PKCS15: Auth object not found");
+    SetError(38, "Missing PKCS#15 data!");
+    SetErr(err, errCardData);
+  }
+  return authObject;
+}
+
+void ChipCardOsPkcs15::KeepPin(int certNr, const char* pin, const PKCS15_PKCS15OBJECT_CERT* cert) {
+  OPENSSL_cleanse(pinAuthId_.data(), pinAuthId_.size());
+  pinAuthId_.clear();
+  StorePin(certNr, pin);
+  int length = 0;
+  const std::uint8_t* authId = cert != nullptr && pin != nullptr && *pin != '\0' ? cert->authId(&length) : nullptr;
+  if (authId != nullptr) {
+    pinAuthId_.assign(authId, authId + length);
+  }
+}
+
+int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
+  Log(6, "PKCS15: CheckPin");
+  SetErr(err, 0);
+  const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
+  if (length < minPinLen_) {
+    Log(1, "PKCS15: CheckPin PIN wrong len");
+    SetError(2, "%sPIN to short! ", "");
+    SetErr(err, errPinLength);
+    return 0;
+  }
+  if (length > maxPinLen_) {
+    Log(1, "PKCS15: CheckPin PIN too long");
+    SetError(3, "%sWrong PIN to lenght!", "");
+    SetErr(err, errPinLength);
+    return 0;
+  }
+  const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
+  if (cert == nullptr) {
+    SetErr(err, errNoKey);
+    return 0;
+  }
+  if (!Connect(err)) {
+    return 0;
+  }
+  const int result = VerifyPin(*cert, pin, err);
+  KeepPin(certNr, result != 0 ? pin : "", cert);
+  CloseChannels();
+  return result;
+}
+
+int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char* pin, int* err) {
+  Log(6, "PKCS15: CheckPin");
+  SetErr(err, 0);
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(cert, err);
+  if (authObject == nullptr) {
+    return 0;
+  }
+  if (SelectApplication(1) == 0) {
+    SetErr(err, errCardData);
+    return 0;
+  }
+  std::array<std::uint8_t, pinApduCapacity> apdu{};
+  int length = pinApduCapacity;
+  const bool built = pin != nullptr && authObject->buildVerify(pin, apdu.data(), &length);
+  if (!built) {
+    Log(1, "PKCS15: build iso cmd failed");
+    SetError(16, "%sCertificate could not be found!", "");
+    SetErr(err, errCardData);
+    return 0;
+  }
+  apdu[0] = chB_;
+  ClearApdu();
+  PutBytes(apdu.data(), length);
+  OPENSSL_cleanse(apdu.data(), apdu.size());
+  const int status = SendIsoCmd(pinCommandLogBytes);
+  if (status == statusOk) {
+    Log(6, "PKCS15: CheckPin ret=1");
+    interface_->SetPinVerified();
+    return 1;
+  }
+  Log(1, "PKCS15: CheckPin ret=0 %04x", static_cast<unsigned>(status));
+  EvaluatePinStatus(status, err);
+  KeepPin(cert.certNr(), "", nullptr);
+  return 0;
+}
+
+void ChipCardOsPkcs15::EvaluatePinStatus(int statusWord, int* err) {
+  if (statusWord == statusPinBlocked) {
+    SetErr(err, errPinLocked);
+    SetError(5, "%sPIN locked!", "");
+    return;
+  }
+  if ((statusWord & 0xFFF0) == 0x63C0) {
+    pinRetries_ = statusWord & 0x0F;
+    SetError(35, "%sWrong PIN! You have another %ld retries.", "", static_cast<long>(pinRetries_));
+    SetErr(err, errWrongPin);
+    return;
+  }
+  SetErr(err, errWrongPin);
+  SetError(4, "%sWrong PIN", "");
+}
+
+int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
+  Log(6, "PKCS15: ChangePin");
+  SetErr(err, 0);
+  const auto lengthFits = [this](const char* pin) {
+    const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
+    return length >= minPinLen_ && length <= maxPinLen_;
+  };
+  if (!lengthFits(newPin) || !lengthFits(oldPin)) {
+    Log(1, "PKCS15: CheckPin PIN wrong len");
+    SetError(3, "%sWrong PIN to lenght!", "");
+    SetErr(err, errPinLength);
+    return 0;
+  }
+  const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
+  if (cert == nullptr) {
+    SetErr(err, errNoKey);
+    return 0;
+  }
+  const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(*cert, err);
+  if (authObject == nullptr) {
+    return 0;
+  }
+  if (!Connect(err)) {
+    return 0;
+  }
+  int status = 0;
+  if (SelectApplication(1) == 0) {
+    SetErr(err, errCardData);
+  } else {
+    std::array<std::uint8_t, pinApduCapacity> apdu{};
+    int length = pinApduCapacity;
+    if (!authObject->buildChangeReferenceData(oldPin, newPin, apdu.data(), &length)) {
+      Log(1, "PKCS15: build iso cmd failed");
+      SetError(16, "%sCertificate could not be found!", "");
+      SetErr(err, errCardData);
+    } else {
+      apdu[0] = chB_;
+      ClearApdu();
+      PutBytes(apdu.data(), length);
+      OPENSSL_cleanse(apdu.data(), apdu.size());
+      status = SendIsoCmd(changePinLogLimit);
+      if (status == statusOk) {
+        Log(6, "NETKEY: ChangePin ret=1");
+        KeepPin(certNr, newPin, cert);
+        CloseChannels();
+        return 1;
+      }
+      EvaluatePinStatus(status, err);
+    }
+  }
+  Log(1, "PKCS15: ChangePin ret=0 %04x", static_cast<unsigned>(status));
+  CloseChannels();
+  return 0;
+}
+
+int ChipCardOsPkcs15::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
+  SetErr(err, 0);
+  Log(1, "PKCS15: UnblockPin not supported");
+  SetError(1, "%sNot supported!", "");
+  return 0;
+}
+
+int ChipCardOsPkcs15::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
+                                    int* length) {
+  if (length != nullptr) {
+    *length = 0;
+  }
+  Log(1, "PKCS15: Get Issuer Cert ret=0");
+  return 0;
+}
+
+int ChipCardOsPkcs15::GetCert(int certNr, std::uint8_t* buffer, int* length) {
+  Log(6, "PKCS15: Get Cert %d", certNr);
+  if (!Connect(nullptr)) {
+    return 0;
+  }
+  int result = 0;
+  const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
+  int pathLength = 0;
+  const std::uint8_t* path = cert != nullptr ? cert->pathBytes(&pathLength) : nullptr;
+  if (cert != nullptr && path == nullptr) {
+    Log(1, "PKCS15: Cert typeAttributes->ObjectValue->path not found");
+    SetError(16, "%sCertificate could not be found!", "");
+  }
+  if (path != nullptr && length != nullptr) {
+    result = ReadCertificate(path, pathLength, buffer, length);
+    if (result == 0) {
+      Log(1, "PKCS15: Get Cert ret=%d", result);
+    } else {
+      char subject[256] = {};
+      if (GetCertSubjectText(buffer, *length, subject) != 0) {
+        Log(6, "PKCS15: Cert Issuer=%s", qel::escapeControlCharacters(subject).c_str());
+        Log(1, "PKCS15: Get Cert ret=%d", result);
+      } else {
+        *length = 0;
+        Log(6, "PKCS15: Get Cert invalid Certificate");
+        SetError(7, "%sInvalid Certificate format!", "");
+      }
+    }
+  }
+  CloseChannels();
+  return result;
+}
+
+int ChipCardOsPkcs15::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                                        std::uint8_t* out, int* outLength, int* err) {
+  Log(6, "PKCS15: RsaPrivateEncrypt CertNr=%d", certNr);
+  return KeyOperation(false, certNr, in, inLength, params, out, outLength, err);
+}
+
+int ChipCardOsPkcs15::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+                               std::uint8_t* signature, int* signatureLength, int* err) {
+  Log(6, "PKCS15: SignHash CertNr=%d", certNr);
+  return KeyOperation(true, certNr, hash, hashLength, params, signature, signatureLength, err);
+}
+
+int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in, int inLength,
+                                   const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
+  SetErr(err, 0);
+  const int capacity = outLength != nullptr ? std::max(*outLength, 0) : 0;
+  if (outLength != nullptr) {
+    *outLength = 0;
+  }
+  const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
+  if (cert == nullptr) {
+    SetErr(err, errNoKey);
+    return 0;
+  }
+  if (in == nullptr || inLength < 0 || outLength == nullptr) {
+    SetErr(err, errBadParameter);
+    return 0;
+  }
+  if (!Connect(err)) {
+    return 0;
+  }
+  int result = 0;
+  std::array<char, pinBufferSize> pin{};
+  int authIdLength = 0;
+  const std::uint8_t* authId = cert->authId(&authIdLength);
+  if (GetPin(certNr, pin.data(), static_cast<int>(pin.size())) == 0) {
+    Log(1, "PKCS15: no PIN kept");
+    SetErr(err, errWrongPin);
+  } else if (!sameBytes(authId, authIdLength, pinAuthId_)) {
+    // The kept PIN belongs to another PIN object: presenting it would cost that one a try.
+    Log(1, "PKCS15: PIN kept for another auth object");
+    SetError(38, "Missing PKCS#15 data!");
+    SetErr(err, errCardData);
+  } else if (VerifyPin(*cert, pin.data(), err) != 0) {
+    OPENSSL_cleanse(pin.data(), pin.size());
+    *outLength = capacity;
+    result = sign ? signHash(*cert, in, inLength, params, out, outLength, err)
+                  : rsaPrivateEncrypt(*cert, in, inLength, params, out, outLength, err);
+    if (result == 0) {
+      *outLength = 0;
+    }
+  }
+  OPENSSL_cleanse(pin.data(), pin.size());
+  CloseChannels();
+  return result;
+}
+
+int ChipCardOsPkcs15::SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix) {
+  int length = 0;
+  const std::uint8_t* path = cert.keyObject() != nullptr ? cert.keyObject()->pathBytes(&length) : nullptr;
+  if (path == nullptr) {
+    Log(1, "%s path not found", prefix);
+    return 0;
+  }
+  if (SelectPath(path, length) == 0) {
+    Log(1, "%s can't select path", prefix);
+    return 0;
+  }
+  return 1;
+}
