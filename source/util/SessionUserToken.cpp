@@ -1,11 +1,11 @@
 #include "util/SessionUserToken.h"
 
-#include <pwd.h>
 #include <systemd/sd-login.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <string>
+
+#include "pal/UserAccount.h"
 
 namespace qel {
 
@@ -31,19 +31,13 @@ class LoginManagerSessions : public SessionUserResolver {
 
 // The user's name and primary group from the user database.
 WinErrorCode fillFromUserDatabase(SessionUserToken& token) {
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  int err;
-  while ((err = ::getpwuid_r(token.uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr) {
+  int err = 0;
+  const std::optional<UserAccount> account = findUserAccount(token.uid, &err);
+  if (!account) {
     return err != 0 ? winErrorFromErrno(err, ErrnoContext::file) : noSuchUser;
   }
-  token.gid = entry.pw_gid;
-  token.name = entry.pw_name;
+  token.gid = account->gid;
+  token.name = account->name;
   return winerr::success;
 }
 

@@ -1,15 +1,14 @@
 #include "pki/interfaces/IpcInterface.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "asn1/Mif.h"
 #include "pal/Child.h"
@@ -17,6 +16,7 @@
 #include "pal/PathInfo.h"
 #include "pal/ProcessControl.h"
 #include "pal/Text.h"
+#include "pal/UserAccount.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/interfaces/IpcMessage.h"
@@ -245,17 +245,15 @@ bool IpcInterface::findSessionUser(int sessionId) {
     Log(9, "IPC: getting user token from session id succeeded");
     uid = token->uid;
   }
-  std::vector<char> room(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr) {
+  const std::optional<qel::UserAccount> account = qel::findUserAccount(uid);
+  if (!account) {
     Log(1, "IPC: user %u is not known", static_cast<unsigned>(uid));
     return false;
   }
   userUid_ = uid;
-  userGid_ = entry.pw_gid;
-  userName_ = entry.pw_name;
-  userHome_ = entry.pw_dir != nullptr && entry.pw_dir[0] == '/' ? entry.pw_dir : "/";
+  userGid_ = account->gid;
+  userName_ = account->name;
+  userHome_ = account->home.starts_with('/') ? account->home : "/";
   return true;
 }
 
