@@ -8,10 +8,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libsystemd-dev
   libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
-  libsystemd-dev libpcsclite1
   libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
   pcscd vsmartcard-vpcd libpcsclite-dev

@@ -3,12 +3,12 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <netdb.h>
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "pal/Path.h"
 #include "pal/SharedLibError.h"
 #include "pal/Text.h"
+#include "pal/UserAccount.h"
 
 namespace qel {
 namespace {
@@ -32,15 +33,12 @@ std::string homeDirectory() {
   if (getEnv("HOME", home) && !home.empty()) {
     return fs::stripTrailingSeparators(home);
   }
-  std::vector<char> buffer(4096);
-  passwd entry {};
-  passwd* found = nullptr;
-  const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
+  int err = 0;
+  const std::optional<UserAccount> account = findUserAccount(::getuid(), &err);
+  if (!account) {
     throw OsError(setLastErrorFromErrno(err != 0 ? err : ENOENT, ErrnoContext::file));
   }
-  home = entry.pw_dir;
-  return fs::stripTrailingSeparators(home);
+  return fs::stripTrailingSeparators(account->home);
 }
 
 // An absolute path from the environment variable, else home + fallback.

@@ -1,11 +1,12 @@
 #include "wincrypt/UserIdentity.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-#include <vector>
+#include <utility>
+
+#include "pal/UserAccount.h"
 
 namespace qel::wincrypt {
 namespace {
@@ -26,19 +27,10 @@ std::optional<unsigned long> effectiveId(const std::string& line) {
 }  // namespace
 
 UserIdentity UserIdentity::ofUid(uid_t uid) {
-  UserIdentity user{uid, 0, std::to_string(uid)};
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1U << 20)) {
-    buffer.resize(buffer.size() * 2);
+  if (std::optional<UserAccount> account = findUserAccount(uid)) {
+    return UserIdentity{uid, account->gid, std::move(account->name)};
   }
-  if (found != nullptr) {
-    user.name = found->pw_name;
-    user.gid = found->pw_gid;
-  }
-  return user;
+  return UserIdentity{uid, 0, std::to_string(uid)};
 }
 
 std::optional<UserIdentity> UserIdentity::ofProcess(pid_t pid) {

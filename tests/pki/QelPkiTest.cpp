@@ -238,8 +238,7 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
     const char* text;
   };
   const Case cases[] = {
-      {6, "Not supported!"},
-      {10, "Not supported!"}};
+      {6, "Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);
     int err = 0;

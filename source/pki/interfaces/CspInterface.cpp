@@ -21,8 +21,8 @@
 #include "pki/WinCertificateStore.h"
 #include "pki/interfaces/PcScLibrary.h"
 #include "util/CodePage.h"
-#include "util/OsSessionUser.h"
 #include "util/OsSync.h"
+#include "util/SessionUserToken.h"
 #include "x509/CertUtils.h"
 
 using namespace qel::wincrypt;
@@ -387,14 +387,15 @@ HANDLE CspInterface::obtainUserToken() {
   bool sessionFailed = false;
   if (sessionId_ != -1) {
     Log(6, "CSP: Init: getting user token from sessionid=%d", sessionId_);
-    std::uint32_t error = 0;
-    const std::optional<uid_t> user = GetSessionUserToken(sessionId_, &error);
+    qel::WinErrorCode error = 0;
+    const std::optional<qel::SessionUserToken> user =
+        qel::GetSessionUserToken(static_cast<std::uint32_t>(sessionId_), &error);
     if (error != 0) {
       Log(1, "CSP: Init: failed to retrieve token from sessionid=%d, error=%d", sessionId_, static_cast<int>(error));
       sessionFailed = true;
     } else if (user) {
       Log(6, "CSP: Init: getting user token from session id succeeded");
-      return OpenUserToken(*user);
+      return OpenUserToken(user->uid);
     } else {
       Log(6, "CSP: Init: got NULL user token from session id, might be a logon session");
       Log(1, "CSP: Init: failed to retrieve user token!");
