@@ -34,7 +34,7 @@ std::string homeDirectory() {
     return fs::stripTrailingSeparators(home);
   }
   int err = 0;
-  const std::optional<UserAccount> account = findUserAccount(::getuid(), &err);
+  std::optional<UserAccount> account = findUserAccount(::getuid(), &err);
   if (!account) {
     throw OsError(setLastErrorFromErrno(err != 0 ? err : ENOENT, ErrnoContext::file));
   }
