@@ -107,6 +107,14 @@ std::u16string AnsiToUtf16(std::string_view text) {
   return out;
 }
 
+std::optional<char16_t> AnsiByteToUtf16Strict(char byte) {
+  const auto value = static_cast<unsigned char>(byte);
+  if (value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D) {
+    return std::nullopt;
+  }
+  return AnsiToUtf16(std::string_view(&byte, 1))[0];
+}
+
 std::string Utf16ToAnsi(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,6 @@
 // The CryptoAPI side of the key storage: a provider context (HCRYPTPROV) opened on one key
-// container of the RSA providers, with its key loaded when it is first used. The faces and
+// container of the RSA providers, or of the smart-card provider on a card (a key container
+// or the reader container), with its key loaded when it is first used. The faces and
 // CryptAcquireCertificatePrivateKey share these.
 #pragma once
 
@@ -7,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wincrypt/KeyContainer.h"
+#include "wincrypt/SmartCard.h"
 #include "wincrypt/WinCrypt.h"
 
 namespace qel::wincrypt {
@@ -16,9 +19,12 @@ namespace qel::wincrypt {
 struct CapiProvider {
   std::string providerName;
   DWORD providerType = PROV_RSA_FULL;
-  std::optional<KeyContainer> container;  // none for a verify context
+  std::optional<KeyContainer> container;  // none for a verify context and a reader container
+  std::optional<SmartCard> card;          // the card of the smart-card provider's contexts
   std::mutex mutex;
   mivera::EvpPkeyPtr key;  // loaded on first use, replaced by an import
+  std::vector<std::string> listedContainers;  // PP_ENUMCONTAINERS: taken at CRYPT_FIRST
+  std::size_t nextListed = 0;
 
   // The container's key (loaded now when needed); null when it holds none.
   EVP_PKEY* loadKey();

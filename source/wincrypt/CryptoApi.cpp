@@ -48,6 +48,9 @@ HandleTable<CapiHash>& hashes() {
 
 constexpr std::array<const char*, 4> capiProviderNames{MS_DEF_PROV_A, MS_ENHANCED_PROV_A, MS_STRONG_PROV_A,
                                                         MS_ENH_RSA_AES_PROV_A};
+// Every CryptoAPI provider, in the order CryptEnumProvidersA lists them.
+constexpr std::array<const char*, 5> allProviderNames{MS_DEF_PROV_A, MS_ENHANCED_PROV_A, MS_STRONG_PROV_A,
+                                                       MS_ENH_RSA_AES_PROV_A, MS_SCARD_PROV_A};
 
 struct HashAlgorithm {
   ALG_ID id;
@@ -125,6 +128,38 @@ bool isCapiProviderName(std::string_view name) {
 
 bool isSmartCardKeyStorageProvider(std::u16string_view name) { return name == MS_SMART_CARD_KEY_STORAGE_PROVIDER; }
 
+namespace {
+
+// A context of the smart-card provider: a key container on the card in a reader, or the
+// reader container. Cards get no new containers here.
+BOOL acquireCardContext(HCRYPTPROV* prov, const char* containerUtf8, DWORD type, DWORD flags) {
+  if ((flags & ~(CRYPT_MACHINE_KEYSET | CRYPT_SILENT)) != 0) {
+    return failWith(NTE_BAD_FLAGS);
+  }
+  const std::optional<SmartCard::ContainerName> name =
+      SmartCard::parseContainerName(containerUtf8 != nullptr ? containerUtf8 : "");
+  if (!name) {
+    return failWith(NTE_BAD_KEYSET_PARAM);
+  }
+  auto context = std::make_shared<CapiProvider>();
+  context->providerName = MS_SCARD_PROV_A;
+  context->providerType = type;
+  context->card = SmartCard::inReader(name->reader);
+  if (!context->card) {
+    return failWith(scard::eNoSmartcard);
+  }
+  if (!name->container.empty()) {
+    context->container = context->card->container(name->container);
+    if (!context->container) {
+      return failWith(NTE_BAD_KEYSET);
+    }
+  }
+  *prov = providers().add(std::move(context));
+  return 1;
+}
+
+}  // namespace
+
 BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR provider, DWORD type, DWORD flags) {
   if (prov == nullptr) {
     return failWith(ERROR_INVALID_PARAMETER);
@@ -134,6 +169,9 @@ BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR prov
     return failWith(NTE_PROV_TYPE_NOT_DEF);
   }
   const char* name = provider != nullptr ? provider : (type == PROV_RSA_AES ? MS_ENH_RSA_AES_PROV_A : MS_DEF_PROV_A);
+  if (std::string_view(name) == MS_SCARD_PROV_A) {
+    return acquireCardContext(prov, containerUtf8, type, flags);
+  }
   if (!isCapiProviderName(name)) {
     return failWith(NTE_KEYSET_NOT_DEF);
   }
@@ -171,6 +209,16 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, D
   return acquireCapiContext(prov, container != nullptr ? name.c_str() : nullptr, provider, type, flags);
 }
 
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags) {
+  if (!enterFunction("CryptAcquireContextW")) {
+    return 0;
+  }
+  const std::string containerName = container != nullptr ? Utf16ToUtf8(container) : std::string();
+  const std::string providerName = provider != nullptr ? Utf16ToUtf8(provider) : std::string();
+  return acquireCapiContext(prov, container != nullptr ? containerName.c_str() : nullptr,
+                            provider != nullptr ? providerName.c_str() : nullptr, type, flags);
+}
+
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   if (!enterFunction("CryptReleaseContext")) {
     return 0;
@@ -181,7 +229,7 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   return providers().remove(prov) ? 1 : failWith(ERROR_INVALID_HANDLE);
 }
 
-BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD /*flags*/) {
+BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
   if (!enterFunction("CryptGetProvParam")) {
     return 0;
   }
@@ -190,6 +238,29 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
     return 0;
   }
   switch (param) {
+    case PP_ENUMCONTAINERS: {
+      std::lock_guard lock(provider->mutex);
+      if (!provider->card) {
+        return failWith(NTE_BAD_TYPE);
+      }
+      if ((flags & CRYPT_FIRST) != 0) {
+        provider->listedContainers = provider->card->containers();
+        provider->nextListed = 0;
+      }
+      if (provider->nextListed >= provider->listedContainers.size()) {
+        return failWith(ERROR_NO_MORE_ITEMS);
+      }
+      const std::string& next = provider->listedContainers[provider->nextListed];
+      std::vector<BYTE> name(next.begin(), next.end());
+      name.push_back(0);
+      if (!answer(name, data, length)) {
+        return 0;
+      }
+      if (data != nullptr) {
+        ++provider->nextListed;
+      }
+      return 1;
+    }
     case PP_NAME: {
       std::vector<BYTE> name(provider->providerName.begin(), provider->providerName.end());
       name.push_back(0);
@@ -200,6 +271,46 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, 
     default:
       return failWith(NTE_BAD_TYPE);
   }
+}
+
+BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags) {
+  if (!enterFunction("CryptSetProvParam")) {
+    return 0;
+  }
+  const std::shared_ptr<CapiProvider> provider = findCapiProvider(prov);
+  if (!provider) {
+    return 0;
+  }
+  if (param != PP_KEYEXCHANGE_PIN || !provider->card) {
+    return failWith(NTE_BAD_TYPE);
+  }
+  if (flags != 0 || data == nullptr) {
+    return failWith(flags != 0 ? NTE_BAD_FLAGS : ERROR_INVALID_PARAMETER);
+  }
+  // Cards keep their PINs in UTF-8.
+  std::string pin = Utf16ToUtf8(AnsiToUtf16(reinterpret_cast<const char*>(data)));
+  const DWORD verified = provider->card->verifyPin(pin);
+  OPENSSL_cleanse(pin.data(), pin.size());
+  return verified == ERROR_SUCCESS ? 1 : failWith(verified);
+}
+
+BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPSTR name, DWORD* length) {
+  if (!enterFunction("CryptEnumProvidersA")) {
+    return 0;
+  }
+  if (reserved != nullptr || flags != 0) {
+    return failWith(ERROR_INVALID_PARAMETER);
+  }
+  if (index >= allProviderNames.size()) {
+    return failWith(ERROR_NO_MORE_ITEMS);
+  }
+  if (type != nullptr) {
+    *type = PROV_RSA_FULL;
+  }
+  const std::string_view provider = allProviderNames[index];
+  std::vector<BYTE> text(provider.begin(), provider.end());
+  text.push_back(0);
+  return answer(text, reinterpret_cast<BYTE*>(name), length);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
@@ -235,6 +346,14 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWO
       return answer(dwordBytes(static_cast<DWORD>(keyBits(k->key.get()))), data, length);
     case KP_ALGID:
       return answer(dwordBytes(k->keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX), data, length);
+    case KP_CERTIFICATE: {
+      const CapiProvider& provider = *k->provider;
+      std::optional<std::vector<BYTE>> der;
+      if (provider.card && provider.container) {
+        der = provider.card->certificate(provider.container->name());
+      }
+      return der ? answer(*der, data, length) : failWith(scard::eNoSuchCertificate);
+    }
     default:
       return failWith(NTE_BAD_TYPE);
   }

@@ -33,16 +33,25 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::optional<KeyContainer> KeyContainer::locate(KeyProviderKind kind, bool machine, std::string_view name) {
-  const std::string dir = keyContainerDirectory(kind, machine);
+  return inDirectory(keyContainerDirectory(kind, machine), name);
+}
+
+std::vector<std::string> KeyContainer::list(KeyProviderKind kind, bool machine) {
+  return listDirectory(keyContainerDirectory(kind, machine));
+}
+
+std::optional<KeyContainer> KeyContainer::inDirectory(const std::string& dir, std::string_view name) {
   if (dir.empty() || !isSafeName(name) || name.front() == '.') {
     return std::nullopt;
   }
   return KeyContainer(std::string(name), dir + '/' + std::string(name) + std::string(keySuffix));
 }
 
-std::vector<std::string> KeyContainer::list(KeyProviderKind kind, bool machine) {
+std::vector<std::string> KeyContainer::listDirectory(const std::string& dir) {
   std::vector<std::string> names;
-  const std::string dir = keyContainerDirectory(kind, machine);
+  if (dir.empty()) {
+    return names;
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string file = entry.path().filename().string();

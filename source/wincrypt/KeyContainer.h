@@ -20,6 +20,9 @@ class KeyContainer {
   static std::optional<KeyContainer> locate(KeyProviderKind kind, bool machine, std::string_view name);
   // The container names of the directory, sorted.
   static std::vector<std::string> list(KeyProviderKind kind, bool machine);
+  // The same in a directory of containers of its own (a card's).
+  static std::optional<KeyContainer> inDirectory(const std::string& directory, std::string_view name);
+  static std::vector<std::string> listDirectory(const std::string& directory);
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }

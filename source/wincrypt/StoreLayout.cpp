@@ -74,6 +74,12 @@ std::string keyContainerDirectory(KeyProviderKind kind, bool machine) {
   return isSafeName(user) ? keyStorageRoot() + '/' + usersDirectory + '/' + user + '/' + provider : std::string();
 }
 
+std::string smartCardRoot() { return keyStorageRoot() + "/cards"; }
+
+std::string smartCardDirectory(std::string_view reader) {
+  return isSafeName(reader) && reader.front() != '.' ? smartCardRoot() + '/' + std::string(reader) : std::string();
+}
+
 std::string currentUserName() {
   if (const CurrentUserSource source = userSource.load()) {
     const char* name = source();

@@ -5,6 +5,7 @@
 //   <store root>/users/<user>/<store>/     the stores of a user (the current user's)
 //   <key root>/machine/<provider>/         the machine's key containers
 //   <key root>/users/<user>/<provider>/    a user's key containers
+//   <key root>/cards/<reader>/             the card in a reader (SmartCard.h)
 //
 // The store root is QEL_CERT_STORE_ROOT (default /var/lib/qel/certstore), the key root
 // QEL_KEY_STORAGE_ROOT (default /var/lib/qel/keys); <provider> is "cng" for the CNG key
@@ -38,6 +39,9 @@ std::string systemStoreDirectory(DWORD location, std::string_view name);
 // The directory of the key containers of a provider kind, the machine's or the current
 // user's; empty when the current user's name is refused.
 std::string keyContainerDirectory(KeyProviderKind kind, bool machine);
+// Where the cards in readers lie, and the card of a reader (empty for a refused name).
+std::string smartCardRoot();
+std::string smartCardDirectory(std::string_view reader);
 
 // The user the calling thread acts for: the impersonated user, else the process's.
 std::string currentUserName();

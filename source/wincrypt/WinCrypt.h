@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qel::wincrypt {
@@ -58,6 +59,7 @@ inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_NO_TOKEN = 1008;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
 
 inline constexpr SECURITY_STATUS statusOf(DWORD code) { return static_cast<SECURITY_STATUS>(code); }
@@ -102,7 +104,9 @@ inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 namespace scard {
 inline constexpr DWORD eCancelled = 0x80100002;
 inline constexpr DWORD eTimeout = 0x8010000A;
+inline constexpr DWORD eNoSmartcard = 0x8010000C;
 inline constexpr DWORD eInvalidChv = 0x8010002A;
+inline constexpr DWORD eNoSuchCertificate = 0x8010002C;
 inline constexpr DWORD wChvBlocked = 0x8010006C;
 inline constexpr DWORD wCancelledByUser = 0x8010006E;
 }  // namespace scard
@@ -224,10 +228,14 @@ inline constexpr DWORD CRYPT_DELETEKEYSET = 0x10;
 inline constexpr DWORD CRYPT_MACHINE_KEYSET = 0x20;
 inline constexpr DWORD CRYPT_SILENT = 0x40;
 inline constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000;
+inline constexpr DWORD CRYPT_FIRST = 1;
+inline constexpr DWORD PP_ENUMCONTAINERS = 2;
 inline constexpr DWORD PP_NAME = 4;
 inline constexpr DWORD PP_PROVTYPE = 16;
+inline constexpr DWORD PP_KEYEXCHANGE_PIN = 32;
 inline constexpr DWORD KP_ALGID = 7;
 inline constexpr DWORD KP_KEYLEN = 9;
+inline constexpr DWORD KP_CERTIFICATE = 26;
 inline constexpr DWORD HP_ALGID = 1;
 inline constexpr DWORD HP_HASHVAL = 2;
 inline constexpr DWORD HP_HASHSIZE = 4;
@@ -264,11 +272,22 @@ inline constexpr const char* MS_DEF_PROV_A = "Microsoft Base Cryptographic Provi
 inline constexpr const char* MS_ENHANCED_PROV_A = "Microsoft Enhanced Cryptographic Provider v1.0";
 inline constexpr const char* MS_STRONG_PROV_A = "Microsoft Strong Cryptographic Provider";
 inline constexpr const char* MS_ENH_RSA_AES_PROV_A = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+// The provider of the keys on chip cards: its containers are "\\.\<reader>\<container>", and
+// "\\.\<reader>\" is the reader container, which lists the card's containers.
+inline constexpr const char* MS_SCARD_PROV_A = "Microsoft Base Smart Card Crypto Provider";
 
 // container null: the default container (the user's name); provider null: the type's default.
 BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags);
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
+// PP_ENUMCONTAINERS (on a reader container: the card's containers) answers the next name
+// (CRYPT_FIRST: the first), ERROR_NO_MORE_ITEMS after the last.
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* length, DWORD flags);
+// PP_KEYEXCHANGE_PIN (a card's contexts): data is the PIN, NUL-terminated.
+BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags);
+// The index-th provider's name (length in and out, with its NUL) and type;
+// ERROR_NO_MORE_ITEMS after the last.
+BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPSTR name, DWORD* length);
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD flags);
 BOOL CryptDestroyKey(HCRYPTKEY key);
@@ -366,6 +385,15 @@ inline constexpr LPCWSTR BCRYPT_SHA384_ALGORITHM = u"SHA384";
 inline constexpr LPCWSTR BCRYPT_SHA512_ALGORITHM = u"SHA512";
 inline constexpr LPCWSTR MS_KEY_STORAGE_PROVIDER = u"Microsoft Software Key Storage Provider";
 inline constexpr LPCWSTR MS_SMART_CARD_KEY_STORAGE_PROVIDER = u"Microsoft Smart Card Key Storage Provider";
+// Properties of the keys on chip cards: the certificate stored with the key (DER), the PIN
+// (set: wide text with its terminator) and the card's PIN information (PIN_INFO, read).
+inline constexpr LPCWSTR NCRYPT_CERTIFICATE_PROPERTY = u"SmartCardKeyCertificate";
+inline constexpr LPCWSTR NCRYPT_SCARD_PIN_ID = u"SmartCardPin";
+inline constexpr LPCWSTR NCRYPT_SCARD_PIN_INFO = u"SmartCardPinInfo";
+// PIN_INFO: nine 32-bit words, the second the PIN type.
+inline constexpr DWORD pinInfoSize = 36;
+inline constexpr std::size_t pinInfoTypeOffset = 4;
+inline constexpr DWORD EmptyPinType = 3;
 
 using NCryptFreeObjectFn = SECURITY_STATUS(NCRYPT_HANDLE object);
 using NCryptFreeBufferFn = SECURITY_STATUS(void* buffer);

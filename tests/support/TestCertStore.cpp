@@ -1,5 +1,6 @@
 #include "support/TestCertStore.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -73,6 +74,30 @@ void TestCertStore::add(const std::string& fileName, const Cert& cert, const std
   }
   const bool pem = fileName.size() > 4 && fileName.substr(fileName.size() - 4) == ".pem";
   writeFile(dir + "/" + fileName, pem ? cert.pem() : cert.der());
+}
+
+void TestCertStore::addCardKey(const std::string& reader, const std::string& container, const Key& key,
+                               const Cert* cert) {
+  const std::string dir = cardDirectory(reader);
+  writeFile(dir + "/" + container + ".key", key.privatePem());
+  ::chmod((dir + "/" + container + ".key").c_str(), 0600);
+  if (cert != nullptr) {
+    writeFile(dir + "/" + container + ".der", cert->der());
+  }
+}
+
+void TestCertStore::setCardPin(const std::string& reader, const std::string& pin, bool blocked, int pinType) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(pin.data(), pin.size(), hash, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[hash[i] >> 4];
+    hex += digits[hash[i] & 0xF];
+  }
+  writeFile(cardDirectory(reader) + "/.card", "PinSha256=" + hex + "\nBlocked=" + (blocked ? "1" : "0") +
+                                                  "\nPinType=" + std::to_string(pinType) + "\n");
 }
 
 void TestCertStore::remove(const std::string& fileName, const std::string& store, const std::string& user) {

@@ -36,6 +36,14 @@ class TestCertStore {
   void addKey(const std::string& container, const Key& key, Provider provider = Provider::cng,
               const std::string& user = {});
   void remove(const std::string& fileName, const std::string& store = "my", const std::string& user = {});
+
+  // Cards in readers, as the stand-in's smart-card providers see them: a key container on
+  // the reader's card with the certificate stored with it (none: a key without one), and
+  // the card's PIN state (the PIN kept as its SHA-256).
+  void addCardKey(const std::string& reader, const std::string& container, const Key& key,
+                  const Cert* cert = nullptr);
+  void setCardPin(const std::string& reader, const std::string& pin, bool blocked = false, int pinType = 0);
+  std::string cardDirectory(const std::string& reader) const { return keyRoot() + "/cards/" + reader; }
   // Writes a file whole and renames it into place.
   static void writeFile(const std::string& path, const std::string& content);
 

@@ -400,8 +400,11 @@ TEST(CspInterfaceStart, HarmlessWithoutStoreOrKeyStorage) {
   PkiTestManager::clearLog();
   manager->RefreshReaders();
   EXPECT_FALSE(std::filesystem::exists(empty.file("none")));
+  // Construction and destruction, and the providers listed as readers: nothing else.
   for (const std::string& line : PkiTestManager::log()) {
-    EXPECT_EQ(line.rfind("101: ", 0), 0U) << line;  // construction and destruction only
+    const bool listing = line == "100: CSP: GetReader" || line == "6: CNG: ncryptAvailable=1" ||
+                         line.rfind("6: CSP: add Reader [", 0) == 0 || line.rfind("6: CNG: add Reader [", 0) == 0;
+    EXPECT_TRUE(line.rfind("101: ", 0) == 0 || listing) << line;
   }
   ::unsetenv("QEL_CERT_STORE_ROOT");
   ::unsetenv("QEL_KEY_STORAGE_ROOT");

@@ -370,3 +370,49 @@ TEST(KeyStorageLibrary, ExportsEveryCngFunction) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// Key and container names of the smart-card providers come from callers: none may reach a
+// file outside the card of the reader it names.
+TEST_F(KeyStorage, CardNamesStayOnTheirCard) {
+  const Key key = Key::sharedRsa(0);
+  store_.addCardKey("Reader B", "k1", key);
+  TestCertStore::writeFile(store_.keyRoot() + "/machine/cng/outside.key", key.privatePem());
+  w::NCRYPT_PROV_HANDLE p = 0;
+  ASSERT_EQ(cng<w::NCryptOpenStorageProviderFn>("NCryptOpenStorageProvider")(&p, w::MS_SMART_CARD_KEY_STORAGE_PROVIDER,
+                                                                             0),
+            0);
+  struct Case {
+    const char16_t* name;
+    bool opens;
+  };
+  const Case cases[] = {
+      {u"\\\\.\\Reader B\\k1", true},
+      {u"k1", false},
+      {u"\\\\.\\Reader B\\", false},
+      {u"\\\\.\\..\\machine\\cng\\outside", false},
+      {u"\\\\.\\Reader B\\../../machine/cng/outside", false},
+      {u"\\\\.\\..\\..", false},
+      {u"\\\\.\\.\\k1", false},
+      {u"\\\\.\\Reader B\\.card", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    w::NCRYPT_KEY_HANDLE k = 0;
+    const w::SECURITY_STATUS s = cng<w::NCryptOpenKeyFn>("NCryptOpenKey")(p, &k, c.name, 0, 0);
+    EXPECT_EQ(s == 0, c.opens);
+    if (k != 0) cng<w::NCryptFreeObjectFn>("NCryptFreeObject")(k);
+  }
+  cng<w::NCryptFreeObjectFn>("NCryptFreeObject")(p);
+
+  for (const char* container : {"\\\\.\\..\\", "\\\\.\\Reader B\\..", "\\\\.\\Reader B\\a/b", "\\\\.\\..\\..\\machine"}) {
+    SCOPED_TRACE(container);
+    w::HCRYPTPROV context = 0;
+    EXPECT_EQ(w::CryptAcquireContextA(&context, container, w::MS_SCARD_PROV_A, w::PROV_RSA_FULL, w::CRYPT_SILENT), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -19,6 +19,7 @@
 #include "pal/WinError.h"
 #include "pki/PkiErrors.h"
 #include "pki/WinCertificateStore.h"
+#include "pki/interfaces/PcScLibrary.h"
 #include "util/CodePage.h"
 #include "util/OsSync.h"
 #include "util/SessionUserToken.h"
@@ -28,18 +29,16 @@ using namespace qel::wincrypt;
 
 namespace {
 
-constexpr const char* prefix = "CSP: ";
+constexpr const char* prefix = CspInterface::errorPrefix;
 constexpr const char16_t* defaultProvider = u"Microsoft Smart Card Key Storage Provider";
 constexpr std::size_t maxPattern = 255;
 constexpr std::size_t maxProviderName = 127;
 constexpr std::size_t fingerprintTextLength = 59;
 constexpr int nameBuffer = 256;
 constexpr DWORD accountBuffer = 260;
-constexpr int mediaType = 5;
 
 // Session error texts (message number, default text).
 constexpr int textStoreNotOpened = 15;
-constexpr int textCertificateNotFound = 16;
 constexpr int textProviderNotFound = 17;
 
 std::int32_t readInt(const std::uint8_t* value) {
@@ -138,7 +137,7 @@ bool CspInterface::revert() {
 
 // ---- Construction
 
-CspInterface::CspInterface() : providerName_(defaultProvider) {
+CspInterface::CspInterface() : providerName_(defaultProvider), readers_(makeReaderTable()) {
   typeName_ = "Csp";
   cardReady_ = 0;
   statusThreadEnabled_ = 1;
@@ -164,6 +163,7 @@ CspInterface::CspInterface() : providerName_(defaultProvider) {
 }
 
 CspInterface::~CspInterface() {
+  releasePcscContext();
   if (userToken_ != nullptr) {
     CloseHandle(userToken_);
   }
@@ -354,7 +354,9 @@ void CspInterface::compilePatterns() {
 }
 
 bool CspInterface::prepareSmartCardMode() {
-  winscardModule_ = LoadLibraryA("winscard.dll");
+  if (winscardModule_ == nullptr) {
+    winscardModule_ = LoadLibraryA(qel::pki::ConfiguredPcScLibrary().c_str());
+  }
   if (winscardModule_ == nullptr) {
     return false;
   }
@@ -665,15 +667,19 @@ bool CspInterface::matchCertName(PCCERT_CONTEXT cert, const qel::pki::CertNamePa
 }
 
 bool CspInterface::matchExtKeyUsage(PCCERT_CONTEXT cert) const {
-  const unsigned char* p = cert->pbCertEncoded;
-  const qel::mivera::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
+  return hasExtKeyUsage(cert->pbCertEncoded, cert->cbCertEncoded, ekuPattern_);
+}
+
+bool CspInterface::hasExtKeyUsage(const std::uint8_t* der, std::size_t length, std::string_view usage) {
+  const unsigned char* p = der;
+  const qel::mivera::X509Ptr decoded(d2i_X509(nullptr, &p, static_cast<long>(length)));
   const qel::mivera::OpenSslPtr<EXTENDED_KEY_USAGE> usages(
       decoded ? static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(decoded.get(), NID_ext_key_usage, nullptr, nullptr))
               : nullptr);
   ERR_clear_error();
   for (int i = 0; usages && i < sk_ASN1_OBJECT_num(usages.get()); ++i) {
     char oid[128] = {};
-    if (OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(usages.get(), i), 1) > 0 && ekuPattern_ == oid) {
+    if (OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(usages.get(), i), 1) > 0 && usage == oid) {
       return true;
     }
   }

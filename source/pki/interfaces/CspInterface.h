@@ -23,17 +23,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "pki/CertNamePattern.h"
 #include "pki/QelPkiInterface.h"
 #include "util/OsHandle.h"
 #include "wincrypt/WinCrypt.h"
 
+class CspReaderTable;
+
 class CspInterface : public QelPkiInterface {
  public:
   static constexpr int modeService = 1;
   static constexpr int modeSmartCard = 2;
   static constexpr int modeUser = 3;
+  static constexpr int mediaType = 5;
+  // What session error texts start with, and the text that the store's choice and the card
+  // entries both raise (message number).
+  static constexpr const char* errorPrefix = "CSP: ";
+  static constexpr int textCertificateNotFound = 16;
 
   // Records of the init block (a Mif record chain).
   static constexpr std::uint16_t recordCspType = 1;
@@ -75,8 +83,14 @@ class CspInterface : public QelPkiInterface {
   // type 1: a certificate into the local machine's store "My", linked to the last imported
   // key; type 4: a private key into the key storage (mode 1 only).
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
-  // Modes 1 and 3: waits up to 5 s for a change of the store and chooses again.
+  // Modes 1 and 3: waits up to 5 s for a change of the store and chooses again. Mode 2:
+  // the reader watch (every 5th call), which follows the card in the PC/SC readers.
   void CheckState() override;
+  // Every mode: the CryptoAPI providers, then the CNG key storage providers, as readers of
+  // media type 5.
+  void GetReader(QelPkiManager* manager, int registrationId) override;
+  // Appends a reader to the watched readers (at most 20).
+  void AddReaderEntry(const char* name);
   // Wakes a store watch that waits for a change, then stops the threads.
   void StopThreads() override;
   // The key object of the chosen key; made anew after the choice changed.
@@ -112,7 +126,7 @@ class CspInterface : public QelPkiInterface {
     qel::wincrypt::NCryptExportKeyFn* ExportKey = nullptr;
   };
   // The PC/SC functions smart-card mode watches the readers with (pcsc-lite's names, bound
-  // untyped until the reader watch uses them).
+  // untyped: pcsc-lite's types stay in CspInterfaceCard.cpp).
   struct PcSc {
     void* EstablishContext = nullptr;
     void* ReleaseContext = nullptr;
@@ -151,6 +165,8 @@ class CspInterface : public QelPkiInterface {
   qel::wincrypt::PCCERT_CONTEXT findCertInStore(int* err);
   bool matchCertName(qel::wincrypt::PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer);
   bool matchExtKeyUsage(qel::wincrypt::PCCERT_CONTEXT cert) const;
+  // Whether the DER certificate carries the extended key usage (dotted OID).
+  static bool hasExtKeyUsage(const std::uint8_t* der, std::size_t length, std::string_view usage);
   bool matchFingerprint(qel::wincrypt::PCCERT_CONTEXT cert);
   void closeStore();
 
@@ -178,10 +194,22 @@ class CspInterface : public QelPkiInterface {
   int updatePrivKeyCapi(EVP_PKEY* key);
 
   // ---- Smart-card mode (CspInterfaceCard.cpp)
+  // Makes the key handle (and for CryptoAPI the user key) refer to the entry's key on the
+  // card in the current reader: entry k the (k+1)-th key, -1 the first whose certificate
+  // has the extended key usage (the pattern, else TLS client authentication). Under the
+  // CSP lock.
   bool getTokenHndls(int entry);
+  bool cardKeyCng(int entry);
+  bool cardKeyCapi(int entry);
+  bool cardCertificateUsable(const std::uint8_t* der, std::size_t length) const;
   int checkPinOnCard(int certNr, const char* pin, int* err);
   int getCertFromCard(int certNr, std::uint8_t* buffer, int* length);
   void watchReaders();
+  // No card in use any more (the handles released under the CSP lock), reported as state 0.
+  void cardGone(bool clearRecords);
+  void reportCardState(int state);
+  void releasePcscContext();
+  static std::shared_ptr<CspReaderTable> makeReaderTable();
 
   int cspType_ = 0;
   std::string subjectPattern_;
@@ -215,6 +243,12 @@ class CspInterface : public QelPkiInterface {
   NCrypt ncrypt_;
   qel::wincrypt::HMODULE winscardModule_ = nullptr;
   PcSc pcsc_;
+  long pcscContext_ = 0;  // pcsc-lite's SCARDCONTEXT
+  bool hasPcscContext_ = false;
+  // Made (and typed) where pcsc-lite's types are known: CspInterfaceCard.cpp.
+  std::shared_ptr<CspReaderTable> readers_;
+  // The reader whose card is in use (empty: none); written by the watch under the CSP lock.
+  std::array<char, 64> currentReader_{};
   // Bumped by every choice of the certificate: the key object follows it.
   std::atomic<unsigned> selectionGeneration_{0};
   unsigned signingKeyGeneration_ = 0;

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <strings.h>
 #include <vector>
 
 #include "pal/Exception.h"
 #include "pal/SharedLib.h"
 #include "pki/ChipCardOs.h"
 #include "pki/QelPkiManager.h"
+#include "pki/interfaces/PcScLibrary.h"
 #include "util/IniFile.h"
 
 namespace {
@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr int chipCardMediaType = 2;
 constexpr std::size_t maxReaderName = 255;
-constexpr std::size_t maxLibraryName = 255;
 constexpr std::size_t readerListCapacity = 4096;
 constexpr std::size_t statusNameCapacity = 400;
 constexpr int contextAttempts = 60;
@@ -80,14 +79,9 @@ Settings readSettings() {
     return settings;
   }
   IniFile conf;
-  if (conf.Load(manager->GetConfigPath())) {
-    conf.GetString("PCSC", "DLLName", settings.library);
-    settings.library.resize(std::min(settings.library.size(), maxLibraryName));
-  }
+  conf.Load(manager->GetConfigPath());
   conf.GetInt("Interfaces", "PCSC", settings.enabled, 1);
-  if (settings.library.empty() || ::strcasecmp(settings.library.c_str(), "winscard.dll") == 0) {
-    settings.library = PcScInterface::defaultLibrary;
-  }
+  settings.library = qel::pki::ConfiguredPcScLibrary();
   return settings;
 }
 

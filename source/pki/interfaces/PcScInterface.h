@@ -23,10 +23,11 @@
 #include <string>
 
 #include "pki/QelPkiInterface.h"
+#include "pki/interfaces/PcScLibrary.h"
 
 class PcScInterface : public QelPkiInterface {
  public:
-  static constexpr const char* defaultLibrary = "libpcsclite.so.1";  // for "winscard.dll"
+  static constexpr const char* defaultLibrary = qel::pki::defaultPcScLibrary;  // for "winscard.dll"
   static constexpr int atrCapacity = 36;
 
   // pause: the fixed waits (tests give their own); empty: sleep.

@@ -2,7 +2,8 @@
 // load by name, over the key containers of the "cng" provider kind.
 //
 // Providers: "Microsoft Software Key Storage Provider" (keys in the key storage) and
-// "Microsoft Smart Card Key Storage Provider" (known, without cards here: it has no keys).
+// "Microsoft Smart Card Key Storage Provider" (the keys on the cards in readers, named
+// "\\.\<reader>\<container>", SmartCard.h).
 // Keys are RSA or ECDSA on P-256, P-384 and P-521; signing and decryption run with OpenSSL.
 // Handles are numbers that the library checks; buffers it hands out are freed with
 // NCryptFreeBuffer. Beside the CNG functions the library exports its test controls
@@ -12,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "wincrypt/KeyBlobs.h"
 #include "wincrypt/KeyContainer.h"
 #include "wincrypt/KeyCrypto.h"
+#include "wincrypt/SmartCard.h"
 #include "wincrypt/WinCrypt.h"
 
 using namespace qel::wincrypt;
@@ -39,12 +42,14 @@ struct Provider {
 };
 
 struct Key {
-  Key(std::shared_ptr<Provider> p, KeyContainer c, qel::mivera::EvpPkeyPtr k, std::u16string a)
-      : provider(std::move(p)), container(std::move(c)), key(std::move(k)), finalized(key != nullptr),
-        algorithm(std::move(a)) {}
+  Key(std::shared_ptr<Provider> p, KeyContainer c, qel::mivera::EvpPkeyPtr k, std::u16string a,
+      std::optional<SmartCard> s = std::nullopt)
+      : provider(std::move(p)), container(std::move(c)), card(std::move(s)), key(std::move(k)),
+        finalized(key != nullptr), algorithm(std::move(a)) {}
 
   std::shared_ptr<Provider> provider;
   KeyContainer container;
+  std::optional<SmartCard> card;  // of the smart-card provider's keys
   qel::mivera::EvpPkeyPtr key;
   bool finalized;            // opened, or made and written
   std::u16string algorithm;  // of a key being made: "RSA", "ECDSA_P256", ...
@@ -196,6 +201,16 @@ SECURITY_STATUS keyProperty(Key& key, std::u16string_view property, BYTE* output
     const NCRYPT_PROV_HANDLE none = 0;
     return answer(&none, sizeof none, output, outputLength, result);
   }
+  if (key.card && property == NCRYPT_CERTIFICATE_PROPERTY) {
+    const std::optional<std::vector<BYTE>> der = key.card->certificate(key.container.name());
+    return der ? answer(der->data(), der->size(), output, outputLength, result) : status(NTE_NOT_FOUND);
+  }
+  if (key.card && property == NCRYPT_SCARD_PIN_INFO) {
+    std::array<BYTE, pinInfoSize> info{};
+    const DWORD type = key.card->pinType();
+    std::memcpy(info.data() + pinInfoTypeOffset, &type, sizeof type);
+    return answer(info.data(), info.size(), output, outputLength, result);
+  }
   if (!key.key) {
     return status(NTE_BAD_KEY_STATE);
   }
@@ -229,6 +244,42 @@ SECURITY_STATUS setKeyBlob(Key& key, std::u16string_view property, const BYTE* i
   }
   key.key = std::move(made);
   return ok;
+}
+
+// The names of the keys on the cards in readers, in reader order.
+std::vector<std::string> cardKeyNames() {
+  std::vector<std::string> names;
+  for (const std::string& reader : SmartCard::readersWithCard()) {
+    if (const std::optional<SmartCard> card = SmartCard::inReader(reader)) {
+      for (const std::string& container : card->containers()) {
+        names.push_back(SmartCard::containerName(reader, container));
+      }
+    }
+  }
+  return names;
+}
+
+// The card and container of a card key's name.
+std::optional<std::pair<SmartCard, KeyContainer>> locateCardKey(std::string_view name) {
+  const std::optional<SmartCard::ContainerName> parsed = SmartCard::parseContainerName(name);
+  if (!parsed || parsed->container.empty()) {
+    return std::nullopt;
+  }
+  std::optional<SmartCard> card = SmartCard::inReader(parsed->reader);
+  std::optional<KeyContainer> container = card ? card->container(parsed->container) : std::nullopt;
+  if (!container) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*card), std::move(*container));
+}
+
+// The container of a key the provider names (the key storage's, or a card's).
+std::optional<KeyContainer> locateKey(const Provider& provider, std::string_view name, DWORD flags) {
+  if (provider.kind == ProviderKind::smartCard) {
+    std::optional<std::pair<SmartCard, KeyContainer>> found = locateCardKey(name);
+    return found ? std::optional<KeyContainer>(std::move(found->second)) : std::nullopt;
+  }
+  return KeyContainer::locate(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0, name);
 }
 
 // The keys of a new NCryptKeyName block, its texts behind it.
@@ -328,9 +379,9 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR /*scope*/, N
   }
   if (state == nullptr) {
     auto fresh = std::make_unique<EnumState>();
-    if (p->kind == ProviderKind::software) {
-      fresh->names = KeyContainer::list(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0);
-    }
+    fresh->names = p->kind == ProviderKind::software
+                       ? KeyContainer::list(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0)
+                       : cardKeyNames();
     state = fresh.get();
     *enumState = buffers().keep(std::move(fresh));
   }
@@ -339,8 +390,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR /*scope*/, N
   }
   const std::string& name = state->names[state->next++];
   std::u16string algorithm;
-  if (const std::optional<KeyContainer> container =
-          KeyContainer::locate(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0, name)) {
+  if (const std::optional<KeyContainer> container = locateKey(*p, name, flags)) {
     algorithm = algorithmName(container->load().get());
   }
   *keyName = keyNameBlock(Utf8ToUtf16(name), algorithm);
@@ -360,8 +410,15 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
   if (key == nullptr || name == nullptr) {
     return status(NTE_INVALID_PARAMETER);
   }
-  if (p->kind != ProviderKind::software) {
-    return status(NTE_BAD_KEYSET);
+  if (p->kind == ProviderKind::smartCard) {
+    std::optional<std::pair<SmartCard, KeyContainer>> found = locateCardKey(Utf16ToUtf8(wide(name)));
+    qel::mivera::EvpPkeyPtr loaded = found ? found->second.load() : nullptr;
+    if (!loaded) {
+      return status(NTE_BAD_KEYSET);
+    }
+    *key = keys().add(
+        std::make_shared<Key>(p, std::move(found->second), std::move(loaded), u"", std::move(found->first)));
+    return ok;
   }
   std::optional<KeyContainer> container =
       KeyContainer::locate(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0, Utf16ToUtf8(wide(name)));
@@ -475,6 +532,15 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, const 
   }
   if (name == BCRYPT_RSAFULLPRIVATE_BLOB || name == BCRYPT_ECCPRIVATE_BLOB) {
     return setKeyBlob(*k, name, input, inputLength);
+  }
+  if (name == NCRYPT_SCARD_PIN_ID && k->card) {
+    // Wide text with its terminator; cards keep their PINs in UTF-8.
+    std::u16string_view text(reinterpret_cast<const char16_t*>(input), inputLength / sizeof(char16_t));
+    text = text.substr(0, text.find(u'\0'));
+    std::string pin = Utf16ToUtf8(text);
+    const DWORD verified = k->card->verifyPin(pin);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    return status(verified);
   }
   return status(NTE_NOT_SUPPORTED);
 }
