@@ -113,7 +113,9 @@ BOOL FreeLibrary(HMODULE module) {
 }
 
 const CngFunctions* cngLibrary() {
-  static const std::unique_ptr<CngFunctions> functions = []() -> std::unique_ptr<CngFunctions> {
+  // Kept for the process, never destroyed: the module stays loaded and in sight of the leak
+  // check, which runs after the module table is gone.
+  static const CngFunctions* const functions = []() -> CngFunctions* {
     const HMODULE module = LoadLibraryA(cngLibraryName);
     if (module == nullptr) {
       return nullptr;
@@ -129,9 +131,10 @@ const CngFunctions* cngLibrary() {
       FreeLibrary(module);
       return nullptr;
     }
-    return f;  // the library stays loaded for the process
+    f->module = module;
+    return f.release();
   }();
-  return functions.get();
+  return functions;
 }
 
 const char* programCurrentUser() {

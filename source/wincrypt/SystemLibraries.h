@@ -21,6 +21,7 @@ struct CngFunctions {
   NCryptOpenKeyFn* openKey;
   NCryptFreeObjectFn* freeObject;
   NCryptExportKeyFn* exportKey;
+  HMODULE module;
 };
 // Loaded once and kept; null when the library or one of the functions is missing.
 const CngFunctions* cngLibrary();
