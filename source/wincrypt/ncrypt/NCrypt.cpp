@@ -42,10 +42,14 @@ struct Provider {
 };
 
 struct Key {
-  Key(std::shared_ptr<Provider> p, KeyContainer c, qel::mivera::EvpPkeyPtr k, std::u16string a,
-      std::optional<SmartCard> s = std::nullopt)
-      : provider(std::move(p)), container(std::move(c)), card(std::move(s)), key(std::move(k)),
-        finalized(key != nullptr), algorithm(std::move(a)) {}
+  Key(std::shared_ptr<Provider> p, KeyContainer c, qel::mivera::EvpPkeyPtr k, std::u16string a)
+      : provider(std::move(p)), container(std::move(c)), key(std::move(k)), finalized(key != nullptr),
+        algorithm(std::move(a)) {}
+  // A key on a card.
+  Key(std::shared_ptr<Provider> p, KeyContainer c, qel::mivera::EvpPkeyPtr k, SmartCard s)
+      : Key(std::move(p), std::move(c), std::move(k), std::u16string()) {
+    card.emplace(std::move(s));
+  }
 
   std::shared_ptr<Provider> provider;
   KeyContainer container;
@@ -417,7 +421,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
       return status(NTE_BAD_KEYSET);
     }
     *key = keys().add(
-        std::make_shared<Key>(p, std::move(found->second), std::move(loaded), u"", std::move(found->first)));
+        std::make_shared<Key>(p, std::move(found->second), std::move(loaded), std::move(found->first)));
     return ok;
   }
   std::optional<KeyContainer> container =
