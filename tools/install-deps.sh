@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl
+  libsystemd-dev
   libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux

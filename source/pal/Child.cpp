@@ -1,6 +1,7 @@
 #include "pal/Child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 
 #include "pal/Exception.h"
 #include "pal/ExecPlan.h"
@@ -52,6 +53,23 @@ void Child::emptyStdin() { useNullDevice(stdin_, O_RDONLY); }
 void Child::silenceStdout() { useNullDevice(stdout_, O_WRONLY); }
 void Child::silenceStderr() { useNullDevice(stderr_, O_WRONLY); }
 
+void Child::setUser(uid_t uid, gid_t gid, const std::string& name) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      break;
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) {
+      throw OsError(winerr::invalidParameter);
+    }
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  user_ = {uid, gid, std::move(groups)};
+  switchUser_ = true;
+}
+
 void Child::setNotifyCallback(ChildCallback* callback) {
   if (isRunning()) {
     throw RuntimeError("Can't set notify callback if child is already running");
@@ -67,8 +85,11 @@ void Child::start(bool replaceCurrent) {
   if (affinity_.size() > maxProcessors) {
     throw RuntimeError("Too many CPU affinity settings");
   }
-  const ExecPlan plan(arguments_[0], arguments_, environment_, workingDirectory_,
-                      {stdin_.fd, stdout_.fd, stderr_.fd}, affinity_.size());
+  ExecPlan plan(arguments_[0], arguments_, environment_, workingDirectory_, {stdin_.fd, stdout_.fd, stderr_.fd},
+                affinity_.size());
+  if (switchUser_) {
+    plan.setUser(user_);
+  }
   if (replaceCurrent) {
     plan.replaceCurrent();
   }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "pal/ChildResult.h"
+#include "pal/ExecPlan.h"
 #include "pal/Shepherd.h"
 #include "pal/UniqueFd.h"
 
@@ -48,6 +51,11 @@ class Child {
   void setWorkingDirectory(std::string directory) { workingDirectory_ = std::move(directory); }
   // The child runs on processors 0 to n - 1, n = the number of entries (at most 32).
   void setAffinity(std::vector<bool> processors) { affinity_ = std::move(processors); }
+
+  // The child runs as this user, with the groups the group database gives the user name
+  // (as initgroups sets them), looked up here; the process needs the right to switch (root).
+  // OsError when the groups cannot be read.
+  void setUser(uid_t uid, gid_t gid, const std::string& name);
 
   // A descriptor of the caller's for the child's standard stream (it must stay open until
   // start has returned), or -1 for this process's own.
@@ -93,6 +101,8 @@ class Child {
   std::vector<std::string> environment_;
   std::vector<std::string> arguments_{std::string()};
   std::string workingDirectory_;
+  ExecPlan::User user_;
+  bool switchUser_ = false;
   Stream stdin_;
   Stream stdout_;
   Stream stderr_;

@@ -1,6 +1,7 @@
 #include "pal/ExecPlan.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -122,6 +123,10 @@ int ExecPlan::exec() const noexcept {
   }
   // Every other descriptor, whoever opened it, stays behind.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    return errno;
+  }
+  if (switchUser_ && (::setgroups(user_.groups.size(), user_.groups.data()) != 0 || ::setgid(user_.gid) != 0 ||
+                      ::setuid(user_.uid) != 0)) {
     return errno;
   }
   if (!workingDirectory_.empty() && ::chdir(workingDirectory_.c_str()) != 0) {

@@ -31,6 +31,19 @@ class ExecPlan {
   ExecPlan(const ExecPlan&) = delete;
   ExecPlan& operator=(const ExecPlan&) = delete;
 
+  // Another user for the program: its supplementary groups, then its group, then its user
+  // are set in the child before the exec, each checked (a start that cannot switch fails
+  // with that step's error). Needs the right to switch (root).
+  struct User {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  };
+  void setUser(User user) {
+    user_ = std::move(user);
+    switchUser_ = true;
+  }
+
   // Starts the program in a child that leads a process group of its own. Returns its pid
   // and a pidfd on it; OsError (the exec's errno) when the program cannot be started, in
   // which case the child has been collected again.
@@ -56,6 +69,8 @@ class ExecPlan {
   std::array<int, 3> stdio_;
   cpu_set_t processors_;
   bool setProcessors_ = false;
+  User user_;
+  bool switchUser_ = false;
 };
 
 }  // namespace qel::proc

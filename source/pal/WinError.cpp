@@ -88,6 +88,7 @@ constexpr std::array ownTexts{
     OwnText{winerr::notOwner, "Attempt to release mutex not owned by caller."},
     OwnText{winerr::tooManyPosts, "Too many posts were made to a semaphore."},
     OwnText{winerr::pipeConnected, "There is a process on other end of the pipe."},
+    OwnText{winerr::pipeListening, "Waiting for a process to open the other end of the pipe."},
     OwnText{winerr::ioPending, "Overlapped I/O operation is in progress."},
     OwnText{winerr::fileInvalid, "The volume for a file has been externally altered so that the opened file is no longer valid."},
     OwnText{winerr::possibleDeadlock, "A potential deadlock condition has been detected."},

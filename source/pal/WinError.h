@@ -60,6 +60,7 @@ inline constexpr WinErrorCode directory = 267;
 inline constexpr WinErrorCode notOwner = 288;
 inline constexpr WinErrorCode tooManyPosts = 298;
 inline constexpr WinErrorCode pipeConnected = 535;
+inline constexpr WinErrorCode pipeListening = 536;
 inline constexpr WinErrorCode operationAborted = 995;
 inline constexpr WinErrorCode ioPending = 997;
 inline constexpr WinErrorCode noAccess = 998;

@@ -13,6 +13,7 @@
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
 #include "pki/interfaces/CtApiInterface.h"
+#include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
@@ -34,7 +35,6 @@ QelPkiInterface* createUnsupported() {
 
 constexpr Unsupported csp{"CSP: ", "Csp"};
 constexpr Unsupported datev{"", "Datev"};
-constexpr Unsupported ipc{"", "IPC"};
 
 // A chip-card driver that is not part of this build: detection goes on with the next type.
 ChipCardOs* noDriver(const std::uint8_t* /*atr*/, int /*atrLength*/) { return nullptr; }
@@ -63,7 +63,7 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiDatev, 10, "Datev", 6, direct, createUnsupported<datev>},
     {qelPkiProvider, 11, QelPkiProvInterface::componentName, 7, direct, CreateQelPkiProvInterface},
     {qelPkiKeyStore, 13, "QEL Key Store", QelKeyStoreInterface::mediaType, direct, CreateQelKeyStoreInterface},
-    {qelPkiIpc, 14, "IPC Interface", 10, direct, createUnsupported<ipc>},
+    {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };
 
 // ---- The chip-card drivers, in registration order (detection tries the last first)

@@ -155,6 +155,22 @@ TEST(Child, EnvironmentWorkingDirectoryAndAffinity) {
   EXPECT_EQ(outputOf(child, dir), "1:\n" + work.path() + "\nCpus_allowed_list:\t0\n");
 }
 
+// As root the program runs as the other user with that user's groups; without the right to
+// switch the start fails and leaves no process.
+TEST(Child, RunsAsAnotherUserOnlyWithTheRightToSwitch) {
+  const TempDir dir;
+  Child child;
+  runsShell(child, "id -u; id -g; id -G");
+  child.setUser(65534, 65534, "nobody");
+  if (::geteuid() != 0) {
+    EXPECT_THROW(child.start(), OsError);
+    EXPECT_FALSE(child.isRunning());
+    EXPECT_TRUE(childrenOfThisProcess().empty());
+    return;
+  }
+  EXPECT_EQ(outputOf(child, dir), "65534\n65534\n65534\n");
+}
+
 TEST(Child, StreamsOnTheNullDevice) {
   const TempDir dir;
   const UniqueFd file = createFile(dir.file("stream"));

@@ -239,8 +239,7 @@ TEST_F(QelPki, InterfacesNotInThisBuildFailCleanly) {
   };
   const Case cases[] = {
       {5, "CSP: Not supported!"},
-      {6, "Not supported!"},
-      {10, "Not supported!"}};
+      {6, "Not supported!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mediaType);
     int err = 0;

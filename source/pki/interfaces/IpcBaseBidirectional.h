@@ -1,0 +1,60 @@
+// Numbered calls as Mif messages in both directions between two processes: calls go out on
+// the client pipe (and their answers come back on it), calls of the peer come in on the
+// server pipe, whose loop the owner runs on a thread of its own, and are answered there.
+//
+// The owner says what a received call does (handleCall) and where log lines go (writeLog).
+// Both the service's IPC token interface and the dispatcher in the user's session build on
+// this class.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/IpcPipe.h"
+
+class Mif;
+
+class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
+ public:
+  // Seconds a call waits to connect to its peer.
+  static constexpr int defaultCallTimeout = 10;
+
+  explicit IpcBaseBidirectional(std::string name);
+  ~IpcBaseBidirectional() override;
+
+  // A transport log line: its level mapped to a PKI log level (3 -> 6, 4 -> 9, 5 -> 99, any
+  // other -> 1), the text cut to 255 characters, then writeLog.
+  void log(int level, const std::string& text) override;
+  // Answers one received call on the server pipe.
+  void dataRcvd(const std::vector<std::uint8_t>& data) override;
+
+  // Sends the terminated request on the client pipe and waits for the answer there. 1 only
+  // when the answer's RESULT is 1; answer (when given) receives the answer. *err (when
+  // given): errIpcSend when the call could not be sent, errIpcReceive when no answer came,
+  // else the answer's ERROR_CODE when it has one. Calls from several threads take turns.
+  int callFunction(const Mif& request, Mif* answer, int* err);
+
+  void setCallTimeout(int seconds) { callTimeout_ = seconds; }
+  // The user both pipes expect at their other end.
+  void setPeerUid(uid_t uid);
+
+ protected:
+  // Runs a received call: false when the function is unknown. answer receives the output
+  // items and *result the call's RESULT. A missing item raises MifError.
+  virtual bool handleCall(int function, const Mif& request, Mif& answer, int* result) = 0;
+  virtual void writeLog(unsigned level, const std::string& text) = 0;
+  // A log line of this class, at an IPC level (mapped as in log).
+  void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  qel::IpcPipe serverPipe_;
+  qel::IpcPipe clientPipe_;
+  const std::string name_;  // in front of the log lines
+
+ private:
+  std::mutex callLock_;
+  int callTimeout_ = defaultCallTimeout;
+};

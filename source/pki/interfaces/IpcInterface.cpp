@@ -1,0 +1,550 @@
+#include "pki/interfaces/IpcInterface.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asn1/Mif.h"
+#include "pal/Child.h"
+#include "pal/OsError.h"
+#include "pal/PathInfo.h"
+#include "pal/ProcessControl.h"
+#include "pal/Text.h"
+#include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
+#include "pki/interfaces/IpcMessage.h"
+#include "util/SessionUserToken.h"
+
+namespace {
+
+constexpr char dispatcherProgram[] = "qelgacc";
+constexpr char startEntry[] = "StartIpcDispatcher";
+constexpr std::size_t readerNameRoom = 64;  // with the NUL
+
+void setErr(int* err, int value) {
+  if (err != nullptr) {
+    *err = value;
+  }
+}
+
+// A call under construction; an item that does not fit a record leaves it incomplete.
+class Request {
+ public:
+  explicit Request(int function) { integer(PKIIPC_DATA::FUNCTION_NR, function); }
+
+  Request& integer(std::uint16_t oid, int value) {
+    complete_ = mif_.AddInt(oid, static_cast<std::int32_t>(value)) && complete_;
+    return *this;
+  }
+  Request& bytes(std::uint16_t oid, const void* data, int length) {
+    const bool fits = length >= 0 && static_cast<std::uint32_t>(length) <= Mif::maxValueLength &&
+                      (data != nullptr || length == 0);
+    complete_ = fits && mif_.AddBin(oid, data, static_cast<std::uint16_t>(length)) && complete_;
+    return *this;
+  }
+  Request& text(std::uint16_t oid, const char* value) {
+    complete_ = value != nullptr && mif_.AddStr(oid, value) && complete_;
+    return *this;
+  }
+  // The room of the caller's buffer.
+  Request& room(std::uint16_t oid, const int* length) { return integer(oid, length != nullptr ? *length : 0); }
+
+  // The terminated chain; null when an item is missing.
+  const Mif* finished() {
+    if (!complete_ || !mif_.AddEnd()) {
+      return nullptr;
+    }
+    return &mif_;
+  }
+
+ private:
+  Mif mif_;  // wiped when it goes (it may hold a PIN)
+  bool complete_ = true;
+};
+
+// The answer's output item into the caller's buffer, whose room *length holds.
+void copyOutput(const Mif& answer, std::uint16_t oid, const char* itemName, void* buffer, int* length) {
+  const std::uint8_t* value = nullptr;
+  int size = 0;
+  if (!answer.TryGetBinPtr(oid, &value, &size) || length == nullptr || *length < size ||
+      (buffer == nullptr && size > 0)) {
+    throw MifError(std::string("GetBin: Missing PKIIPC_DATA::") + itemName, oid);
+  }
+  if (size > 0) {
+    std::memcpy(buffer, value, static_cast<std::size_t>(size));
+  }
+  *length = size;
+}
+
+std::string userPipeName(uid_t uid) { return std::to_string(uid) + '/' + ipcPipeToUser; }
+
+}  // namespace
+
+IpcInterface::IpcInterface() : IpcBaseBidirectional("IPC") {
+  typeName_ = "Ipc";
+  cardReady_ = 0;
+  serverPipeReady_ = serverPipe_.InitWithSddl(ipcPipeToService, serviceSddl);
+}
+
+IpcInterface::~IpcInterface() {
+  try {
+    if (dispatcherCalled_) {
+      Request end(ipcEndOfUse);
+      if (const Mif* request = end.finished()) {
+        callFunction(*request, nullptr, nullptr);
+      }
+    }
+    StopDispatcher();
+  } catch (const std::exception& e) {
+    Log(1, "IPC: ending the dispatcher failed: %s", e.what());
+  } catch (...) {
+    Log(1, "IPC: ending the dispatcher failed");
+  }
+  serverPipe_.Cancel();
+  StopThreads();
+  if (receiveThread_.joinable()) {
+    receiveThread_.join();
+  }
+  clientPipe_.Close();
+  serverPipe_.Close();
+}
+
+QelPkiInterface* CreateIpcInterface() { return new IpcInterface(); }
+
+// ---- Init and the dispatcher
+
+int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
+  setErr(err, 0);
+  Log(9, "IPC: Init ");
+  const Mif config(block, block != nullptr && length > 0 ? static_cast<std::uint32_t>(length) : 0);
+  const auto missingParameter = [&](const MifError& e) {
+    Log(1, "IPC Init: internal error, missing parameter: %s", e.what());
+    setErr(err, qel::pki::errIpcInitParameter);
+    return 0;
+  };
+  int media = 0;
+  int sessionId = 0;
+  try {
+    media = config.GetInt(QELPKI_CFG_IPC_MEDIA);
+    sessionId = config.GetInt(QELPKI_CFG_IPC_SESSIONID);
+  } catch (const MifError& e) {
+    return missingParameter(e);
+  }
+  // Both pipes expect the session's user from here on.
+  if (!findSessionUser(sessionId) || !prepareUserDirectory()) {
+    setErr(err, qel::pki::errIpcSend);
+    return 0;
+  }
+  setPeerUid(userUid_);
+  clientPipe_.Init(userPipeName(userUid_));
+  if (serverPipeReady_ && !receiveThread_.joinable()) {
+    receiveThread_ = std::thread([this] { ipcReceiveThread(); });
+  }
+
+  StopDispatcher();
+  dispatcherCalled_ = true;
+  if (StartDispatcher(sessionId) == 0) {
+    dispatcherCalled_ = false;
+    setErr(err, qel::pki::errIpcSend);
+    return 0;
+  }
+
+  Request call(ipcInit);
+  call.integer(PKIIPC_DATA::PKI_MEDIA, media);
+  try {
+    if (media == 1 || media == 2) {
+      const std::string text = config.GetStr(QELPKI_CFG_IPC_INITTEXT);
+      call.text(PKIIPC_DATA::INIT_TEXT, text.c_str())
+          .integer(PKIIPC_DATA::INIT_NUMBER1, config.GetInt(QELPKI_CFG_IPC_INITNUMBER1))
+          .integer(PKIIPC_DATA::INIT_NUMBER2, config.GetInt(QELPKI_CFG_IPC_INITNUMBER2));
+    } else if (media == 5) {
+      const std::uint8_t* data = nullptr;
+      int size = 0;
+      if (!config.TryGetBinPtr(QELPKI_CFG_IPC_INITDATA, &data, &size)) {
+        throw MifError("GetBinPtr: failed to get QELPKI_CFG_IPC_INITDATA", QELPKI_CFG_IPC_INITDATA);
+      }
+      call.bytes(PKIIPC_DATA::INIT_DATA, data, size);
+    } else {
+      Log(1, "IPC: pki media (%d) unsupported for ipc operation", media);
+      setErr(err, qel::pki::errIpcMediaUnsupported);
+      return 0;
+    }
+  } catch (const MifError& e) {
+    return missingParameter(e);
+  }
+  const Mif* request = call.finished();
+  if (request == nullptr) {
+    setErr(err, qel::pki::errIpcInitParameter);
+    return 0;
+  }
+  return callFunction(*request, nullptr, err);
+}
+
+void IpcInterface::ipcReceiveThread() {
+  Log(9, "IPC: ipcReceiveThread started");
+  serverPipe_.MasterLoop();
+  Log(9, "IPC: ipcReceiveThread ended");
+}
+
+int IpcInterface::StartDispatcher(int sessionId) { return StartStopDispatcher(sessionId, true); }
+
+int IpcInterface::StopDispatcher() { return StartStopDispatcher(0, false); }
+
+std::uint32_t IpcInterface::dispatcherPid() const { return dispatcher_ ? dispatcher_->pid() : 0; }
+
+int IpcInterface::StartStopDispatcher(int sessionId, bool start) {
+  Log(1, start ? "IPC: starting ipc dispatcher process" : "IPC: stopping ipc dispatcher process");
+  if (!start) {
+    if (!dispatcher_ || !dispatcher_->isRunning()) {
+      return 1;
+    }
+    // The end of use lets it end by itself; one that does not is killed.
+    const std::uint32_t pid = dispatcher_->pid();
+    qel::proc::ChildResult result = dispatcher_->wait(true, static_cast<std::uint64_t>(stopTimeoutMs_));
+    if (!result.finished) {
+      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, stopTimeoutMs_);
+      qel::proc::kill(pid);
+      result = dispatcher_->wait();
+    }
+    dispatcher_.reset();
+    Log(9, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
+    return 1;
+  }
+  if (sessionId == noDispatcherSession) {
+    return 1;
+  }
+  return LaunchInUserSession(sessionId);
+}
+
+bool IpcInterface::findSessionUser(int sessionId) {
+  const uid_t self = ::geteuid();
+  uid_t uid = self;
+  if (sessionId == -1 || sessionId == 0 || sessionId == noDispatcherSession) {
+    if (sessionId != noDispatcherSession) {
+      Log(9, "IPC: wtsSessionId==%d --> not using a user token", sessionId);
+    }
+  } else {
+    Log(9, "IPC: getting user token from sessionid=%d", sessionId);
+    qel::WinErrorCode error = 0;
+    const auto token = qel::GetSessionUserToken(static_cast<std::uint32_t>(sessionId), &error, resolver_);
+    if (error != 0) {
+      Log(1, "IPC: failed to retrieve token from sessionid=%d, error=%u", sessionId, error);
+      return false;
+    }
+    if (!token) {
+      Log(1, "IPC: got NULL user token from session id, might be a logon session");
+      return false;
+    }
+    Log(9, "IPC: getting user token from session id succeeded");
+    uid = token->uid;
+  }
+  std::vector<char> room(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr) {
+    Log(1, "IPC: user %u is not known", static_cast<unsigned>(uid));
+    return false;
+  }
+  userUid_ = uid;
+  userGid_ = entry.pw_gid;
+  userName_ = entry.pw_name;
+  userHome_ = entry.pw_dir != nullptr && entry.pw_dir[0] == '/' ? entry.pw_dir : "/";
+  return true;
+}
+
+bool IpcInterface::prepareUserDirectory() {
+  const std::string base = qel::IpcPipe::defaultDirectory();
+  const std::string directory = base + '/' + std::to_string(userUid_);
+  ::mkdir(base.c_str(), 0755);
+  if (::mkdir(directory.c_str(), 0700) == 0 && userUid_ != ::geteuid() &&
+      ::chown(directory.c_str(), userUid_, userGid_) != 0) {
+    Log(1, "IPC: cannot give %s to user %u: %s", directory.c_str(), static_cast<unsigned>(userUid_),
+        std::strerror(errno));
+    return false;
+  }
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != userUid_ ||
+      (status.st_mode & 077) != 0) {
+    Log(1, "IPC: %s is not a directory of user %u alone", directory.c_str(), static_cast<unsigned>(userUid_));
+    return false;
+  }
+  return true;
+}
+
+int IpcInterface::LaunchInUserSession(int sessionId) {
+  std::string program;
+  try {
+    program = qel::PathInfo::lookup("LibDir", dispatcherProgram);
+  } catch (const std::exception& e) {
+    Log(1, "IPC: no ipc dispatcher program: %s", e.what());
+    return 0;
+  }
+  if (program.empty() || program.front() != '/') {
+    Log(1, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
+    return 0;
+  }
+  try {
+    auto child = std::make_unique<qel::proc::Child>();
+    child->setArguments({program, startEntry, std::to_string(::geteuid())}, true);
+    child->setEnvironment({"HOME=" + userHome_, "USER=" + userName_, "LOGNAME=" + userName_, "PATH=/usr/bin:/bin",
+                           "XDG_RUNTIME_DIR=/run/user/" + std::to_string(userUid_),
+                           "QEL_IPC_DIR=" + qel::IpcPipe::defaultDirectory()});
+    child->setWorkingDirectory("/");
+    child->emptyStdin();
+    child->silenceStdout();
+    child->silenceStderr();
+    if (userUid_ != ::geteuid()) {
+      child->setUser(userUid_, userGid_, userName_);
+    }
+    child->start();
+    Log(9, "IPC: ipc dispatcher process %u started in session %d", child->pid(), sessionId);
+    dispatcher_ = std::move(child);
+  } catch (const qel::OsError& e) {
+    Log(1, "IPC: CreateProcessAsUser failed with error 0x%x", e.code());
+    return 0;
+  } catch (const std::exception& e) {
+    Log(1, "IPC: CreateProcessAsUser failed: %s", e.what());
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Calls from the dispatcher
+
+bool IpcInterface::handleCall(int function, const Mif& request, Mif& /*answer*/, int* result) {
+  switch (function) {
+    case ipcLog:
+      OnLogCall(request);
+      break;
+    case ipcState:
+      OnStateCall(request);
+      break;
+    default:
+      return false;
+  }
+  *result = 1;
+  return true;
+}
+
+void IpcInterface::OnLogCall(const Mif& request) {
+  const int level = request.GetInt(PKIIPC_DATA::LOG_LEVEL);
+  const std::string text = request.GetStr(PKIIPC_DATA::LOG_TEXT);
+  // The peer's text is data: never a format, and one line.
+  WriteLog(static_cast<unsigned>(level), qel::escapeControlCharacters(text).c_str());
+}
+
+void IpcInterface::OnStateCall(const Mif& request) {
+  const int state = request.GetInt(PKIIPC_DATA::CARD_STATE);
+  cardPresent_ = state;
+  cardReady_ = state;
+  if (const QelPkiStateCallback callback = stateCallback_.load()) {
+    callback(session_, state);
+  }
+}
+
+void IpcInterface::writeLog(unsigned level, const std::string& text) { WriteLog(level, text.c_str()); }
+
+void IpcInterface::CheckState() {
+  Log(6, "IPC: CheckState");
+  if (const QelPkiStateCallback callback = stateCallback_.load()) {
+    callback(session_, cardPresent_);
+  }
+}
+
+// ---- The forwarded operations
+
+namespace {
+
+// Sends the call; 1 with the answer when its RESULT is 1.
+int forward(IpcBaseBidirectional& bridge, Request& call, Mif& answer, int* err) {
+  const Mif* request = call.finished();
+  if (request == nullptr) {
+    setErr(err, qel::pki::errBadParameter);
+    return 0;
+  }
+  return bridge.callFunction(*request, &answer, err);
+}
+
+}  // namespace
+
+int IpcInterface::GetInfo(int type, int index, void* buffer, int* length) {
+  Log(6, "IPC: GetInfo");
+  Request call(ipcGetInfo);
+  call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length);
+  return 1;
+}
+
+int IpcInterface::IsCardInserted(int* inserted, char* name) {
+  Log(6, "IPC: IsCardInserted");
+  Request call(ipcIsCardInserted);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  if (inserted != nullptr) {
+    *inserted = answer.GetInt(PKIIPC_DATA::CARD_PRESENT) == 1 ? 1 : 0;
+  }
+  if (name != nullptr) {
+    const std::string reader = answer.GetStr(PKIIPC_DATA::READER_NAME);
+    const std::size_t size = std::min(reader.size(), readerNameRoom - 1);
+    std::memcpy(name, reader.data(), size);
+    name[size] = '\0';
+  }
+  return 1;
+}
+
+int IpcInterface::Logout(int certNr, int* err) {
+  Log(6, "IPC: Logout");
+  Request call(ipcLogout);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr);
+  Mif answer;
+  return forward(*this, call, answer, err);
+}
+
+int IpcInterface::CheckPin(int certNr, const char* pin, int* err) {
+  Log(6, "IPC: CheckPin");
+  Request call(ipcCheckPin);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr).text(PKIIPC_DATA::PIN_DATA, pin);
+  Mif answer;
+  return forward(*this, call, answer, err);
+}
+
+int IpcInterface::IsEnterPin(int certNr, int* out) {
+  Log(6, "IPC: IsEnterPin");
+  if (out != nullptr) {
+    *out = 0;
+  }
+  Request call(ipcIsEnterPin);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  const int value = answer.GetInt(PKIIPC_DATA::ENTER_PIN);
+  if (out != nullptr) {
+    *out = value;
+  }
+  return 1;
+}
+
+int IpcInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
+  Log(6, "IPC: GetCert");
+  Request call(ipcGetCert);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr).room(PKIIPC_DATA::CERT_ROOM, length);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::CERT_DATA, "CERT_DATA", buffer, length);
+  return 1;
+}
+
+int IpcInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
+  Log(6, "IPC: GetIssuerCert");
+  Request call(ipcGetIssuerCert);
+  call.bytes(PKIIPC_DATA::CERT_DATA, cert, certLength).room(PKIIPC_DATA::ISSUER_ROOM, length);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::ISSUERCERT_DATA, "ISSUERCERT_DATA", buffer, length);
+  return 1;
+}
+
+int IpcInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
+                                    int* outLength, int* err) {
+  Log(6, "IPC: RsaPrivatEncrypt");
+  Request call(ipcRsaPrivateEncrypt);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr)
+      .bytes(PKIIPC_DATA::HASH_DATA, in, inLength)
+      .room(PKIIPC_DATA::SIGNATURE_ROOM, outLength);
+  Mif answer;
+  if (forward(*this, call, answer, err) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::SIGNATURE_DATA, "SIGNATURE_DATA", out, outLength);
+  return 1;
+}
+
+namespace {
+
+// RsaPrivateDecrypt and SignHash: the input goes as SIGNATURE_DATA with the padding
+// parameters when there are some, the output comes as HASH_DATA.
+int keyOperation(IpcBaseBidirectional& bridge, IpcFunction function, int certNr, const std::uint8_t* in, int inLength,
+                 const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
+  Request call(function);
+  call.integer(PKIIPC_DATA::CERT_NR, certNr).bytes(PKIIPC_DATA::SIGNATURE_DATA, in, inLength);
+  if (params != nullptr) {
+    Mif block;
+    params->WriteTo(block);
+    call.bytes(PKIIPC_DATA::PADDING, block.Data(), static_cast<int>(block.Length()));
+  }
+  call.room(PKIIPC_DATA::HASH_ROOM, outLength);
+  Mif answer;
+  if (forward(bridge, call, answer, err) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength);
+  return 1;
+}
+
+}  // namespace
+
+int IpcInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                                    std::uint8_t* out, int* outLength, int* err) {
+  Log(6, "IPC: RsaPrivatDecrypt");
+  return keyOperation(*this, ipcRsaPrivateDecrypt, certNr, in, inLength, params, out, outLength, err);
+}
+
+int IpcInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+                           std::uint8_t* signature, int* signatureLength, int* err) {
+  Log(6, "IPC: SignHash");
+  return keyOperation(*this, ipcSignHash, certNr, hash, hashLength, params, signature, signatureLength, err);
+}
+
+int IpcInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
+  Log(6, "IPC: GetAvailableEntries");
+  Request call(ipcGetAvailableEntries);
+  call.integer(PKIIPC_DATA::TYPE, type)
+      .bytes(PKIIPC_DATA::CONFIG, config, config != nullptr ? configLength : 0)
+      .room(PKIIPC_DATA::RESULT_ROOM, outLength);
+  Mif answer;
+  if (forward(*this, call, answer, nullptr) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", out, outLength);
+  return 1;
+}
+
+int IpcInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
+  Log(6, "IPC: GetData");
+  Request call(ipcGetData);
+  call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
+  Mif answer;
+  if (forward(*this, call, answer, err) == 0) {
+    return 0;
+  }
+  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length);
+  return 1;
+}
+
+int IpcInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
+  Log(6, "IPC: UpdateData");
+  Request call(ipcUpdateData);
+  call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).bytes(PKIIPC_DATA::UPDATE_DATA, data,
+                                                                                    length);
+  Mif answer;
+  return forward(*this, call, answer, err);
+}

@@ -1,0 +1,112 @@
+// The token interface of media type 10 ("IPC Interface"): a service reaches the tokens of a
+// user logged on to a login session through a dispatcher process (the program qelgacc) that
+// it starts in that user's name. Each PKI operation goes to the dispatcher as a numbered call
+// (IpcMessage.h) over the pipe QELPKI_IPC_TOUSER; the dispatcher runs the real token
+// interface and answers. The dispatcher sends log lines (function 100) and token states
+// (101) back over QELPKI_IPC_TOSERVICE, which a receive thread serves.
+//
+// Init takes a Mif configuration block (pointer and length): QELPKI_CFG_IPC_MEDIA, the login
+// session in QELPKI_CFG_IPC_SESSIONID (-1 or 0: the service's own user; -2: no dispatcher is
+// started, a test's stands in), and the init items of the media (IpcMessage.h).
+//
+// Peers: both pipes accept only the session's user at the other end (the service's own for
+// sessions -1, 0 and -2), so nothing, a PIN least of all, goes to a process of another
+// user. The dispatcher's pipe lies in a directory of its user (mode 0700) inside the IPC
+// directory (qel::IpcPipe).
+//
+// An answer without its output item, or with one larger than the caller's buffer, raises
+// MifError. Interfaces live in one thread each, apart from the receive thread, which only
+// sets the card state and calls the state callback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pki/QelPkiInterface.h"
+#include "pki/interfaces/IpcBaseBidirectional.h"
+
+class Mif;
+
+namespace qel {
+class SessionUserResolver;
+namespace proc {
+class Child;
+}
+}  // namespace qel
+
+class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
+ public:
+  // Who may use the service's pipe: everybody but guests and anonymous users; the peer
+  // checks narrow it down to the session's user.
+  static constexpr char serviceSddl[] = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+  // The session that starts no dispatcher.
+  static constexpr int noDispatcherSession = -2;
+  // Milliseconds the dispatcher has to end after the end of use, before it is killed.
+  static constexpr int defaultStopTimeoutMs = 10000;
+
+  IpcInterface();
+  ~IpcInterface() override;
+
+  // block: the configuration Mif, length its size.
+  int Init(const char* block, int length, int p3, int* err) override;
+  int GetInfo(int type, int index, void* buffer, int* length) override;
+  int IsCardInserted(int* inserted, char* name) override;
+  int Logout(int certNr, int* err) override;
+  int CheckPin(int certNr, const char* pin, int* err) override;
+  int IsEnterPin(int certNr, int* out) override;
+  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
+  int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
+  int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out, int* outLength,
+                        int* err) override;
+  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
+                        std::uint8_t* out, int* outLength, int* err) override;
+  int SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
+               std::uint8_t* signature, int* signatureLength, int* err) override;
+  int GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) override;
+  int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
+  int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
+  void CheckState() override;
+
+  int StartDispatcher(int sessionId);
+  int StopDispatcher();
+
+  // For tests: the login sessions' users (null: the login manager's), and the bound of
+  // the wait for the dispatcher's end.
+  void setSessionUserResolver(const qel::SessionUserResolver* resolver) { resolver_ = resolver; }
+  void setStopTimeout(int milliseconds) { stopTimeoutMs_ = milliseconds; }
+  // The dispatcher's process id; 0 while none runs.
+  std::uint32_t dispatcherPid() const;
+
+ protected:
+  bool handleCall(int function, const Mif& request, Mif& answer, int* result) override;
+  void writeLog(unsigned level, const std::string& text) override;
+
+ private:
+  int StartStopDispatcher(int sessionId, bool start);
+  int LaunchInUserSession(int sessionId);
+  // Finds the user the dispatcher of the session runs as; false (logged) when there is none.
+  bool findSessionUser(int sessionId);
+  // The directory of the user's pipe, made when missing; false (logged) when it is not the
+  // user's alone.
+  bool prepareUserDirectory();
+  void OnLogCall(const Mif& request);
+  void OnStateCall(const Mif& request);
+  void ipcReceiveThread();
+
+  uid_t userUid_ = 0;
+  gid_t userGid_ = 0;
+  std::string userName_;
+  std::string userHome_;
+  bool serverPipeReady_ = false;
+  bool dispatcherCalled_ = false;  // Init got as far as the dispatcher: the end of use is sent
+  std::thread receiveThread_;
+  std::unique_ptr<qel::proc::Child> dispatcher_;
+  const qel::SessionUserResolver* resolver_ = nullptr;
+  int stopTimeoutMs_ = defaultStopTimeoutMs;
+};
+
+QelPkiInterface* CreateIpcInterface();

@@ -1,0 +1,308 @@
+#include "util/IpcPipe.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pal/SecurityAttributes.h"
+#include "pal/UniqueFd.h"
+#include "pal/WinError.h"
+#include "support/RunInChild.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using qel::IpcPipe;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class Recorder : public qel::IpcInterface::IpcCallback {
+ public:
+  void log(int level, const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::to_string(level) + " " + text);
+  }
+  // The server's owner: answers every request on the same pipe.
+  void dataRcvd(const Bytes& data) override {
+    Bytes answer = bytes("answer to ");
+    answer.insert(answer.end(), data.begin(), data.end());
+    pipe->Send(answer, 5);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  int count(const std::string& part) const {
+    int n = 0;
+    for (const std::string& line : lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  IpcPipe* pipe = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A server end running its loop on a thread, stopped by Close from the test's thread.
+struct RunningServer {
+  explicit RunningServer(const std::string& name, uid_t peer = ::geteuid()) {
+    recorder.pipe = &pipe;
+    pipe.setPeerUid(peer);
+    initialised = pipe.Init(name);
+    if (initialised) loop = std::thread([this] { loopResult = pipe.MasterLoop(); });
+  }
+  ~RunningServer() { stop(); }
+  void stop() {
+    pipe.Close();
+    if (loop.joinable()) loop.join();
+  }
+
+  Recorder recorder;
+  IpcPipe pipe{true, &recorder};
+  bool initialised = false;
+  bool loopResult = false;
+  std::thread loop;
+};
+
+// A plain SEQPACKET listener in the test's place, to script what the peer of a client sends.
+qel::UniqueFd rawListener(const std::string& path) {
+  qel::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd.get(), 1) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+Bytes frameHeader(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+class IpcPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { IpcPipe::setDefaultDirectory(dir.path()); }
+  void TearDown() override { IpcPipe::setDefaultDirectory(""); }
+
+  qel::test::TempDir dir;
+};
+
+TEST_F(IpcPipeTest, ClientsGetEveryAnswerOnOneConnectionAndTheServerTakesTheNextClient) {
+  RunningServer server("QELPKI_IPC_TOSERVICE");
+  ASSERT_TRUE(server.initialised);
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.file("QELPKI_IPC_TOSERVICE").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  for (const char* client : {"first", "second"}) {
+    Recorder recorder;
+    IpcPipe pipe(false, &recorder);
+    ASSERT_TRUE(pipe.Init("QELPKI_IPC_TOSERVICE"));
+    for (int i = 0; i < 3; ++i) {
+      const std::string request = std::string(client) + " request " + std::to_string(i);
+      ASSERT_EQ(pipe.Send(bytes(request), 5), static_cast<int>(request.size()));
+      Bytes answer;
+      ASSERT_EQ(pipe.Recv(answer, 5), static_cast<int>(request.size() + 10));
+      EXPECT_EQ(answer, bytes("answer to " + request));
+    }
+    EXPECT_TRUE(pipe.Close());
+  }
+  server.stop();
+  EXPECT_TRUE(server.loopResult);
+  EXPECT_EQ(server.recorder.count("IpcPipe::MasterLoop: received a message: size="), 6);
+  EXPECT_NE(::access(dir.file("QELPKI_IPC_TOSERVICE").c_str(), F_OK), 0) << "Close removes the socket file";
+}
+
+TEST_F(IpcPipeTest, OnlyTheFirstInstanceServesANameAndStaleFilesAreTakenOver) {
+  Recorder recorder;
+  {
+    IpcPipe live(true, &recorder);
+    ASSERT_TRUE(live.Init("name"));
+    IpcPipe second(true, &recorder);
+    EXPECT_FALSE(second.Init("name"));
+    EXPECT_EQ(recorder.lines().back(), "1 IpcPipe::Init: CreateNamedPipe failed err=5");
+    // Destroyed without Close: the socket file stays behind, and nobody listens on it.
+  }
+  IpcPipe successor(true, &recorder);
+  EXPECT_TRUE(successor.Init("name"));
+  successor.Close();
+
+  dir.write("regular", "not a socket");
+  IpcPipe overFile(true, &recorder);
+  EXPECT_FALSE(overFile.Init("regular"));
+  EXPECT_EQ(dir.read(dir.file("regular")), "not a socket");
+
+  for (const char* bad : {"", "/abs", "../up", "a/../b", "a//b"}) {
+    IpcPipe pipe(true, &recorder);
+    EXPECT_FALSE(pipe.Init(bad)) << bad;
+  }
+}
+
+TEST_F(IpcPipeTest, SddlSetsTheSocketFileModeAndInvalidTextCreatesNothing) {
+  Recorder recorder;
+  IpcPipe open(true, &recorder);
+  ASSERT_TRUE(open.InitWithSddl("open", "D:(A;;GA;;;AU)"));
+  qel::SecurityAttributes expected;
+  expected.setFromSddl("D:(A;;GA;;;AU)");
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.file("open").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, expected.mode() & 0777);
+
+  IpcPipe invalid(true, &recorder);
+  EXPECT_FALSE(invalid.InitWithSddl("invalid", "D:(nonsense"));
+  EXPECT_NE(::access(dir.file("invalid").c_str(), F_OK), 0);
+}
+
+// Frames a scripted server sends to a client's Recv, and what Recv makes of them.
+struct FrameCase {
+  const char* what;
+  std::vector<Bytes> messages;
+  int expected;
+  qel::WinErrorCode error;
+};
+
+TEST_F(IpcPipeTest, ClientReadsOnlyWellFormedFramesOfAllowedSize) {
+  const Bytes payload = bytes("0123456789");
+  Bytes header10 = frameHeader(10);
+  Bytes longHeader = header10;
+  longHeader.insert(longHeader.end(), payload.begin(), payload.end());
+  const std::vector<FrameCase> cases = {
+      {"a whole message", {header10, payload}, 10, qel::winerr::success},
+      {"a payload shorter than announced", {header10, bytes("012345")}, 6, qel::winerr::success},
+      {"a first message longer than 4 bytes", {longHeader}, -1, qel::winerr::moreData},
+      {"a payload longer than announced", {header10, bytes("0123456789AB")}, -1, qel::winerr::moreData},
+      {"a first message of 3 bytes", {Bytes{10, 0, 0}}, -1, qel::winerr::invalidData},
+      {"a length above the maximum", {frameHeader(64 * 1024 + 1)}, -1, qel::winerr::invalidData},
+      {"a length of 4 GiB - 1", {frameHeader(0xFFFFFFFF)}, -1, qel::winerr::invalidData},
+      {"the end of the connection", {}, -1, qel::winerr::brokenPipe},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(dir.file("scripted").c_str());
+    const qel::UniqueFd listener = rawListener(dir.file("scripted"));
+    ASSERT_TRUE(listener);
+    Recorder recorder;
+    IpcPipe pipe(false, &recorder);
+    pipe.setMaxMessageSize(64 * 1024);
+    ASSERT_TRUE(pipe.Init("scripted"));
+    ASSERT_EQ(pipe.Send(bytes("hello"), 0), 5);
+    {
+      const qel::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+      std::uint8_t request[16];
+      ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 4);
+      ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 5);
+      for (const Bytes& message : c.messages) ASSERT_EQ(::send(peer.get(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    }
+    Bytes received;
+    EXPECT_EQ(pipe.Recv(received, 0), c.expected);
+    if (c.expected < 0) {
+      EXPECT_EQ(qel::lastError(), c.error);
+    } else {
+      EXPECT_EQ(received, Bytes(payload.begin(), payload.begin() + c.expected));
+    }
+  }
+}
+
+TEST_F(IpcPipeTest, SendWithTimeoutZeroMakesOneOpenAttempt) {
+  Recorder recorder;
+  IpcPipe pipe(false, &recorder);
+  ASSERT_TRUE(pipe.Init("nobody-serves"));
+  EXPECT_EQ(pipe.Send(bytes("x"), 0), -1);
+  EXPECT_EQ(qel::lastError(), qel::winerr::fileNotFound);
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"5 IpcPipe::openPipe: CreateFile failed timeout=0 err=2"});
+
+  Bytes data;
+  EXPECT_EQ(pipe.Recv(data, 3), -1) << "no connection: nothing to read, no retry";
+  EXPECT_EQ(qel::lastError(), qel::winerr::invalidHandle);
+}
+
+TEST_F(IpcPipeTest, CloseFromAnotherThreadEndsABlockedReceive) {
+  const qel::UniqueFd listener = rawListener(dir.file("silent"));
+  ASSERT_TRUE(listener);
+  Recorder recorder;
+  IpcPipe pipe(false, &recorder);
+  ASSERT_TRUE(pipe.Init("silent"));
+  ASSERT_EQ(pipe.Send(bytes("ping"), 0), 4);
+  const qel::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  int result = 0;
+  std::thread reader([&] {
+    Bytes data;
+    result = pipe.Recv(data, -1);
+  });
+  EXPECT_TRUE(pipe.Close());
+  reader.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(pipe.Send(bytes("after close"), -1), -1) << "a closed pipe never reconnects";
+
+  IpcPipe neverOpened(false, &recorder);
+  EXPECT_TRUE(neverOpened.Close());
+  EXPECT_TRUE(neverOpened.stopRequested());
+}
+
+TEST_F(IpcPipeTest, PeersOfAnotherUserAreRefusedOnBothEnds) {
+  const uid_t stranger = ::geteuid() + 4242;
+  {
+    RunningServer server("expects-stranger", stranger);
+    ASSERT_TRUE(server.initialised);
+    Recorder recorder;
+    IpcPipe client(false, &recorder);
+    ASSERT_TRUE(client.Init("expects-stranger"));
+    // The request may reach the socket before the check cuts the connection, but no answer comes.
+    const int sent = client.Send(bytes("secret"), 1);
+    Bytes answer;
+    EXPECT_TRUE(sent == -1 || client.Recv(answer, 1) == -1);
+    server.stop();
+    EXPECT_EQ(server.recorder.count("IpcPipe::MasterLoop: refused a peer of user"), 1);
+    EXPECT_EQ(server.recorder.count("received a message"), 0);
+  }
+  {
+    RunningServer server("serves-me");
+    ASSERT_TRUE(server.initialised);
+    Recorder recorder;
+    IpcPipe client(false, &recorder);
+    client.setPeerUid(stranger);
+    ASSERT_TRUE(client.Init("serves-me"));
+    EXPECT_EQ(client.Send(bytes("PIN 1234"), -1), -1) << "no retry against a server of the wrong user";
+    EXPECT_EQ(qel::lastError(), qel::winerr::accessDenied);
+    EXPECT_EQ(recorder.count("IpcPipe::openPipe: refused a peer of user"), 1);
+    server.stop();
+    EXPECT_EQ(server.recorder.count("received a message"), 0) << "nothing was sent to it";
+  }
+}
+
+TEST_F(IpcPipeTest, AnotherRealUserIsServedOnlyWhenExpected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "nobody expected" : "root expected");
+    RunningServer server("shared", expected ? nobody->pw_uid : 0);
+    ASSERT_TRUE(server.initialised);
+    ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0666), 0);
+    const int answered = qel::test::runInChild([] {
+      if (!qel::test::dropRoot()) return 2;
+      IpcPipe client(false, nullptr);
+      client.setPeerUid(0);
+      Bytes answer;
+      return client.Init("shared") && client.Send(bytes("hi"), 1) == 2 && client.Recv(answer, 1) > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(answered, expected ? 0 : 1);
+  }
+}
+
+}  // namespace
