@@ -118,10 +118,6 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   // ClearApdu, then CLA and the bytes.
   void StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes);
   void Append(std::initializer_list<std::uint8_t> bytes);
-  // The response data (without the status word) and its length.
-  const std::uint8_t* ResponseData(int* length) const;
-  // Copies the response data into out when they fit *capacity; *outLength their size.
-  bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
   static void SetErr(int* err, int value) {
     if (err != nullptr) {
       *err = value;
