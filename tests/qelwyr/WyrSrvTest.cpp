@@ -240,6 +240,7 @@ TEST_F(Server, TheSessionIdleLongestMakesRoomWhenTheSessionLimitIsReached) {
   EXPECT_EQ(occurrences(messageLog(), line), 1u) << messageLog();
   now_ += WyrSrv::evictionBurstGapSeconds + 1;
   open(1);
+  settle();  // the answer leaves before the new session is counted and the line written
   EXPECT_EQ(occurrences(messageLog(), line), 2u) << messageLog();
 }
 
