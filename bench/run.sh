@@ -118,16 +118,25 @@ start_qelwyr() {
 }
 
 # FreeRADIUS with a private configuration: Debian's, copied, listening on loopback only,
-# one client (the generator), the two users, EAP-MD5 first, the same certificate and key,
-# logs off. Answers are not kept for retransmissions (cleanup_delay 0): each generator
-# socket runs conversation after conversation, and its RADIUS identifiers come round
-# again within seconds. Only EAP-MD5 is compared: FreeRADIUS's EAP-TLS demands a client
-# certificate, and the generator's TLS client brings none.
+# one client (the generator), the two users (EAP-MD5 first, EAP-TLS for the TLS user), the
+# same server certificate and key, TLS 1.0 to 1.2, logs off. Answers are not kept for
+# retransmissions (cleanup_delay 0): each generator socket runs conversation after
+# conversation, and its RADIUS identifiers come round again within seconds.
+# FreeRADIUS's EAP-TLS demands a client certificate: the generator brings one (RSA-2048)
+# issued by a CA of the run's own, which this configuration alone trusts.
 prepare_freeradius() {
   local raddb=$work/raddb
   cp -r /etc/freeradius/3.0 "$raddb"  # the links inside are relative
   cat "$work/server.key" > "$raddb/certs/bench.key"
   cat "$work/server.crt" > "$raddb/certs/bench.crt"
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 30 -nodes -subj "/O=qelwyr bench/CN=qelwyr bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$work/ca.key" -out "$raddb/certs/bench-ca.crt" 2>/dev/null
+  openssl req -new -newkey rsa:2048 -nodes -subj "/O=qelwyr bench/CN=$tls_user" \
+    -keyout "$work/client.key" -out "$work/client.csr" 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' > "$work/client.ext"
+  openssl x509 -req -sha256 -days 30 -in "$work/client.csr" -CA "$raddb/certs/bench-ca.crt" -CAkey "$work/ca.key" \
+    -CAcreateserial -extfile "$work/client.ext" -out "$work/client.crt" 2>/dev/null
   cat > "$raddb/clients.conf" <<EOF
 client bench {
   ipaddr = 127.0.0.0/8
@@ -136,7 +145,7 @@ client bench {
 EOF
   cat > "$raddb/mods-config/files/authorize" <<EOF
 $md5_user Cleartext-Password := "$md5_password"
-$tls_user Cleartext-Password := "unused"
+$tls_user EAP-Type := TLS
 EOF
   cat > "$raddb/sites-enabled/default" <<EOF
 server default {
@@ -159,7 +168,7 @@ EOF
   sed -i -e 's|^\(\s*private_key_password\s*=\).*|\1 ""|' \
     -e 's|^\(\s*private_key_file\s*=\).*|\1 ${certdir}/bench.key|' \
     -e 's|^\(\s*certificate_file\s*=\).*|\1 ${certdir}/bench.crt|' \
-    -e 's|^\(\s*ca_file\s*=\).*|\1 ${certdir}/bench.crt|' \
+    -e 's|^\(\s*ca_file\s*=\).*|\1 ${certdir}/bench-ca.crt|' \
     -e 's|^\(\s*default_eap_type\s*=\).*|\1 md5|' \
     -e 's|^\(\s*dh_file\s*=\).*|#&|' \
     -e 's|^\(\s*tls_min_version\s*=\).*|\1 "1.0"|' \
@@ -223,6 +232,11 @@ if [ "$with_freeradius" = 1 ]; then
     prepare_freeradius
     echo "FreeRADIUS:" >&2
     run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+    client_certificate=(--user "$tls_user" --certificate "$work/client.crt" --key "$work/client.key")
+    run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 "${client_certificate[@]}" --processes 4 \
+      --concurrency 32 "${timing[@]}"
+    run_load r_tls10 start_freeradius "${radius[@]}" --method tls10 "${client_certificate[@]}" --processes 4 \
+      --concurrency 32 "${timing[@]}"
   else
     echo "freeradius is not installed: qelwyr alone" >&2
   fi
@@ -281,6 +295,8 @@ row "server cores busy, EAP-TLS 1.2" tls12 server_cores r_tls12
 row "EAP-TLS 1.2 time p50 / p99 (ms)" tls12 p50_ms/p99_ms r_tls12
 row "EAP-TLS 1.0 handshakes/s" tls10 rate r_tls10
 row "server CPU per EAP-TLS 1.0 handshake (ms)" tls10 server_cpu_ms r_tls10
+row "server cores busy, EAP-TLS 1.0" tls10 server_cores r_tls10
+row "EAP-TLS 1.0 time p50 / p99 (ms)" tls10 p50_ms/p99_ms r_tls10
 row "memory per idle EAP-MD5 session (KiB)" md5_idle kib_per_live
 row "memory per idle EAP-TLS session, after the first server flight (KiB)" tls_idle kib_per_live
 row "EAP-MD5 conversations/s, 10 000 idle sessions held" md5_10k rate

@@ -2,6 +2,9 @@
 
 add_library(qel_options INTERFACE)
 target_compile_options(qel_options INTERFACE -Wall -Wextra)
+if(QEL_WERROR)
+  target_compile_options(qel_options INTERFACE -Werror)
+endif()
 target_compile_definitions(qel_options INTERFACE
   OPENSSL_API_COMPAT=30000
   OPENSSL_NO_DEPRECATED
@@ -12,6 +15,13 @@ if(QEL_SANITIZE)
   target_compile_options(qel_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qel_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(QEL_SANITIZE_THREAD)
+  if(QEL_SANITIZE)
+    message(FATAL_ERROR "QEL_SANITIZE and QEL_SANITIZE_THREAD exclude each other")
+  endif()
+  target_compile_options(qel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qel_options INTERFACE -fsanitize=thread)
 endif()
 
 # Fuzzing: every library records the coverage that libFuzzer steers by; the fuzz targets

@@ -12,6 +12,7 @@ packages=(
   libpcre2-dev
   libgtest-dev libgmock-dev
   iproute2 util-linux
+  python3
   libp11-kit-dev softhsm2
   clang libclang-rt-14-dev
   pcscd vsmartcard-vpcd libpcsclite-dev

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: a normal
-# (optimised) build in build/release and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build in build/asan. Exits non-zero on any failure.
+# Installs what is missing, checks the folders' dependencies against their READMEs, then
+# builds and runs the whole test suite twice: a normal (optimised) build in build/release
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build in build/asan; last a
+# ThreadSanitizer build in build/tsan of the tests whose code runs threads of its own (the
+# PKI library's and the server's). Warnings are errors in every build. Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
+tools/check-layers.py
+
 jobs=$(nproc)
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON "$@"
+}
 
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
@@ -23,4 +34,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE=ON
 
-echo "All tests passed in both builds."
+# ThreadSanitizer: only the test programs of tests/pki (label pki) and tests/qelwyr (label
+# server), to keep CI short.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+tsan_targets=()
+for test in tests/pki/*Test.cpp; do tsan_targets+=("pki_$(basename "$test" .cpp)"); done
+for test in tests/qelwyr/*Test.cpp; do tsan_targets+=("server_$(basename "$test" .cpp)"); done
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE_THREAD=ON
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L '^(pki|server)$'
+
+echo "All tests passed in the three builds."

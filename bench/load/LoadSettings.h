@@ -35,6 +35,8 @@ struct LoadSettings {
   std::string sourceBase = "127.0.0.16";     // process k sends from this address + k
   std::string liveSourceBase = "127.1.0.1";  // live sessions come from here on
   unsigned maxPacket = 1200;                 // largest EAP-TLS packet the client sends
+  std::string certificateFile;               // EAP-TLS client certificate (PEM), for servers that ask
+  std::string keyFile;                       // its private key (PEM, not enciphered)
 
   // Exits with the usage on a bad command line.
   static LoadSettings Parse(int argc, char** argv);

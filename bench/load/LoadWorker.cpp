@@ -62,8 +62,9 @@ LoadWorker::LoadWorker(const LoadSettings& settings, unsigned index, SharedContr
       timeoutNs_(static_cast<std::int64_t>(settings.timeoutMs) * 1'000'000) {
   if (!epoll_) throw std::runtime_error("epoll_create1 failed");
   if (settings.method != Method::md5) {
-    tlsContext_ = TlsPeer::MakeContext(settings.method == Method::tls12 ? TLS1_2_VERSION : TLS1_VERSION);
-    if (!tlsContext_) throw std::runtime_error("no TLS client context");
+    tlsContext_ = TlsPeer::MakeContext(settings.method == Method::tls12 ? TLS1_2_VERSION : TLS1_VERSION,
+                                       settings.certificateFile, settings.keyFile);
+    if (!tlsContext_) throw std::runtime_error("no TLS client context (or its certificate and key do not load)");
   }
 }
 

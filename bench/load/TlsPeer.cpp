@@ -12,7 +12,8 @@ namespace wyrload {
 TlsPeer::TlsPeer(SSL_CTX* context, std::string user, std::uint8_t identityCode, std::size_t maxPacket)
     : context_(context), user_(std::move(user)), identityCode_(identityCode), maxPacket_(maxPacket) {}
 
-qel::mivera::SslCtxPtr TlsPeer::MakeContext(int version) {
+qel::mivera::SslCtxPtr TlsPeer::MakeContext(int version, const std::string& certificateFile,
+                                            const std::string& keyFile) {
   qel::mivera::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) return context;
   SSL_CTX* ctx = context.get();
@@ -25,6 +26,12 @@ qel::mivera::SslCtxPtr TlsPeer::MakeContext(int version) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (!certificateFile.empty() &&
+      (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)) {
+    ERR_clear_error();
+    context.reset();
+  }
   return context;
 }
 

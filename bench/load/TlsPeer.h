@@ -6,7 +6,8 @@
 // the server's Success ends the conversation.
 //
 // The TLS connection runs on two memory BIOs. The server's certificate is not checked: the
-// load generator wants the server's work, not a chain verification of its own.
+// load generator wants the server's work, not a chain verification of its own. A server that
+// asks for the client's certificate gets the one of the context, if it has one.
 #pragma once
 
 #include <openssl/types.h>
@@ -30,8 +31,11 @@ class TlsPeer : public EapConversation {
   Step OnPacket(std::span<const std::uint8_t> packet, MsgBuf& out) override;
 
   // A client context of one TLS version (0x0301 or 0x0303) that accepts any server
-  // certificate; null when OpenSSL cannot make it.
-  static qel::mivera::SslCtxPtr MakeContext(int version);
+  // certificate; with certificateFile and keyFile (PEM) it answers a certificate request
+  // with that certificate (and any certificates after it in the file). Null when OpenSSL
+  // cannot make it or the files do not load or do not match.
+  static qel::mivera::SslCtxPtr MakeContext(int version, const std::string& certificateFile = {},
+                                            const std::string& keyFile = {});
 
  private:
   // Steps the connection with the server's bytes collected so far.

@@ -3,6 +3,7 @@
 // and prints one line of key=value figures: conversations a second, the server's CPU time
 // per conversation and its memory per idle session (with --server-pid), time percentiles,
 // failures. See bench/README.md.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "load/LoadSettings.h"
 #include "load/LoadWorker.h"
 #include "load/ProcessStats.h"
 #include "load/SharedControl.h"
+#include "pal/UniqueFd.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ using wyrload::WorkerResult;
 
 struct Child {
   pid_t pid = -1;
-  int resultPipe = -1;
+  qel::UniqueFd resultPipe;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -64,16 +67,16 @@ void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::dur
   _exit(status);
 }
 
-std::optional<WorkerResult> collect(const Child& child) {
+std::optional<WorkerResult> collect(Child& child) {
   WorkerResult result;
   auto* bytes = reinterpret_cast<char*>(&result);
   std::size_t got = 0;
   while (got < sizeof result) {
-    const ssize_t n = read(child.resultPipe, bytes + got, sizeof result - got);
+    const ssize_t n = read(child.resultPipe.get(), bytes + got, sizeof result - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  close(child.resultPipe);
+  child.resultPipe.reset();
   int status = 0;
   waitpid(child.pid, &status, 0);
   if (got != sizeof result || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
@@ -112,22 +115,24 @@ int main(int argc, char** argv) {
   std::vector<Child> children;
   for (unsigned i = 0; i < settings.processes; ++i) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       std::perror("wyrload: pipe");
       return 3;
     }
+    qel::UniqueFd readEnd(fds[0]);
+    qel::UniqueFd writeEnd(fds[1]);
     const pid_t pid = fork();
     if (pid < 0) {
       std::perror("wyrload: fork");
       return 3;
     }
     if (pid == 0) {
-      close(fds[0]);
-      for (const Child& other : children) close(other.resultPipe);
-      runChild(settings, i, *control, fds[1]);
+      readEnd.reset();
+      for (Child& other : children) other.resultPipe.reset();
+      runChild(settings, i, *control, writeEnd.get());
     }
-    close(fds[1]);
-    children.push_back({pid, fds[0]});
+    writeEnd.reset();
+    children.push_back({pid, std::move(readEnd)});
   }
 
   const auto liveStart = std::chrono::steady_clock::now();
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
 
   WorkerResult total;
   bool workersOk = true;
-  for (const Child& child : children) {
+  for (Child& child : children) {
     const auto result = collect(child);
     if (!result) {
       workersOk = false;

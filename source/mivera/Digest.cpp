@@ -7,18 +7,14 @@
 
 namespace qel::mivera {
 
-void Digest::ContextFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-
 Digest::Digest(int algorithm) : BasicDigest(algorithm) {
   if (digestAlgorithm(algorithm) == nullptr) {
     throw Exception("Digest: invalid hash algorithm");
   }
-  EVP_MD* md = fetchDigest(algorithm);
+  const OpenSslPtr<EVP_MD> md(fetchDigest(algorithm));
   ctx_.reset(EVP_MD_CTX_new());
   // The context keeps its own reference to the digest.
-  const bool ok = md != nullptr && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md, nullptr) == 1;
-  EVP_MD_free(md);
-  if (!ok) {
+  if (!md || !ctx_ || EVP_DigestInit_ex2(ctx_.get(), md.get(), nullptr) != 1) {
     throw CryptoError("Digest");
   }
 }

@@ -1,11 +1,8 @@
 // A message digest over one of the wrapper's hash algorithms (see DigestAlgorithm.h).
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
-
 #include "mivera/BasicDigest.h"
+#include "mivera/OpenSslPtr.h"
 
 namespace qel::mivera {
 
@@ -28,10 +25,7 @@ class Digest : public BasicDigest {
   int final(unsigned char* out) override;
 
  private:
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* ctx) const;
-  };
-  std::unique_ptr<EVP_MD_CTX, ContextFree> ctx_;
+  EvpMdCtxPtr ctx_;
 };
 
 // A Digest whose algorithm is fixed at compile time. Flag has no effect; it is 1 for MD4

@@ -15,8 +15,6 @@ char anyProvider[] = "-fips";
 
 }  // namespace
 
-void HMAC::ContextFree::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-
 HMAC::HMAC(int algorithm, const void* key, std::size_t keyLen) : BasicDigest(algorithm) {
   if (digestAlgorithm(algorithm) == nullptr) {
     throw Exception("HMAC: invalid hash algorithm");
@@ -25,9 +23,8 @@ HMAC::HMAC(int algorithm, const void* key, std::size_t keyLen) : BasicDigest(alg
   if (key == nullptr && keyLen == 0) {
     key = emptyKey;
   }
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", anyProvider);
-  ctx_.reset(EVP_MAC_CTX_new(mac));
-  EVP_MAC_free(mac);
+  const OpenSslPtr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", anyProvider));
+  ctx_.reset(EVP_MAC_CTX_new(mac.get()));
   std::string digest = digestAlgorithmName(algorithm);
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),

@@ -1,11 +1,8 @@
 // An HMAC over one of the wrapper's hash algorithms (see DigestAlgorithm.h).
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
-
 #include "mivera/BasicDigest.h"
+#include "mivera/OpenSslPtr.h"
 
 namespace qel::mivera {
 
@@ -29,10 +26,7 @@ class HMAC : public BasicDigest {
   int final(unsigned char* out) override;
 
  private:
-  struct ContextFree {
-    void operator()(EVP_MAC_CTX* ctx) const;
-  };
-  std::unique_ptr<EVP_MAC_CTX, ContextFree> ctx_;
+  OpenSslPtr<EVP_MAC_CTX> ctx_;
 };
 
 // An HMAC whose algorithm is fixed at compile time; Flag as for DigestT.

@@ -1,6 +1,7 @@
 // The one owning pointer for OpenSSL objects: OpenSslPtr<T> frees its object with T's own
-// free function. A type the tree starts to own gets one line in the table below; code never
-// writes a deleter struct of its own.
+// free function. A type the tree starts to own gets one line in the table below (a stack
+// type one QEL_OPENSSL_STACK_FREE line, which frees the elements too); code never writes a
+// deleter struct of its own.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -13,6 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <openssl/conf.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 
 #include <memory>
 
@@ -57,6 +61,35 @@ QEL_OPENSSL_FREE(X509_EXTENSION, X509_EXTENSION_free)
 QEL_OPENSSL_FREE(SSL_CTX, SSL_CTX_free)
 QEL_OPENSSL_FREE(SSL, SSL_free)
 QEL_OPENSSL_FREE(SSL_SESSION, SSL_SESSION_free)
+QEL_OPENSSL_FREE(EVP_MD, EVP_MD_free)
+QEL_OPENSSL_FREE(EVP_ENCODE_CTX, EVP_ENCODE_CTX_free)
+QEL_OPENSSL_FREE(OSSL_PROVIDER, OSSL_PROVIDER_unload)
+QEL_OPENSSL_FREE(ASN1_OBJECT, ASN1_OBJECT_free)
+QEL_OPENSSL_FREE(AUTHORITY_KEYID, AUTHORITY_KEYID_free)
+QEL_OPENSSL_FREE(X509_SIG, X509_SIG_free)
+QEL_OPENSSL_FREE(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
+QEL_OPENSSL_FREE(PKCS12, PKCS12_free)
+QEL_OPENSSL_FREE(CONF, NCONF_free)
+
+// A stack frees its elements with it.
+#define QEL_OPENSSL_STACK_FREE(Element)                     \
+  template <>                                               \
+  struct OpenSslFreeOf<STACK_OF(Element)> {                 \
+    void operator()(STACK_OF(Element) * p) const noexcept { \
+      sk_##Element##_pop_free(p, Element##_free);           \
+    }                                                       \
+  };
+
+QEL_OPENSSL_STACK_FREE(X509)
+QEL_OPENSSL_STACK_FREE(X509_EXTENSION)
+QEL_OPENSSL_STACK_FREE(ASN1_OBJECT)   // also EXTENDED_KEY_USAGE
+QEL_OPENSSL_STACK_FREE(GENERAL_NAME)  // also GENERAL_NAMES
+QEL_OPENSSL_STACK_FREE(POLICYINFO)    // also CERTIFICATEPOLICIES
+QEL_OPENSSL_STACK_FREE(DIST_POINT)    // also CRL_DIST_POINTS
+QEL_OPENSSL_STACK_FREE(PKCS7)
+QEL_OPENSSL_STACK_FREE(PKCS12_SAFEBAG)
+
+#undef QEL_OPENSSL_STACK_FREE
 
 #undef QEL_OPENSSL_FREE
 
@@ -71,5 +104,13 @@ using X509Ptr = OpenSslPtr<X509>;
 using X509CrlPtr = OpenSslPtr<X509_CRL>;
 using SslCtxPtr = OpenSslPtr<SSL_CTX>;
 using SslPtr = OpenSslPtr<SSL>;
+using X509StorePtr = OpenSslPtr<X509_STORE>;
+using X509StoreCtxPtr = OpenSslPtr<X509_STORE_CTX>;
+using EvpCipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX>;
+using EvpMdCtxPtr = OpenSslPtr<EVP_MD_CTX>;
+
+// ASN1_INTEGER, ASN1_TIME, ASN1_BIT_STRING, ASN1_STRING and the other string types are one
+// type in OpenSSL: OpenSslPtr<ASN1_TIME> is OpenSslPtr<ASN1_OCTET_STRING>, and its free
+// function serves them all (each is ASN1_STRING_free).
 
 }  // namespace qel::mivera

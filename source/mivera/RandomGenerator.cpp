@@ -42,8 +42,6 @@ const RAND_METHOD* randMethod() {
 
 }  // namespace
 
-void RandomGenerator::DrbgFree::operator()(EVP_RAND_CTX* ctx) const { EVP_RAND_CTX_free(ctx); }
-
 RandomGenerator& RandomGenerator::instance() {
   static RandomGenerator generator;
   return generator;
@@ -157,12 +155,11 @@ void RandomGenerator::attach() {
     return;
   }
   auto seedSource = std::make_unique<SeedSource>(static_cast<SeedSupplier&>(*this));
-  EVP_RAND* rand = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
-  if (rand == nullptr) {
+  const OpenSslPtr<EVP_RAND> rand(EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr));
+  if (!rand) {
     throw CryptoError("RandomGenerator: EVP_RAND_fetch");
   }
-  std::unique_ptr<EVP_RAND_CTX, DrbgFree> drbg(EVP_RAND_CTX_new(rand, seedSource->context()));
-  EVP_RAND_free(rand);
+  OpenSslPtr<EVP_RAND_CTX> drbg(EVP_RAND_CTX_new(rand.get(), seedSource->context()));
   char cipher[] = "AES-256-CTR";
   int useDerivationFunction = 1;
   unsigned int reseedRequests = reseedInterval;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "mivera/SeedSource.h"
 
 namespace qel::mivera {
@@ -69,10 +70,6 @@ class RandomGenerator : private SeedSupplier {
   static int randBytes(unsigned char* out, int len);
 
  private:
-  struct DrbgFree {
-    void operator()(EVP_RAND_CTX* ctx) const;
-  };
-
   RandomGenerator();
   ~RandomGenerator() override;
 
@@ -88,7 +85,7 @@ class RandomGenerator : private SeedSupplier {
 
   std::mutex mutex_;
   std::unique_ptr<SeedSource> seedSource_;
-  std::unique_ptr<EVP_RAND_CTX, DrbgFree> drbg_;
+  OpenSslPtr<EVP_RAND_CTX> drbg_;
   bool randMethodInstalled_ = false;
   std::vector<std::uint8_t> personalisation_;
   bool alwaysPredictionResistance_ = false;

@@ -224,31 +224,23 @@ std::size_t SeedSource::requestLength(int entropyBits, std::size_t minLen, std::
 
 SeedSource::SeedSource(SeedSupplier& supplier) {
   registerProvider();
-  provider_ = OSSL_PROVIDER_load(nullptr, providerName);
-  if (provider_ == nullptr) {
+  provider_.reset(OSSL_PROVIDER_load(nullptr, providerName));
+  if (!provider_) {
     throw CryptoError("SeedSource: OSSL_PROVIDER_load");
   }
-  EVP_RAND* rand = EVP_RAND_fetch(nullptr, algorithmName, "provider=qel-seed,-fips");
-  if (rand != nullptr) {
-    context_ = EVP_RAND_CTX_new(rand, nullptr);
-    EVP_RAND_free(rand);
+  if (const OpenSslPtr<EVP_RAND> rand(EVP_RAND_fetch(nullptr, algorithmName, "provider=qel-seed,-fips")); rand) {
+    context_.reset(EVP_RAND_CTX_new(rand.get(), nullptr));
   }
   void* supplierPtr = &supplier;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_ptr(supplierParam, &supplierPtr, 0),
       OSSL_PARAM_construct_end(),
   };
-  if (context_ == nullptr || EVP_RAND_instantiate(context_, strengthBits, 0, nullptr, 0, params) == 0) {
-    CryptoError error("SeedSource");
-    EVP_RAND_CTX_free(context_);
-    OSSL_PROVIDER_unload(provider_);
-    throw error;
+  if (!context_ || EVP_RAND_instantiate(context_.get(), strengthBits, 0, nullptr, 0, params) == 0) {
+    throw CryptoError("SeedSource");  // the members free what was made
   }
 }
 
-SeedSource::~SeedSource() {
-  EVP_RAND_CTX_free(context_);
-  OSSL_PROVIDER_unload(provider_);
-}
+SeedSource::~SeedSource() = default;
 
 }  // namespace qel::mivera

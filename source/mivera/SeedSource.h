@@ -6,9 +6,9 @@
 // every seed byte comes from.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstddef>
+
+#include "mivera/OpenSslPtr.h"
 
 namespace qel::mivera {
 
@@ -33,11 +33,12 @@ class SeedSource {
   ~SeedSource();
 
   // The context to hand to EVP_RAND_CTX_new as parent.
-  EVP_RAND_CTX* context() const { return context_; }
+  EVP_RAND_CTX* context() const { return context_.get(); }
 
  private:
-  OSSL_PROVIDER* provider_ = nullptr;
-  EVP_RAND_CTX* context_ = nullptr;
+  // In this order, so that the context goes before its provider.
+  OpenSslPtr<OSSL_PROVIDER> provider_;
+  OpenSslPtr<EVP_RAND_CTX> context_;
 };
 
 }  // namespace qel::mivera

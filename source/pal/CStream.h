@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pal/File.h"
+#include "pal/UniqueCHandle.h"
 
 namespace qel::fs {
 
@@ -28,14 +29,8 @@ class CStream {
   bool failed() const { return stream_ && std::ferror(stream_.get()) != 0; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::FILE, Closer> stream_;
-  std::unique_ptr<char, Free> lineBuffer_;
+  UniqueStream stream_;
+  UniqueMalloc<char> lineBuffer_;
   std::size_t lineCapacity_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "pal/FsError.h"
 #include "pal/Path.h"
+#include "pal/UniqueFd.h"
 
 namespace qel::fs {
 
@@ -22,17 +23,18 @@ Dir::~Dir() {
 
 void Dir::open(const std::string& path) {
   close();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     raiseFsErrno(path, ErrnoContext::directory);
   }
-  dir_ = ::fdopendir(fd);
+  dir_ = ::fdopendir(fd.get());
   if (dir_ == nullptr) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
     raiseFsErrno(path, ErrnoContext::directory);
   }
+  fd.release();  // the directory stream owns it now
   path_ = path;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "pal/FsError.h"
 #include "pal/SecurityAttributes.h"
@@ -53,21 +54,21 @@ void File::open(const std::string& name, OpenMode mode, unsigned flags, const Se
   close();
   // Data files are never created executable.
   const mode_t permissions = (attributes != nullptr ? attributes->mode() : 0777u) & 0666u;
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(name.c_str(), openFlags(mode, flags), permissions);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(name.c_str(), openFlags(mode, flags), permissions));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     raiseFsErrno(name);
   }
   // A directory is no file: the system refuses to open it as one.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fd.reset();
     setLastError(winerr::accessDenied);
     raiseFsError(name, winerr::accessDenied);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
 }
 
 void File::openTemp(std::string& name) {
@@ -81,41 +82,32 @@ void File::openTemp(std::string& name) {
     raiseFsErrno(name);
   }
   name = pattern;
-  fd_ = fd;
+  fd_.reset(fd);
 }
 
 void File::close() {
-  if (fd_ < 0) {
-    return;
-  }
-  const int fd = fd_;
-  fd_ = -1;
   // Linux releases the descriptor even when close reports EINTR; never retry.
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (fd_.close() != 0 && errno != EINTR) {
     raiseErrno();
   }
 }
 
-int File::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int File::release() { return fd_.release(); }
 
 void File::attach(int fd) {
   close();
-  fd_ = fd;
+  fd_.reset(fd);
 }
 
 void File::resize(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
     raiseErrno();
   }
 }
 
 std::uint64_t File::seek(std::int64_t offset, int origin) {
   const int whence = origin == seekCurrent ? SEEK_CUR : origin == seekEnd ? SEEK_END : SEEK_SET;
-  const off_t position = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  const off_t position = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   if (position < 0) {
     raiseErrno();
   }
@@ -130,7 +122,7 @@ void File::attachPipeEnd(std::array<int, 2>& pipe, bool readEnd) {
   if (fd < 0) {
     throw UsageError("bad pipe end passed");
   }
-  fd_ = fd;
+  fd_.reset(fd);
 }
 
 File* nullInput() { return nullInputFile.get(); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pal/UniqueFd.h"
+
 namespace qel {
 class SecurityAttributes;
 }
@@ -44,8 +46,8 @@ class File {
   void openTemp(std::string& name);
   virtual void close();
 
-  int handle() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
+  int handle() const { return fd_.get(); }
+  bool isOpen() const { return fd_.valid(); }
   // Forgets the descriptor without closing it; the caller owns it.
   int release();
   // Closes, then owns fd.
@@ -58,7 +60,7 @@ class File {
   void attachPipeEnd(std::array<int, 2>& pipe, bool readEnd);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The process-wide files on /dev/null; null until openNullFiles.

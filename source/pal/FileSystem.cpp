@@ -21,18 +21,13 @@
 #include "pal/StreamFile.h"
 #include "pal/SystemInfo.h"
 #include "pal/Text.h"
+#include "pal/UniqueCHandle.h"
+#include "pal/UniqueFd.h"
 
 namespace qel::fs {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
+using DirHandle = UniqueDir;
 
 // dir/name without doubling the root's separator.
 std::string childPath(const std::string& directory, const std::string& name) {
@@ -85,16 +80,23 @@ std::vector<std::string> entryNames(DIR* dir, const std::string& path) {
   }
 }
 
-// Removes everything below the directory open at fd (which it takes over). Works relative
-// to the open directories, so no entry is reached through a symbolic link.
-void removeContents(int fd, const std::string& path) {
-  DirHandle dir(::fdopendir(fd));
+// The directory stream over an open directory, which then owns the descriptor.
+DirHandle directoryStream(UniqueFd fd, const std::string& path, ErrnoContext context) {
+  DirHandle dir(::fdopendir(fd.get()));
   if (!dir) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    raiseFsErrno(path);
+    raiseFsErrno(path, context);
   }
+  fd.release();
+  return dir;
+}
+
+// Removes everything below the directory open at fd. Works relative to the open
+// directories, so no entry is reached through a symbolic link.
+void removeContents(UniqueFd fd, const std::string& path) {
+  const DirHandle dir = directoryStream(std::move(fd), path, ErrnoContext::file);
   const int dirFd = ::dirfd(dir.get());
   for (const std::string& name : entryNames(dir.get(), path)) {
     const std::string child = childPath(path, name);
@@ -103,11 +105,11 @@ void removeContents(int fd, const std::string& path) {
       raiseFsErrno(child);
     }
     if (S_ISDIR(st.st_mode)) {
-      const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0) {
+      UniqueFd childFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!childFd) {
         raiseFsErrno(child, ErrnoContext::directory);
       }
-      removeContents(childFd, child);
+      removeContents(std::move(childFd), child);
     }
     if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
       raiseFsErrno(child);
@@ -126,7 +128,7 @@ struct stat statOf(const std::string& path, bool followLinks) {
 }  // namespace
 
 std::string currentDirectory() {
-  std::unique_ptr<char, FreeDeleter> cwd(::getcwd(nullptr, 0));
+  const UniqueMalloc<char> cwd(::getcwd(nullptr, 0));
   if (!cwd) {
     raiseErrno();
   }
@@ -158,15 +160,11 @@ std::vector<std::string> listDirectory(const std::string& pattern, bool sort) {
   const std::string directory = withDirectory ? directoryOf(normalised) : ".";
   const NamePattern namePattern(fileName(normalised));
 
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     raiseFsErrno(normalised, ErrnoContext::directory);
   }
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    raiseFsErrno(normalised, ErrnoContext::directory);
-  }
+  const DirHandle dir = directoryStream(std::move(fd), normalised, ErrnoContext::directory);
   std::vector<std::string> entries;
   for (;;) {
     errno = 0;
@@ -261,8 +259,8 @@ bool removeIfExists(const std::string& path) {
 void removeTree(const std::string& path) {
   std::string top = path;
   stripTrailingSeparators(top);
-  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     struct stat st {};
     if (::lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -271,7 +269,7 @@ void removeTree(const std::string& path) {
     errno = err;
     raiseFsErrno(top, ErrnoContext::directory);
   }
-  removeContents(fd, top);
+  removeContents(std::move(fd), top);
   removeDirectory(top);
 }
 
@@ -331,17 +329,13 @@ std::string followLinks(std::string path) {
   }
 }
 
-}  // namespace
-
-void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length) {
-  // A symbolic link stays: the file it names is the one replaced.
-  const std::string path = followLinks(linkOrPath);
+// Writes the new file beside path (no link) with mode and renames it over path.
+void replaceResolved(const std::string& path, const void* data, std::size_t length,
+                     mode_t mode) {
   std::string temp = (path.find('/') == std::string::npos ? "./" : "") + path + ".";
   StreamFile file;
   file.openTemp(temp);
   try {
-    struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
     if (::fchmod(file.handle(), mode) != 0) {
       raiseErrno();
     }
@@ -358,6 +352,21 @@ void replaceFile(const std::string& linkOrPath, const void* data, std::size_t le
     ::unlink(temp.c_str());
     throw;
   }
+}
+
+}  // namespace
+
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length) {
+  // A symbolic link stays: the file it names is the one replaced.
+  const std::string path = followLinks(linkOrPath);
+  struct stat old {};
+  replaceResolved(path, data, length,
+                  ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600);
+}
+
+void replaceFile(const std::string& linkOrPath, const void* data, std::size_t length,
+                 unsigned mode) {
+  replaceResolved(followLinks(linkOrPath), data, length, static_cast<mode_t>(mode));
 }
 
 void moveFile(const std::string& from, const std::string& to, unsigned flags, void* buffer,

@@ -86,6 +86,9 @@ std::string readFile(const std::string& path);
 // every link) is replaced, beside itself. Failures raise FsError or OsError, after the new
 // file was removed.
 void replaceFile(const std::string& path, const void* data, std::size_t length);
+// The same, but the file gets mode whatever the old file had: for files that must stay
+// private (keys).
+void replaceFile(const std::string& path, const void* data, std::size_t length, unsigned mode);
 
 std::string readLink(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);

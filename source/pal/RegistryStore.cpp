@@ -17,6 +17,7 @@
 #include "pal/FileSystem.h"
 #include "pal/FsError.h"
 #include "pal/Text.h"
+#include "pal/UniqueCHandle.h"
 
 namespace qel {
 namespace {
@@ -34,11 +35,6 @@ std::string& rootOverride() {
   return root;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 WinErrorCode errnoCode(ErrnoContext context = ErrnoContext::file) { return winErrorFromErrno(errno, context); }
 
 // A name that can be one directory entry: no separators, no NUL, not "." or "..".
@@ -54,7 +50,7 @@ struct Entry {
 
 // The entries of a directory, "." and ".." left out; false (errno set) when it cannot be read.
 bool readEntries(const std::string& directory, std::vector<Entry>& entries) {
-  DirPtr dir(::opendir(directory.c_str()));
+  UniqueDir dir(::opendir(directory.c_str()));
   if (!dir) {
     return false;
   }

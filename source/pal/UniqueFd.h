@@ -31,6 +31,13 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
 
+  // Closes now, for an owner that reports a failed close: ::close's result (-1 with errno
+  // set), 0 when nothing was held. Holds nothing afterwards, also after a failure.
+  int close() noexcept {
+    const int old = release();
+    return old >= 0 ? ::close(old) : 0;
+  }
+
   // Closes the held descriptor (a failed close is not retried: on Linux the descriptor is
   // gone even after EINTR) and holds fd instead.
   void reset(int fd = -1) noexcept {

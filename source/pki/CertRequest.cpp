@@ -13,6 +13,7 @@
 #include "pki/QelPkiSession.h"
 #include "x509/OpenSslSupport.h"
 
+using qel::x509::bioContent;
 using qel::x509::BioPtr;
 using qel::x509::X509Ptr;
 
@@ -24,26 +25,7 @@ constexpr int certificateRoom = 8192;
 
 constexpr long daySeconds = 24L * 60 * 60;
 
-struct ExtensionStackFree {
-  void operator()(STACK_OF(X509_EXTENSION) * extensions) const {
-    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
-  }
-};
-using ExtensionStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionStackFree>;
-
-std::string bioContent(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
 }  // namespace
-
-void CertRequest::RequestFree::operator()(X509_REQ* request) const { X509_REQ_free(request); }
-void CertRequest::NameFree::operator()(X509_NAME* name) const { X509_NAME_free(name); }
-void CertRequest::ExtensionsFree::operator()(STACK_OF(X509_EXTENSION) * extensions) const {
-  ExtensionStackFree()(extensions);
-}
 
 CertRequest::CertRequest() : request_(X509_REQ_new()), subject_(X509_NAME_new()) {
   if (request_) {
@@ -69,18 +51,18 @@ int CertRequest::AddExtension(int nid, const char* value) {
   if (value == nullptr) {
     return 0;
   }
-  X509_EXTENSION* extension = X509V3_EXT_nconf_nid(nullptr, nullptr, nid, value);
-  if (extension == nullptr) {
+  qel::mivera::OpenSslPtr<X509_EXTENSION> extension(X509V3_EXT_nconf_nid(nullptr, nullptr, nid, value));
+  if (!extension) {
     ERR_clear_error();
     return 0;
   }
   if (!extensions_) {
     extensions_.reset(sk_X509_EXTENSION_new_null());
   }
-  if (!extensions_ || sk_X509_EXTENSION_push(extensions_.get(), extension) == 0) {
-    X509_EXTENSION_free(extension);
+  if (!extensions_ || sk_X509_EXTENSION_push(extensions_.get(), extension.get()) == 0) {
     return 0;
   }
+  extension.release();  // the stack owns it now
   return 1;
 }
 
@@ -153,7 +135,7 @@ int CertRequest::IssueCertificate(int keyNr, QelPkiSession* session, int serial,
     return 0;
   }
   const X509_NAME* subject = X509_REQ_get_subject_name(request_.get());
-  ExtensionStackPtr extensions(X509_REQ_get_extensions(request_.get()));
+  qel::mivera::OpenSslPtr<STACK_OF(X509_EXTENSION)> extensions(X509_REQ_get_extensions(request_.get()));
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 && X509_set_subject_name(cert.get(), subject) == 1 &&
             X509_set_issuer_name(cert.get(), subject) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&

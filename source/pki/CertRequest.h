@@ -5,15 +5,12 @@
 // 0; nothing is logged. One caller at a time.
 #pragma once
 
-#include <openssl/safestack.h>
-#include <openssl/types.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+
 class QelPkiSession;
-typedef struct X509_req_st X509_REQ;
 
 class CertRequest {
  public:
@@ -47,22 +44,12 @@ class CertRequest {
   int WritePemFile(const char* path);
 
  private:
-  struct RequestFree {
-    void operator()(X509_REQ* request) const;
-  };
-  struct NameFree {
-    void operator()(X509_NAME* name) const;
-  };
-  struct ExtensionsFree {
-    void operator()(STACK_OF(X509_EXTENSION) * extensions) const;
-  };
-
   // Puts the built subject name into the request.
   bool applySubject();
 
-  std::unique_ptr<X509_REQ, RequestFree> request_;
-  std::unique_ptr<X509_NAME, NameFree> subject_;
-  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> extensions_;
+  qel::mivera::OpenSslPtr<X509_REQ> request_;
+  qel::mivera::OpenSslPtr<X509_NAME> subject_;
+  qel::mivera::OpenSslPtr<STACK_OF(X509_EXTENSION)> extensions_;
   QelPkiSession* requestingSession_ = nullptr;
   QelPkiSession* issuingSession_ = nullptr;
   int keyNr_ = 0;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 #include "x509/CertUtils.h"
 
 namespace {
 
-constexpr int errNoRandom = 81;
 constexpr std::size_t nameSize = 50;
 constexpr int pinWorkSize = 200;
 constexpr int maxResponseLogBytes = 60;
@@ -117,9 +117,7 @@ int ChipCardOs::UpdateData(int type, int index, const std::uint8_t* data, int le
 }
 
 int ChipCardOs::GetRandom(std::uint8_t* /*buffer*/, int /*length*/, int* err) {
-  if (err != nullptr) {
-    *err = errNoRandom;
-  }
+  qel::pki::setErr(err, qel::pki::errNoRandom);
   return 0;
 }
 

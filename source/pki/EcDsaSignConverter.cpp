@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-void EcDsaSignConverter::SigFree::operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-
 EcDsaSignConverter::EcDsaSignConverter(const std::uint8_t* signature, unsigned length, bool isDer)
     : isDer_(isDer), input_(signature), length_(signature != nullptr ? length : 0) {}
 
@@ -18,7 +16,7 @@ const ECDSA_SIG* EcDsaSignConverter::getEcdsaSig() {
   }
   if (isDer_) {
     const unsigned char* p = input_;
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length_)));
+    qel::mivera::OpenSslPtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length_)));
     if (sig != nullptr && p == input_ + length_) {  // no bytes behind the signature
       decoded_ = std::move(sig);
     }
@@ -28,14 +26,14 @@ const ECDSA_SIG* EcDsaSignConverter::getEcdsaSig() {
     return nullptr;
   }
   const int half = static_cast<int>(length_ / 2);
-  BIGNUM* r = BN_bin2bn(input_, half, nullptr);
-  BIGNUM* s = BN_bin2bn(input_ + half, half, nullptr);
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-  if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  qel::mivera::BignumPtr r(BN_bin2bn(input_, half, nullptr));
+  qel::mivera::BignumPtr s(BN_bin2bn(input_ + half, half, nullptr));
+  qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return nullptr;
   }
+  r.release();  // the signature owns both now
+  s.release();
   decoded_ = std::move(sig);
   return decoded_.get();
 }

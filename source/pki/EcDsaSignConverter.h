@@ -5,10 +5,9 @@
 // The converter reads the caller's bytes, which must outlive it.
 #pragma once
 
-#include <openssl/ec.h>
-
 #include <cstdint>
-#include <memory>
+
+#include "mivera/OpenSslPtr.h"
 
 class EcDsaSignConverter {
  public:
@@ -28,11 +27,7 @@ class EcDsaSignConverter {
   int getSignature(bool wantDer, std::uint8_t* out, unsigned* outLength, unsigned max, int halfLength);
 
  private:
-  struct SigFree {
-    void operator()(ECDSA_SIG* sig) const;
-  };
-
-  std::unique_ptr<ECDSA_SIG, SigFree> decoded_;
+  qel::mivera::OpenSslPtr<ECDSA_SIG> decoded_;
   bool isDer_;
   const std::uint8_t* input_;
   unsigned length_;

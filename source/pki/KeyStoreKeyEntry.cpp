@@ -90,9 +90,7 @@ std::unique_ptr<SecretBuffer> KeyStoreKeyEntry::decipher(const char* pin, int* e
   }
   // The whole MAC is compared here.
   if (!protection_->macMatches(pin, enciphered_.data(), enciphered_.size(), mac_, mac_.size())) {
-    if (err != nullptr) {
-      *err = errWrongPin;
-    }
+    setErr(err, errWrongPin);
     return nullptr;
   }
   return protection_->CryptStorePayload(pin, false, enciphered_.data(), enciphered_.size());

@@ -61,17 +61,13 @@ QelKeyStoreInterface::QelKeyStoreInterface() {
 }
 
 QelKeyStoreInterface::~QelKeyStoreInterface() {
-  DetachKeyObjects();
-  StopThreads();
   clearEntries();
 }
 
 // ---- Opening
 
 int QelKeyStoreInterface::Init(const char* name, int p2, int p3, int* err) {
-  if (err != nullptr) {
-    *err = 0;
-  }
+  qel::pki::setErr(err, 0);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;

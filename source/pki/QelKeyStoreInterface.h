@@ -64,7 +64,6 @@ class QelKeyStoreInterface : public QelPkiInterface {
   static constexpr int dataRequest = 0x40000;
 
   QelKeyStoreInterface();
-  ~QelKeyStoreInterface() override;
 
   // name: the init block, p2 its length. A null block: 1 and nothing else. Otherwise the
   // result of reading the store file; 0 when there is none.
@@ -103,6 +102,10 @@ class QelKeyStoreInterface : public QelPkiInterface {
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   // Writes the store to path under pin (null: the global PIN).
   int SaveToFile(const char* path, const char* pin) override;
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~QelKeyStoreInterface() override;
 
  private:
   template <class Entry>

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pki/CertRequest.h"
+#include "pki/PkiErrors.h"
 #include "pki/PkiRegistrations.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -42,9 +43,7 @@ Result onSession(QelPkiSession* session, Result fallback, Call call) {
 
 // For the wrappers that report a missing session through err.
 int noSession(int* err) {
-  if (err != nullptr) {
-    *err = qelPkiErrNoSession;
-  }
+  qel::pki::setErr(err, qel::pki::errNoSession);
   return 0;
 }
 

@@ -41,9 +41,6 @@ enum QelPkiInterfaceFlag : unsigned {
   qelPkiIpc = 0x4000,
 };
 
-// Error code of a session wrapper called without a session.
-inline constexpr int qelPkiErrNoSession = 67;
-
 // ---- Life cycle
 
 // Counts a start; the first start creates the manager, reads the section (null: "General")

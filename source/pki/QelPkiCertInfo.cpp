@@ -41,6 +41,7 @@ using qel::pki::errKeyType;
 using qel::pki::errNoCaIssuer;
 using qel::pki::errNoIssuer;
 using qel::pki::errRootSignature;
+using qel::pki::setErr;
 
 namespace {
 
@@ -297,12 +298,6 @@ constexpr int eventNoCrlEndEntity = 8;
 constexpr int eventNoCrlCa = 9;
 // A chain of certificates that issue each other in a ring would never reach a root.
 constexpr int maxCaLevels = 100;
-
-void setErr(int* err, int code) {
-  if (err != nullptr) {
-    *err = code;
-  }
-}
 
 int fail(int* err, int code) {
   setErr(err, code);

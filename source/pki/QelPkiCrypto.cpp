@@ -1,6 +1,5 @@
 // The stand-alone cryptographic functions of the PKI library: RSA public-key operations on a
 // certificate, signature verification, PEM key files, an HMAC text, buffer protection.
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,54 +7,47 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "mivera/DigestAlgorithm.h"
 #include "mivera/HMAC.h"
+#include "pal/Exception.h"
+#include "pal/FileSystem.h"
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPki.h"
 #include "x509/OpenSslSupport.h"
 
+using qel::pki::errBadCertificate;
+using qel::pki::errBadParameter;
+using qel::pki::errBadSignature;
+using qel::pki::errBufferTooSmall;
+using qel::pki::errDigestInfoSha1;
+using qel::pki::errDigestInfoSha256;
+using qel::pki::errDigestInfoSha384;
+using qel::pki::errDigestInfoSha512;
+using qel::pki::errKeyType;
+using qel::pki::errNoPublicKey;
+using qel::pki::errNotRsa;
+using qel::pki::errRsaOperation;
+using qel::pki::setErr;
+using qel::x509::bioContent;
 using qel::x509::BioPtr;
 using qel::x509::EvpPkeyPtr;
 using qel::x509::X509Ptr;
 
 namespace {
 
-constexpr int errNotRsa = 54;
-constexpr int errMissingArgument = 56;
-constexpr int errBadCertificate = 61;
-constexpr int errBadSignature = 62;
-constexpr int errNoPublicKey = 63;
-constexpr int errKeyType = 64;
-constexpr int errRsaOperation = 65;
-constexpr int errNoSignature = 66;
-constexpr int errDigestInfoSha1 = 10001;
-constexpr int errDigestInfoSha256 = 10002;
-constexpr int errDigestInfoSha384 = 10003;
-constexpr int errDigestInfoSha512 = 10004;
-
-constexpr int hmacSha256 = 5;  // algorithm number of the crypto wrapper
 constexpr unsigned hmacHexSize = 65;
-// The PEM reader's password buffer holds this many characters and a NUL.
-constexpr std::size_t maxPemPassword = 1023;
 
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, qel::x509::OpenSslFree<EVP_PKEY_CTX_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, qel::x509::OpenSslFree<X509_SIG_free>>;
-
-void setErr(int* err, int code) {
-  if (err != nullptr) {
-    *err = code;
-  }
-}
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
+using X509SigPtr = qel::mivera::OpenSslPtr<X509_SIG>;
 
 int fail(int* err, int code) {
   setErr(err, code);
@@ -164,7 +156,7 @@ int verifyEc(EVP_PKEY* key, const std::uint8_t* sig, int sigLen, const std::uint
   const ECDSA_SIG* decoded = converter.getEcdsaSig();
   const std::string der = qel::x509::toDer<ECDSA_SIG>(decoded, i2d_ECDSA_SIG);
   if (der.empty()) {
-    return fail(err, errNoSignature);
+    return fail(err, errBufferTooSmall);
   }
   const PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   const bool good = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
@@ -173,39 +165,15 @@ int verifyEc(EVP_PKEY* key, const std::uint8_t* sig, int sigLen, const std::uint
   return good ? 1 : fail(err, errBadSignature);
 }
 
-// The caller's password for the PEM reader; a password that does not fit is refused.
-int pemPassword(char* buf, int size, int /*rwflag*/, void* userdata) {
-  const char* password = static_cast<const char*>(userdata);
-  const std::size_t length = password != nullptr ? std::strlen(password) : 0;
-  if (password == nullptr || size <= 0 || length > maxPemPassword || length >= static_cast<std::size_t>(size)) {
-    return -1;
-  }
-  std::memcpy(buf, password, length);
-  return static_cast<int>(length);
-}
-
-// Writes text to a file of mode 0600 (also when it existed with another mode).
+// Replaces the file by one of mode 0600 (also when it existed with another mode) holding
+// text; a failure leaves the old file as it was.
 bool writePrivateFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  try {
+    qel::fs::replaceFile(path, text.data(), text.size(), 0600);
+    return true;
+  } catch (const qel::Exception&) {
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<std::size_t>(n) : 0;
-  }
-  return ::close(fd) == 0 && ok;
-}
-
-std::string bioContent(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
 }  // namespace
@@ -223,7 +191,7 @@ int QelPkiHmacSha256Hex(const std::uint8_t* key, int keyLen, const char* text, c
     return 0;
   }
   try {
-    qel::mivera::HMAC hmac(hmacSha256, key, static_cast<std::size_t>(keyLen));
+    qel::mivera::HMAC hmac(qel::mivera::digest::sha256, key, static_cast<std::size_t>(keyLen));
     hmac.update(text);
     const std::string hex = hmac.finalHex();
     hex.copy(out, hex.size());
@@ -239,7 +207,7 @@ int QelPkiReadPemKeyFile(const char* path, const char* password, std::uint8_t* o
     return 0;
   }
   const BioPtr bio = qel::x509::openFileBio(path, false);
-  const EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPassword, const_cast<char*>(password))
+  const EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, qel::x509::pemPassword, const_cast<char*>(password))
                            : nullptr);
   ERR_clear_error();
   if (!key || !isRsa(key.get())) {
@@ -316,7 +284,7 @@ int QelPkiRsaPublicEncrypt(const std::uint8_t* certDer, int certLen, const std::
     return fail(err, errNotRsa);
   }
   if (in == nullptr || inLen < 0) {
-    return fail(err, errMissingArgument);
+    return fail(err, errBadParameter);
   }
   const std::vector<std::uint8_t> cipher = rsaPublic(key.get(), true, RSA_PKCS1_PADDING, in, inLen);
   if (qel::pki::copyToCaller(cipher, out, &room) == 0) {
@@ -330,7 +298,7 @@ int QelPkiVerifySignature(const std::uint8_t* certDer, int certLen, const std::u
                           const std::uint8_t* hash, int hashLen, const PaddingParams* params, int* err) {
   setErr(err, 0);
   if (certDer == nullptr || sig == nullptr || hash == nullptr || sigLen <= 0 || hashLen < 0) {
-    return fail(err, errMissingArgument);
+    return fail(err, errBadParameter);
   }
   const X509Ptr cert = decodeCert(certDer, certLen);
   if (!cert) {

@@ -11,6 +11,7 @@
 
 #include "pal/Clock.h"
 #include "pki/ChipCardOs.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "x509/CertUtils.h"
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr int atrCapacity = 300;
-constexpr int errNoCardOsForRandom = 82;
 constexpr std::size_t maxLogLine = 255;
 constexpr std::size_t cardNameSize = 64;
 // StopCommandWatchdog waits this long for the watchdog (30 steps of 100 ms).
@@ -32,14 +32,26 @@ void copyName(const char* name, char* out) {
 
 }  // namespace
 
-void QelPkiInterface::EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 QelPkiInterface::QelPkiInterface() = default;
 
-QelPkiInterface::~QelPkiInterface() {
+void QelPkiInterfaceDeleter::operator()(QelPkiInterface* interface) const noexcept {
+  if (interface != nullptr) {
+    interface->Shutdown();
+    delete interface;
+  }
+}
+
+void QelPkiInterface::Shutdown() {
+  if (std::exchange(shutDown_, true)) {
+    return;
+  }
   DetachKeyObjects();
   Log(101, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
   StopThreads();
+}
+
+QelPkiInterface::~QelPkiInterface() {
+  Shutdown();  // done by the owner before; here it can only stop the base's threads
   cardOs_.reset();
   FreeSigningKey();
   FreeGeneratedKey();
@@ -238,9 +250,8 @@ int QelPkiInterface::UpdateData(int type, int index, const std::uint8_t* data, i
 int QelPkiInterface::GetRandom(std::uint8_t* buffer, int length, int* err) {
   int result = 0;
   if (CallCardOs([&](ChipCardOs& os) { return os.GetRandom(buffer, length, err); }, result) ==
-          Forwarded::noCardOs &&
-      err != nullptr) {
-    *err = errNoCardOsForRandom;
+      Forwarded::noCardOs) {
+    qel::pki::setErr(err, qel::pki::errNoCardOsForRandom);
   }
   return result;
 }

@@ -7,11 +7,12 @@
 // every 500 ms while polling is active) and the APDU watchdog that releases a card whose
 // command runs too long. Log lines and error texts go to the session.
 //
-// Lock order: the session lock, then the interface lock. Subclass destructors call
-// StopThreads before their own members go away.
+// Lock order: the session lock, then the interface lock.
+//
+// An interface is owned through QelPkiInterfacePtr (QelPkiInterfacePtr.h), which shuts it
+// down before deleting it; an interface with threads of its own stops them in its
+// StopThreads override, never in its destructor.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <utility>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/QelPkiCallbacks.h"
+#include "pki/QelPkiInterfacePtr.h"
 
 class ChipCardOs;
 class PaddingParams;
@@ -42,10 +45,9 @@ class QelPkiInterface {
   QelPkiInterface(const QelPkiInterface&) = delete;
   QelPkiInterface& operator=(const QelPkiInterface&) = delete;
 
-  // ---- The operations, in table order (0 to 45). Session operations 1 to 32 call 6 to
-  // 37, session operations 33 and 34 call 44 and 45.
+  // ---- The operations, in table order (0 to 45; 0 is the destructor, protected below).
+  // Session operations 1 to 32 call 6 to 37, session operations 33 and 34 call 44 and 45.
 
-  virtual ~QelPkiInterface();
   // name, p2 and p3 are the interface's own (a file, reader or module name or an init
   // block, then a length, slot or terminal number). The base starts the status thread
   // when it is enabled; 0 when it cannot be started.
@@ -112,6 +114,11 @@ class QelPkiInterface {
   virtual int IsSameModule(const char* module);
 
   // ---- Used by the interfaces, their drivers and the library.
+
+  // The step before the interface is deleted, taken by QelPkiInterfacePtr: cuts the key
+  // objects off and stops the threads (StopThreads) while every part of the object still
+  // exists. Later calls do nothing.
+  void Shutdown();
 
   // Holds the interface lock for a scope, also when the scope is left by an exception;
   // false when InterfaceLock failed.
@@ -197,6 +204,11 @@ class QelPkiInterface {
   static constexpr std::chrono::milliseconds watchdogPeriod{80};
 
  protected:
+  friend struct QelPkiInterfaceDeleter;
+  // Only through QelPkiInterfaceDeleter, after Shutdown. Should an interface be deleted
+  // without, its derived parts are gone already: the base then stops its own threads.
+  virtual ~QelPkiInterface();
+
   enum class ThreadKind { status, watchdog };
   enum ThreadState : int { threadNone = 0, threadStarting = 1, threadRunning = 2, threadStopRequested = 3 };
 
@@ -210,10 +222,7 @@ class QelPkiInterface {
   // A ThreadState value.
   int GetThreadState(ThreadKind kind) const;
 
-  struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const;
-  };
-  using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+  using EvpPkeyPtr = qel::mivera::EvpPkeyPtr;
 
   // Fields that the interfaces read and write directly.
   QelPkiSession* session_ = nullptr;
@@ -264,4 +273,5 @@ class QelPkiInterface {
   std::thread watchdogThread_;
   std::mutex threadMutex_;
   std::condition_variable threadWake_;
+  bool shutDown_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "asn1/Mif.h"
 #include "pki/CallerBuffer.h"
+#include "pki/PkiErrors.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -22,7 +23,7 @@
 #include "pki/TokenKey.h"
 #include "x509/OpenSslSupport.h"
 
-using KeyPtr = qel::x509::EvpPkeyPtr;
+using qel::mivera::EvpPkeyPtr;
 using qel::x509::X509Ptr;
 
 namespace {
@@ -38,8 +39,6 @@ constexpr int publicKeyRoom = 2048;
 constexpr int certificateRoom = 8192;
 constexpr int entryRoom = 5000;
 
-constexpr int errBadKeyParameters = 56;
-
 // Records of a key parameter block.
 constexpr std::uint16_t recordKeyType = 1;
 constexpr std::uint16_t recordRsaBits = 2;
@@ -53,11 +52,11 @@ int infoValue(QelPkiInterface& token, int type, int certNr, int* value) {
 
 // The token's public key of certNr: what GetData delivers, or, when it delivers nothing,
 // the key of the token's certificate. Null when that is not a key of the expected type.
-KeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
+EvpPkeyPtr tokenPublicKey(QelPkiInterface& token, int certNr, int expectedType) {
   std::vector<std::uint8_t> buffer(publicKeyRoom);
   int length = publicKeyRoom;
   int err = 0;
-  KeyPtr key;
+  EvpPkeyPtr key;
   if (token.GetData(QelPkiInterface::dataPublicKey, certNr, buffer.data(), &length, &err) != 0 && length > 0 &&
       length <= publicKeyRoom) {
     key = qel::pki::decodeTokenPublicKey(buffer.data(), length);
@@ -123,7 +122,7 @@ EVP_PKEY* QelPkiInterface::GetSigningKey(int certNr) {
   if (type != keyTypeRsa && type != keyTypeEc) {
     return nullptr;
   }
-  const KeyPtr publicKey = tokenPublicKey(*this, certNr, type == keyTypeRsa ? EVP_PKEY_RSA : EVP_PKEY_EC);
+  const EvpPkeyPtr publicKey = tokenPublicKey(*this, certNr, type == keyTypeRsa ? EVP_PKEY_RSA : EVP_PKEY_EC);
   if (!publicKey) {
     return nullptr;
   }
@@ -192,7 +191,7 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
       dataLength > publicKeyRoom) {
     return 0;
   }
-  const KeyPtr publicKey = qel::pki::decodeTokenPublicKey(data.data(), dataLength);
+  const EvpPkeyPtr publicKey = qel::pki::decodeTokenPublicKey(data.data(), dataLength);
   data.assign(certificateRoom, 0);
   dataLength = certificateRoom;
   if (GetCert(certIndex, data.data(), &dataLength) == 0 || dataLength <= 0 || dataLength > certificateRoom) {
@@ -205,7 +204,7 @@ int QelPkiInterface::CreateCertRequest(const char* challenge, int keyIndex, int 
     ERR_clear_error();
     return 0;
   }
-  std::unique_ptr<X509_REQ, qel::x509::OpenSslFree<X509_REQ_free>> request(X509_REQ_new());
+  qel::mivera::OpenSslPtr<X509_REQ> request(X509_REQ_new());
   const bool signed_ =
       request && X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) == 1 &&
       X509_REQ_set_subject_name(request.get(), X509_get_subject_name(cert.get())) == 1 &&
@@ -225,7 +224,7 @@ int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength,
   if (err == nullptr) {
     err = &ignored;
   }
-  *err = errBadKeyParameters;
+  *err = qel::pki::errBadParameter;
   if (block == nullptr || blockLength <= 0) {
     return 0;
   }
@@ -249,7 +248,7 @@ int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength,
       Log(1, "KeyGenerate: EC group oid not found: '%s'", curve.c_str());
       return 0;
     }
-    const std::unique_ptr<EC_GROUP, qel::x509::OpenSslFree<EC_GROUP_free>> group(EC_GROUP_new_by_curve_name(nid));
+    const qel::mivera::OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nid));
     if (!group) {
       ERR_clear_error();
       Log(1, "KeyGenerate: EC curve not found: '%s'", curve.c_str());
@@ -311,7 +310,7 @@ void QelPkiInterface::KeepGeneratedKey(EVP_PKEY* key) {
 
 int QelPkiInterface::SetGeneratedKeyData(int type, int /*index*/, const std::uint8_t* der, int length) {
   FreeGeneratedKey();
-  KeyPtr key = type == dataGeneratedPrivateKey ? qel::pki::decodeTokenPrivateKey(der, length) : nullptr;
+  EvpPkeyPtr key = type == dataGeneratedPrivateKey ? qel::pki::decodeTokenPrivateKey(der, length) : nullptr;
   if (!key) {
     return 0;
   }

@@ -13,10 +13,13 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "mivera/Mivera.h"
 #include "pal/PathInfo.h"
 #include "pal/SharedLib.h"
+#include "pal/UniqueFd.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
 #include "util/IniFile.h"
@@ -32,7 +35,6 @@ constexpr const char* defaultSection = "General";
 constexpr int maxLogFileLength = 259;
 constexpr int maxRegistrationName = 99;
 constexpr std::size_t maxReaderName = QelPkiManager::readerNameSize - 1;
-constexpr int errReaderNotFound = 31;
 constexpr int catalogueTextSize = 512;
 constexpr std::size_t maxLogLine = 254;
 
@@ -98,15 +100,14 @@ void appendLogLine(const std::string& path, const char* text) {
   std::string line = stamp;
   line += text;
   line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const qel::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     return;
   }
   ssize_t written;
   do {
-    written = ::write(fd, line.data(), line.size());
+    written = ::write(fd.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 // ---- Which arguments a printf format takes
@@ -358,7 +359,7 @@ void QelPkiManager::RefreshReaders() {
     if (registration.mediaType == ipcMediaType || registration.factory == nullptr) {
       continue;
     }
-    const std::unique_ptr<QelPkiInterface> interface(registration.factory());
+    const QelPkiInterfacePtr<> interface(registration.factory());
     if (interface != nullptr) {
       interface->GetReader(this, registration.id);
     }
@@ -446,7 +447,7 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
       return StartSession(*owner, name, p2, p3, stateCallback, err);
     }
   }
-  *err = errReaderNotFound;
+  *err = qel::pki::errReaderNotFound;
   Log(1, "Reader \"%s\" not found", name != nullptr ? name : "");
   SetStaticError(readerMissingEnglish, readerMissingGerman);
   return nullptr;
@@ -454,11 +455,12 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
 
 QelPkiSession* QelPkiManager::StartSession(const QelPkiInterfaceRegistration& registration, const char* name, int p2,
                                            int p3, QelPkiStateCallback stateCallback, int* err) {
-  QelPkiInterface* interface = registration.factory != nullptr ? registration.factory() : nullptr;
-  if (interface == nullptr) {
+  QelPkiInterfacePtr<> owned(registration.factory != nullptr ? registration.factory() : nullptr);
+  if (owned == nullptr) {
     return nullptr;
   }
-  auto session = std::make_unique<QelPkiSession>(interface);
+  QelPkiInterface* interface = owned.get();
+  auto session = std::make_unique<QelPkiSession>(std::move(owned));
   interface->SetStateCallback(stateCallback);
   // Failure shows in *err and in the session's later results.
   interface->Init(name, p2, p3, err);

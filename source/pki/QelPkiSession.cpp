@@ -5,11 +5,12 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 
-QelPkiSession::QelPkiSession(QelPkiInterface* interface) : interface_(interface) {
+QelPkiSession::QelPkiSession(QelPkiInterfacePtr<> interface) : interface_(std::move(interface)) {
   if (interface_ != nullptr) {
     interface_->session_ = this;
   }
@@ -20,10 +21,7 @@ QelPkiSession::~QelPkiSession() {
   if (QelPkiManager* manager = QelPkiManager::Instance()) {
     manager->RemoveSession(this);
   }
-  // Before the interface's own destructor runs, so that no key object reaches it then.
-  if (interface_ != nullptr) {
-    interface_->DetachKeyObjects();
-  }
+  // Its key objects are cut off and its threads stopped before any part of it goes.
   interface_.reset();
 }
 

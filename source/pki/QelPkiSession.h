@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "pki/QelPkiCallbacks.h"
+#include "pki/QelPkiInterfacePtr.h"
 
 class PaddingParams;
 class QelPkiInterface;
@@ -25,12 +26,12 @@ class QelPkiSession {
  public:
   static constexpr int errorTextSize = 400;
 
-  // Takes ownership of the interface and becomes its session.
-  explicit QelPkiSession(QelPkiInterface* interface);
+  // Takes the interface over and becomes its session.
+  explicit QelPkiSession(QelPkiInterfacePtr<> interface);
   QelPkiSession(const QelPkiSession&) = delete;
   QelPkiSession& operator=(const QelPkiSession&) = delete;
-  // Under the session lock: leaves the manager's list of open sessions, then deletes the
-  // interface.
+  // Under the session lock: leaves the manager's list of open sessions, then shuts the
+  // interface down and deletes it.
   virtual ~QelPkiSession();
 
   // ---- The operations, each the interface operation of the same name.
@@ -94,7 +95,7 @@ class QelPkiSession {
 
  private:
   std::atomic<int> value_{0};
-  std::unique_ptr<QelPkiInterface> interface_;
+  QelPkiInterfacePtr<> interface_;
   std::recursive_mutex mutex_;
   std::array<char, errorTextSize> errorText_{};
   std::atomic<QelPkiLogCallback> logCallback_{nullptr};

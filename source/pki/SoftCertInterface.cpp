@@ -20,6 +20,7 @@
 #include "pki/CallerBuffer.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
@@ -29,31 +30,35 @@
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"
 
+using qel::pki::errBadParameter;
+using qel::pki::errBufferTooSmall;
+using qel::pki::errFileNotFound;
+using qel::pki::errFileType;
+using qel::pki::errKeyExists;
+using qel::pki::errKeyOperation;
+using qel::pki::errKeyUnusable;
+using qel::pki::errNoKey;
+using qel::pki::errNotFipsConform;
+using qel::pki::errNotRsa;
+using qel::pki::errPkcs12Unreadable;
+using qel::pki::errWrongPin;
 using qel::pki::SecretBuffer;
 using qel::pki::wipe;
 using qel::x509::BioPtr;
-using KeyPtr = qel::x509::EvpPkeyPtr;
-using qel::x509::OpenSslFree;
+using qel::mivera::EvpPkeyPtr;
+using qel::mivera::OpenSslPtr;
 using qel::x509::X509Ptr;
 
 namespace {
 
-using Pkcs12Ptr = std::unique_ptr<PKCS12, OpenSslFree<PKCS12_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree<PKCS8_PRIV_KEY_INFO_free>>;
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
 
-constexpr const char* prefix = "PKCS#12: ";
-constexpr const char* memoryName = "MEM";
-constexpr std::size_t pathSize = 256;
 constexpr int maxOutput = 2000;       // private-key results from this length on are refused
 constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
-constexpr std::size_t friendlyNameLength = 64;
 constexpr int stateCheckEvery = 5;
 
 // Counts the state checks of every soft-certificate interface of the process.
 std::atomic<int> stateChecks{0};
-
-int* orIgnored(int* err, int& ignored) { return err != nullptr ? err : &ignored; }
 
 // copyToCaller, but too small a buffer gives *length = 0.
 template <class Bytes>
@@ -85,19 +90,12 @@ int encodeOut(const T* object, int (*i2d)(const T*, unsigned char**), std::uint8
 }
 
 // A copy of the key without its private part.
-KeyPtr publicPart(const EVP_PKEY* key) {
+EvpPkeyPtr publicPart(const EVP_PKEY* key) {
   const std::string der = qel::x509::toDer<EVP_PKEY>(key, i2d_PUBKEY);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  KeyPtr copy(der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  EvpPkeyPtr copy(der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   return copy;
-}
-
-// A key kept in protected form, deciphered; null when it does not decipher.
-KeyPtr privateKey(const std::vector<std::uint8_t>& protectedKey, int type) {
-  const int length = static_cast<int>(protectedKey.size());
-  return KeyPtr(type == QelPkiInterface::keyTypeRsa ? DecodeProtectedRsaKey(protectedKey.data(), length)
-                                   : DecodeProtectedEcKey(protectedKey.data(), length));
 }
 
 int keyType(const EVP_PKEY* key) {
@@ -114,18 +112,6 @@ int keyType(const EVP_PKEY* key) {
 // RSA: the key size in bytes times 8; EC: the bit length of the group order.
 int keyBits(const EVP_PKEY* key) {
   return keyType(key) == QelPkiInterface::keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
-}
-
-bool isPrivateKeyBlock(const char* name) { return std::string_view(name).ends_with("PRIVATE KEY"); }
-
-// The PEM password callback: the PIN, when it fits OpenSSL's buffer.
-int pemPassword(char* buffer, int size, int /*writing*/, void* pin) {
-  const std::size_t length = std::strlen(static_cast<const char*>(pin));
-  if (length >= static_cast<std::size_t>(size)) {
-    return -1;
-  }
-  std::memcpy(buffer, pin, length);
-  return static_cast<int>(length);
 }
 
 // One private-key operation of OpenSSL's: out holds outSize bytes; the result length, or 0.
@@ -159,287 +145,11 @@ SoftCertInterface::SoftCertInterface() {
   typeName_ = "Softcert";
 }
 
+// The owner's Shutdown has cut the key objects off and stopped the threads.
 SoftCertInterface::~SoftCertInterface() {
-  // Key objects still held elsewhere must not reach the slots while they go.
-  DetachKeyObjects();
-  StopThreads();
   ClearSlots();
   wipe(memoryBlob_);
   pin_.forget();
-}
-
-// ---- Opening
-
-int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  readerName_.clear();
-  filePath_.clear();
-  if (name == nullptr) {
-    return 1;
-  }
-  readerName_.assign(name, std::min(std::strlen(name), pathSize - 1));
-  char expanded[pathSize] = {};
-  ExpandPathVariables(name, expanded, sizeof expanded);
-  filePath_ = expanded;
-  Log(4, "SoftCert: File [%s]", filePath_.c_str());
-  if (filePath_.find('.') == std::string::npos) {
-    return 0;  // "MEM": no file to watch
-  }
-  if (const QelPkiManager* manager = QelPkiManager::Instance()) {
-    const IniFile conf(manager->GetConfigPath());
-    int check = 1;
-    conf.GetInt("SoftCert", "checkP12File", check, 1);
-    if (check == 0) {
-      statusThreadEnabled_ = 0;
-      Log(6, "SoftCert: status thread disabled");
-    }
-  }
-  QelPkiInterface::Init(name, p2, p3, err);
-  pollingActive_ = 1;
-  const std::string extension = qel::x509::fileExtension(filePath_);
-  if (extension == "pem") {
-    ReadPemCerts();
-    return 1;
-  }
-  if (extension == "p12" || extension == "pfx") {
-    return 0;
-  }
-  return RefuseFileType(extension, err);
-}
-
-int SoftCertInterface::RefuseFileType(const std::string& extension, int* err) {
-  if (err != nullptr) {
-    *err = errFileType;
-  }
-  Log(1, "SoftCert: File Typ not supported [%s]", extension.c_str());
-  SetError(28, "%sFile type not supported!", prefix);
-  return 0;
-}
-
-int SoftCertInterface::CheckPin(int /*certNr*/, const char* pin, int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  *err = 0;
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  if (pin == nullptr) {
-    pin = "";
-  }
-  if (filePath_ == memoryName) {
-    return LoadPkcs12(Source::memory, pin, err);
-  }
-  const std::string extension = qel::x509::fileExtension(filePath_);
-  if (extension.empty()) {
-    return 0;
-  }
-  if (OsFileExists(filePath_.c_str()) == 0) {
-    *err = errFileNotFound;
-    SetError(29, "%sFile not found!", prefix);
-    Log(1, "SoftCert: File not found [%s]", filePath_.c_str());
-    return 0;
-  }
-  if (extension == "pem") {
-    return LoadPemKeys(pin);
-  }
-  if (extension == "p12" || extension == "pfx") {
-    return LoadPkcs12(Source::file, pin, err);
-  }
-  return RefuseFileType(extension, err);
-}
-
-int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
-  Log(6, "SoftCert: CheckPin P12");
-  Pkcs12Ptr p12;
-  if (source == Source::file) {
-    const BioPtr bio = qel::x509::openFileBio(filePath_, false);
-    if (!bio) {
-      *err = errFileNotFound;
-      SetError(29, "%sFile not found!", prefix);
-      return 0;
-    }
-    p12.reset(d2i_PKCS12_bio(bio.get(), nullptr));
-    if (!p12) {
-      ERR_clear_error();
-      *err = errPkcs12Unreadable;
-      return 0;
-    }
-  } else {
-    if (memoryBlob_.empty()) {
-      return 0;
-    }
-    const unsigned char* p = memoryBlob_.data();
-    p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(memoryBlob_.size())));
-    if (!p12) {
-      ERR_clear_error();
-      SetError(29, "%sFile not found!", prefix);
-      Log(1, "SoftCert: Cant open P12 Buffer");
-      return 0;
-    }
-  }
-  // A blob opens once: the slots now hold what it gives.
-  ClearSlots();
-  wipe(memoryBlob_);
-
-  const char* pass = pin;
-  const int passLength = static_cast<int>(std::strlen(pin));
-  if (PKCS12_verify_mac(p12.get(), pass, passLength) != 1) {
-    // An empty PIN may also stand for a file made without any password.
-    if (passLength == 0 && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
-      pass = nullptr;
-    } else {
-      ERR_clear_error();
-      *err = errWrongPin;
-      SetError(4, "%sWrong PIN", prefix);
-      Log(1, "SoftCert: wrong PIN");
-      return 0;
-    }
-  }
-  ERR_clear_error();
-  if (ReadPkcs12Bags(p12.get(), pass, passLength, err) == 0) {
-    return 0;
-  }
-  ClassifyCerts();
-  MatchKeys(true);
-  pin_.store(pin);
-  cardPresent_ = 1;
-  return 1;
-}
-
-int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLength, int* err) {
-  const auto unpackFailed = [&] {
-    *err = errPkcs12Unreadable;
-    unsigned long code = 0;
-    while ((code = ERR_get_error()) != 0) {
-      char text[256];
-      ERR_error_string_n(code, text, sizeof text);
-      Log(0, "SoftCert: %s", text);
-      // In FIPS mode the providers refuse the old PKCS#12 algorithms.
-      if (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == ERR_R_UNSUPPORTED &&
-          qel::mivera::isFipsMode()) {
-        *err = errNotFipsConform;
-        SetError(43, "PKCS#12 file is not FIPS conform!");
-      }
-    }
-    return 0;
-  };
-  const std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
-      PKCS12_unpack_authsafes(p12), [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); });
-  if (!safes) {
-    return unpackFailed();
-  }
-  using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)>;
-  const auto freeBags = [](STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); };
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-    const int nid = OBJ_obj2nid(safe->type);
-    Bags bags(nullptr, freeBags);
-    if (nid == NID_pkcs7_data) {
-      bags.reset(PKCS12_unpack_p7data(safe));
-    } else if (nid == NID_pkcs7_encrypted) {
-      bags.reset(PKCS12_unpack_p7encdata(safe, pass, passLength));
-    } else {
-      continue;
-    }
-    if (!bags) {
-      return unpackFailed();
-    }
-    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
-      bool read = true;
-      switch (PKCS12_SAFEBAG_get_nid(bag)) {
-        case NID_keyBag: {
-          const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
-          const KeyPtr key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);
-          read = key != nullptr;
-          AddKey(key.get(), -1);
-          break;
-        }
-        case NID_pkcs8ShroudedKeyBag: {
-          const Pkcs8Ptr info(PKCS12_decrypt_skey(bag, pass, passLength));
-          const KeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
-          read = key != nullptr;
-          AddKey(key.get(), -1);
-          break;
-        }
-        case NID_certBag: {
-          const X509Ptr cert(PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate ? PKCS12_SAFEBAG_get1_cert(bag)
-                                                                                     : nullptr);
-          read = cert != nullptr;
-          AddCert(cert.get());
-          break;
-        }
-        case NID_crlBag:
-        case NID_secretBag:
-          break;
-        default:
-          read = false;
-      }
-      if (!read) {
-        // What was read so far stays; the rest of the file is left.
-        ERR_clear_error();
-        return 1;
-      }
-    }
-  }
-  return 1;
-}
-
-void SoftCertInterface::ReadPemCerts() {
-  Log(6, "SoftCert: Read PEM File %s", filePath_.c_str());
-  const BioPtr bio = qel::x509::openFileBio(filePath_, false);
-  if (!bio) {
-    SetError(29, "%sFile not found!", prefix);
-    return;
-  }
-  while (const X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    AddCert(cert.get());
-  }
-  ERR_clear_error();
-  ClassifyCerts();
-}
-
-int SoftCertInterface::LoadPemKeys(const char* pin) {
-  Log(6, "SoftCert: loadPemFileKey");
-  for (int k = 0; k < maxKeys; ++k) {
-    ClearKeySlot(k);  // a second CheckPin reads the keys anew
-  }
-  UpdateCounts();
-  if (const BioPtr bio = qel::x509::openFileBio(filePath_, false)) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    // Block by block, so that certificates between the keys do not end the reading.
-    while (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
-      if (isPrivateKeyBlock(name)) {
-        const BioPtr block(BIO_new(BIO_s_mem()));
-        if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
-          const KeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, pemPassword, const_cast<char*>(pin)));
-          if (key && AddKey(key.get(), -1)) {
-            pin_.store(pin);
-          }
-        }
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_clear_free(data, static_cast<std::size_t>(std::max(length, 0L)));
-    }
-  }
-  ERR_clear_error();
-  // The certificates were classified before any key was known: a self-signed certificate
-  // whose key is in the file is an end-entity certificate.
-  for (CertSlot& cert : certs_) {
-    cert.ca = 0;
-  }
-  ClassifyCerts();
-  MatchKeys(true);
-  cardPresent_ = 1;
-  return keyCount_ > 0 ? 1 : 0;
 }
 
 // ---- Slots
@@ -453,7 +163,7 @@ bool SoftCertInterface::AddKey(EVP_PKEY* key, int number) {
   std::vector<std::uint8_t> protectedKey(type == keyTypeRsa ? protectedRsaKeyRoom : protectedEcKeyRoom);
   const int length =
       type == keyTypeRsa ? ProtectRsaKey(key, protectedKey.data()) : ProtectEcKey(key, protectedKey.data());
-  KeyPtr publicKey = publicPart(key);
+  EvpPkeyPtr publicKey = publicPart(key);
   if (length <= 0 || !publicKey) {
     return false;
   }
@@ -561,7 +271,7 @@ void SoftCertInterface::MatchKeys(bool report) {
   }
   if (report && !matched) {
     Log(1, "SoftCert: Private Key not found ");
-    SetError(25, "%sPrivate Key not found!", prefix);
+    SetError(25, "%sPrivate Key not found!", errorPrefix);
   }
 }
 
@@ -635,6 +345,12 @@ const SoftCertInterface::KeySlot* SoftCertInterface::HeldKey(int number) const {
   return k >= 0 ? &keys_[static_cast<std::size_t>(k)] : nullptr;
 }
 
+QelPkiInterface::EvpPkeyPtr SoftCertInterface::PlainKey(const KeySlot& slot) {
+  const int length = static_cast<int>(slot.protectedKey.size());
+  return EvpPkeyPtr(slot.type == keyTypeRsa ? DecodeProtectedRsaKey(slot.protectedKey.data(), length)
+                                            : DecodeProtectedEcKey(slot.protectedKey.data(), length));
+}
+
 QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const {
   if (slot == nullptr) {
     *err = errNoKey;
@@ -644,9 +360,9 @@ QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bo
     *err = errNotRsa;
     return nullptr;
   }
-  EvpPkeyPtr key(privateKey(slot->protectedKey, slot->type).release());
+  EvpPkeyPtr key = PlainKey(*slot);
   if (!key) {
-    *err = errKeyDecipher;
+    *err = errKeyUnusable;
   }
   return key;
 }
@@ -659,87 +375,79 @@ int SoftCertInterface::FirstFreeKeySlot() const {
 // ---- PIN
 
 int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char* newPin, int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const std::unique_ptr<SecretBuffer> stored = pin_.reveal();
-  const char* old = oldPin != nullptr ? oldPin : "";
-  const std::size_t oldLength = std::strlen(old);
-  const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
-  if (storedText == nullptr || std::strlen(storedText) != oldLength ||
-      CRYPTO_memcmp(storedText, old, oldLength) != 0) {
-    *err = errWrongPin;
-    SetError(4, "%sWrong PIN", prefix);
-    return 0;
-  }
-  const char* pin = newPin != nullptr ? newPin : "";
-  if (SaveWithPin(filePath_, pin) == 0) {
-    return 0;
-  }
-  pin_.store(pin);
-  return 1;
+  return UnderLock(err, [&](int* err) {
+    const std::unique_ptr<SecretBuffer> stored = pin_.reveal();
+    const char* old = oldPin != nullptr ? oldPin : "";
+    const std::size_t oldLength = std::strlen(old);
+    const auto* storedText = stored ? reinterpret_cast<const char*>(stored->data()) : nullptr;
+    if (storedText == nullptr || std::strlen(storedText) != oldLength ||
+        CRYPTO_memcmp(storedText, old, oldLength) != 0) {
+      *err = errWrongPin;
+      SetError(4, "%sWrong PIN", errorPrefix);
+      return 0;
+    }
+    const char* pin = newPin != nullptr ? newPin : "";
+    if (SaveWithPin(filePath_, pin) == 0) {
+      return 0;
+    }
+    pin_.store(pin);
+    return 1;
+  });
 }
 
 // ---- Queries
 
 int SoftCertInterface::GetInfo(int type, int index, void* buffer, int* length) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  std::int32_t answer = 0;
-  switch (type) {
-    case 1:
-      answer = 0;
-      break;
-    case 2:
-      answer = 4;
-      break;
-    case 3:
-      answer = 32;
-      break;
-    case 8:
-    case 102:
-      answer = 1;
-      break;
-    case infoKeyBits:
-    case infoKeyType: {
-      const KeySlot* key = HeldKey(index);
-      if (key == nullptr) {
-        return 0;
+  return UnderLock([&] {
+    std::int32_t answer = 0;
+    switch (type) {
+      case 1:
+        answer = 0;
+        break;
+      case 2:
+        answer = 4;
+        break;
+      case 3:
+        answer = 32;
+        break;
+      case 8:
+      case 102:
+        answer = 1;
+        break;
+      case infoKeyBits:
+      case infoKeyType: {
+        const KeySlot* key = HeldKey(index);
+        if (key == nullptr) {
+          return 0;
+        }
+        answer = type == infoKeyBits ? key->bits : key->type;
+        break;
       }
-      answer = type == infoKeyBits ? key->bits : key->type;
-      break;
+      case 300:
+        if (buffer == nullptr || length == nullptr || *length < 0 ||
+            static_cast<std::size_t>(*length) <= filePath_.size()) {
+          return 0;
+        }
+        std::memcpy(buffer, filePath_.c_str(), filePath_.size() + 1);
+        return 1;
+      default:
+        return 0;
     }
-    case 300:
-      if (buffer == nullptr || length == nullptr || *length < 0 ||
-          static_cast<std::size_t>(*length) <= filePath_.size()) {
-        return 0;
-      }
-      std::memcpy(buffer, filePath_.c_str(), filePath_.size() + 1);
-      return 1;
-    default:
+    if (buffer == nullptr || length == nullptr || *length != static_cast<int>(sizeof answer)) {
       return 0;
-  }
-  if (buffer == nullptr || length == nullptr || *length != static_cast<int>(sizeof answer)) {
-    return 0;
-  }
-  std::memcpy(buffer, &answer, sizeof answer);
-  return 1;
+    }
+    std::memcpy(buffer, &answer, sizeof answer);
+    return 1;
+  });
 }
 
 int SoftCertInterface::Logout(int /*certNr*/, int* /*err*/) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  ClearSlots();
-  wipe(memoryBlob_);
-  pin_.forget();
-  return 1;
+  return UnderLock([&] {
+    ClearSlots();
+    wipe(memoryBlob_);
+    pin_.forget();
+    return 1;
+  });
 }
 
 int SoftCertInterface::IsNullPin(int /*certNr*/, int* isNull, int* /*second*/) {
@@ -750,255 +458,231 @@ int SoftCertInterface::IsNullPin(int /*certNr*/, int* isNull, int* /*second*/) {
 }
 
 int SoftCertInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const int slot = FindCert(certNr);
-  if (slot < 0) {
-    return 0;
-  }
-  return writeOut(certs_[static_cast<std::size_t>(slot)].der, buffer, length);
+  return UnderLock([&] {
+    const int slot = FindCert(certNr);
+    if (slot < 0) {
+      return 0;
+    }
+    return writeOut(certs_[static_cast<std::size_t>(slot)].der, buffer, length);
+  });
 }
 
 int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  char subject[pathSize];
-  char issuer[pathSize];
-  if (GetCertSubjectIssuerText(cert, certLength, subject, sizeof subject, issuer, sizeof issuer) == 0 ||
-      std::strcmp(subject, issuer) == 0) {
-    return 0;
-  }
-  const CertSlot* held = FirstCertWhere([&](const CertSlot& c) { return c.subject == issuer; });
-  return held != nullptr ? writeOut(held->der, buffer, length) : 0;
+  return UnderLock([&] {
+    char subject[pathSize];
+    char issuer[pathSize];
+    if (GetCertSubjectIssuerText(cert, certLength, subject, sizeof subject, issuer, sizeof issuer) == 0 ||
+        std::strcmp(subject, issuer) == 0) {
+      return 0;
+    }
+    const CertSlot* held = FirstCertWhere([&](const CertSlot& c) { return c.subject == issuer; });
+    return held != nullptr ? writeOut(held->der, buffer, length) : 0;
+  });
 }
 
 // ---- Private-key operations
 
 int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                          int* outLength, int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const KeySlot* slot = HeldKey(certNr);
-  if (slot == nullptr || slot->type != keyTypeRsa) {
-    return 0;  // without a code, unlike decryption and signing
-  }
-  const EvpPkeyPtr key = UnlockKey(slot, true, err);
-  if (!key) {
-    return 0;
-  }
-  const int size = EVP_PKEY_get_size(key.get());
-  if (out == nullptr || outLength == nullptr || *outLength < size) {
-    *err = errBufferTooSmall;
-    return 0;
-  }
-  const int n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, in, inLength, out,
-                         size);
-  if (n < 1 || n >= maxOutput) {
-    *err = errKeyOperation;
-    return 0;
-  }
-  *outLength = n;
-  return 1;
+  return UnderLock(err, [&](int* err) {
+    const KeySlot* slot = HeldKey(certNr);
+    if (slot == nullptr || slot->type != keyTypeRsa) {
+      return 0;  // without a code, unlike decryption and signing
+    }
+    const EvpPkeyPtr key = UnlockKey(slot, true, err);
+    if (!key) {
+      return 0;
+    }
+    const int size = EVP_PKEY_get_size(key.get());
+    if (out == nullptr || outLength == nullptr || *outLength < size) {
+      *err = errBufferTooSmall;
+      return 0;
+    }
+    const int n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, in, inLength, out,
+                           size);
+    if (n < 1 || n >= maxOutput) {
+      *err = errKeyOperation;
+      return 0;
+    }
+    *outLength = n;
+    return 1;
+  });
 }
 
 int SoftCertInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                          const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const EvpPkeyPtr key = UnlockKey(HeldKey(certNr), true, err);
-  if (!key) {
-    return 0;
-  }
-  const int padding =
-      params != nullptr && params->GetPadding() == PaddingParams::none ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
-  SecretBuffer plain(EVP_PKEY_get_size(key.get()));
-  const int n =
-      runKeyOp(key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, padding, nullptr, in, inLength, plain.data(),
-               plain.size());
-  if (n <= 0) {
-    *err = errKeyOperation;
-    return 0;
-  }
-  if (out == nullptr || outLength == nullptr || *outLength < n) {
-    *err = errBufferTooSmall;
-    return 0;
-  }
-  std::memcpy(out, plain.data(), static_cast<std::size_t>(n));
-  *outLength = n;
-  return 1;
+  return UnderLock(err, [&](int* err) {
+    const EvpPkeyPtr key = UnlockKey(HeldKey(certNr), true, err);
+    if (!key) {
+      return 0;
+    }
+    const int padding =
+        params != nullptr && params->GetPadding() == PaddingParams::none ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
+    SecretBuffer plain(EVP_PKEY_get_size(key.get()));
+    const int n =
+        runKeyOp(key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, padding, nullptr, in, inLength, plain.data(),
+                 plain.size());
+    if (n <= 0) {
+      *err = errKeyOperation;
+      return 0;
+    }
+    if (out == nullptr || outLength == nullptr || *outLength < n) {
+      *err = errBufferTooSmall;
+      return 0;
+    }
+    std::memcpy(out, plain.data(), static_cast<std::size_t>(n));
+    *outLength = n;
+    return 1;
+  });
 }
 
 int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                 std::uint8_t* signature, int* signatureLength, int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  const KeySlot* slot = HeldKey(certNr);
-  const EvpPkeyPtr key = UnlockKey(slot, false, err);
-  if (!key) {
-    return 0;
-  }
-  if (signature == nullptr || signatureLength == nullptr) {
-    *err = errBufferTooSmall;
-    return 0;
-  }
-  int n = 0;
-  if (slot->type == keyTypeRsa) {
-    const int size = EVP_PKEY_get_size(key.get());
-    if (*signatureLength < size) {
+  return UnderLock(err, [&](int* err) {
+    const KeySlot* slot = HeldKey(certNr);
+    const EvpPkeyPtr key = UnlockKey(slot, false, err);
+    if (!key) {
+      return 0;
+    }
+    if (signature == nullptr || signatureLength == nullptr) {
       *err = errBufferTooSmall;
       return 0;
     }
-    if (params != nullptr && params->IsPss()) {
-      if (CheckHashLength(static_cast<unsigned>(std::max(hashLength, 0)), params->GetDigest()) == 0) {
-        *err = errHashLength;
+    int n = 0;
+    if (slot->type == keyTypeRsa) {
+      const int size = EVP_PKEY_get_size(key.get());
+      if (*signatureLength < size) {
+        *err = errBufferTooSmall;
         return 0;
       }
-      if (size <= maxPssKeyBytes) {
-        n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PSS_PADDING, params, hash, hashLength,
+      if (params != nullptr && params->IsPss()) {
+        if (CheckHashLength(static_cast<unsigned>(std::max(hashLength, 0)), params->GetDigest()) == 0) {
+          *err = errBadParameter;
+          return 0;
+        }
+        if (size <= maxPssKeyBytes) {
+          n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PSS_PADDING, params, hash, hashLength,
+                       signature, size);
+        }
+      } else {
+        n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, hash, hashLength,
                      signature, size);
       }
     } else {
-      n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, hash, hashLength,
-                   signature, size);
+      std::vector<std::uint8_t> der(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
+      const int derLength = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, 0, nullptr, hash, hashLength,
+                                     der.data(), static_cast<int>(der.size()));
+      const bool wantDer = params != nullptr && params->IsDerSignature();
+      const int half = (slot->bits + 7) / 8;
+      if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
+        *err = errBufferTooSmall;
+        return 0;
+      }
+      unsigned length = 0;
+      EcDsaSignConverter converter(der.data(), static_cast<unsigned>(std::max(derLength, 0)), true);
+      if (derLength > 0 &&
+          converter.getSignature(wantDer, signature, &length, static_cast<unsigned>(*signatureLength), half) == 1) {
+        n = static_cast<int>(length);
+      }
     }
-  } else {
-    std::vector<std::uint8_t> der(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
-    const int derLength = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, 0, nullptr, hash, hashLength,
-                                   der.data(), static_cast<int>(der.size()));
-    const bool wantDer = params != nullptr && params->IsDerSignature();
-    const int half = (slot->bits + 7) / 8;
-    if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
-      *err = errBufferTooSmall;
+    if (n <= 0 || n >= maxOutput) {
+      *err = errKeyOperation;
       return 0;
     }
-    unsigned length = 0;
-    EcDsaSignConverter converter(der.data(), static_cast<unsigned>(std::max(derLength, 0)), true);
-    if (derLength > 0 &&
-        converter.getSignature(wantDer, signature, &length, static_cast<unsigned>(*signatureLength), half) == 1) {
-      n = static_cast<int>(length);
-    }
-  }
-  if (n <= 0 || n >= maxOutput) {
-    *err = errKeyOperation;
-    return 0;
-  }
-  *signatureLength = n;
-  return 1;
+    *signatureLength = n;
+    return 1;
+  });
 }
 
 int SoftCertInterface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int /*reserved*/,
                                    int* err) {
-  int ignored = 0;
-  err = orIgnored(err, ignored);
-  *err = 0;
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  if (FindKey(certNr) >= 0) {
-    Log(1, "SoftCert: KeyGenerate Key exists");
-    *err = errKeyExists;
-    return 0;
-  }
-  if (GenerateKeyPair(block, blockLength, err) == 0) {
-    Log(1, "SoftCert: KeyGenerateIntern failed");
-    return 0;
-  }
-  if (!AddKey(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get(), certNr)) {
-    return 0;
-  }
-  MatchKeys(false);
-  return 1;
+  qel::pki::setErr(err, 0);
+  return UnderLock(err, [&](int* err) {
+    if (FindKey(certNr) >= 0) {
+      Log(1, "SoftCert: KeyGenerate Key exists");
+      *err = errKeyExists;
+      return 0;
+    }
+    if (GenerateKeyPair(block, blockLength, err) == 0) {
+      Log(1, "SoftCert: KeyGenerateIntern failed");
+      return 0;
+    }
+    if (!AddKey(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get(), certNr)) {
+      return 0;
+    }
+    MatchKeys(false);
+    return 1;
+  });
 }
 
 // ---- Data
 
 int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  switch (type) {
-    case dataCertificate:
-      return GetCert(index, buffer, length);
-    case dataPublicKey:
-    case dataPrivateKey: {
-      const KeySlot* key = HeldKey(index);
-      if (key == nullptr) {
+  return UnderLock([&] {
+    switch (type) {
+      case dataCertificate:
+        return GetCert(index, buffer, length);
+      case dataPublicKey:
+      case dataPrivateKey: {
+        const KeySlot* key = HeldKey(index);
+        if (key == nullptr) {
+          return 0;
+        }
+        if (type == dataPublicKey) {
+          return encodeOut<EVP_PKEY>(key->publicKey.get(), key->type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY,
+                                     buffer, length);
+        }
+        const EvpPkeyPtr plain = PlainKey(*key);
+        return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
+      }
+      case dataGeneratedPublicKey:
+      case dataGeneratedPrivateKey:
+        return GetGeneratedKeyData(type, index, buffer, length);
+      case dataPkcs12: {
+        if (buffer == nullptr || length == nullptr || *length <= 0) {
+          return 0;
+        }
+        const auto* text = reinterpret_cast<const char*>(buffer);
+        const std::size_t passwordLength = strnlen(text, static_cast<std::size_t>(*length));
+        if (passwordLength == static_cast<std::size_t>(*length)) {
+          return 0;  // no terminated password in the buffer
+        }
+        std::string password(text, passwordLength);
+        const std::string der = ExportPkcs12(password.c_str());
+        wipe(password);
+        return der.empty() ? 0 : writeOut(der, buffer, length);
+      }
+      default:
         return 0;
-      }
-      if (type == dataPublicKey) {
-        return encodeOut<EVP_PKEY>(key->publicKey.get(), key->type == keyTypeRsa ? i2d_PublicKey : i2d_PUBKEY,
-                                   buffer, length);
-      }
-      const KeyPtr plain = privateKey(key->protectedKey, key->type);
-      return encodeOut<EVP_PKEY>(plain.get(), i2d_PrivateKey, buffer, length);
     }
-    case dataGeneratedPublicKey:
-    case dataGeneratedPrivateKey:
-      return GetGeneratedKeyData(type, index, buffer, length);
-    case dataPkcs12: {
-      if (buffer == nullptr || length == nullptr || *length <= 0) {
-        return 0;
-      }
-      const auto* text = reinterpret_cast<const char*>(buffer);
-      const std::size_t passwordLength = strnlen(text, static_cast<std::size_t>(*length));
-      if (passwordLength == static_cast<std::size_t>(*length)) {
-        return 0;  // no terminated password in the buffer
-      }
-      std::string password(text, passwordLength);
-      const std::string der = ExportPkcs12(password.c_str());
-      wipe(password);
-      return der.empty() ? 0 : writeOut(der, buffer, length);
-    }
-    default:
-      return 0;
-  }
+  });
 }
 
 int SoftCertInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
-  const InterfaceGuard lock(*this);
-  if (!lock) {
-    return 0;
-  }
-  if (length < 0 || (length > 0 && data == nullptr)) {
-    return 0;
-  }
-  switch (type) {
-    case dataCertificate:
-      return StoreUpdatedCert(index, data, length);
-    case dataPrivateKey:
-      return StoreUpdatedKey(index, data, length);
-    case dataGeneratedPrivateKey:
-      return SetGeneratedKeyData(type, index, data, length);
-    case dataPkcs12:
-      wipe(memoryBlob_);
-      try {
-        memoryBlob_.assign(data, data + length);
-      } catch (const std::bad_alloc&) {
-        memoryBlob_.clear();
-        return 0;
-      }
-      return 1;
-    default:
+  return UnderLock([&] {
+    if (length < 0 || (length > 0 && data == nullptr)) {
       return 0;
-  }
+    }
+    switch (type) {
+      case dataCertificate:
+        return StoreUpdatedCert(index, data, length);
+      case dataPrivateKey:
+        return StoreUpdatedKey(index, data, length);
+      case dataGeneratedPrivateKey:
+        return SetGeneratedKeyData(type, index, data, length);
+      case dataPkcs12:
+        wipe(memoryBlob_);
+        try {
+          memoryBlob_.assign(data, data + length);
+        } catch (const std::bad_alloc&) {
+          memoryBlob_.clear();
+          return 0;
+        }
+        return 1;
+      default:
+        return 0;
+    }
+  });
 }
 
 int SoftCertInterface::StoreUpdatedCert(int index, const std::uint8_t* data, int length) {
@@ -1042,7 +726,7 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
     Log(1, "SoftCert: updatePrivateKey Key exists");
     return 0;
   }
-  const KeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
+  const EvpPkeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
   if (!key) {
     Log(1, "SoftCert: updatePrivateKey wrong format");
     return 0;
@@ -1052,143 +736,6 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
   }
   MatchKeys(false);
   return 1;
-}
-
-// ---- Writing the token
-
-std::string SoftCertInterface::ExportPkcs12(const char* password) {
-  const bool anyCert = certCount_ > 0;
-  if (keyCount_ == 0 && !anyCert) {
-    Log(1, "SoftCert: no Cert/Key found");
-    return {};
-  }
-  const CertSlot* chosen = FirstCertWhere([](const CertSlot& c) { return c.ca == 0; });
-  const unsigned char* p = chosen != nullptr ? chosen->der.data() : nullptr;
-  const X509Ptr cert(p != nullptr ? d2i_X509(nullptr, &p, static_cast<long>(chosen->der.size())) : nullptr);
-  if (!cert) {
-    ERR_clear_error();
-    Log(9, "SoftCert: SaveP12File no cert found");
-    return {};
-  }
-  const int keySlot = chosen->keySlot;
-  if (keySlot < 0) {
-    Log(9, "SoftCert: SaveP12File no key found");
-    return {};
-  }
-  // A PKCS#12 file carries one key: refuse rather than drop the others.
-  for (int k = 0; k < keyCount_; ++k) {
-    if (k != keySlot && !keys_[static_cast<std::size_t>(k)].protectedKey.empty()) {
-      Log(1, "SoftCert: SaveP12File more than one key held");
-      return {};
-    }
-  }
-  const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> cas(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
-  for (const CertSlot& other : certs_) {
-    if (&other == chosen || other.der.empty() || other.keySlot == keySlot) {
-      continue;
-    }
-    const unsigned char* q = other.der.data();
-    X509Ptr ca(d2i_X509(nullptr, &q, static_cast<long>(other.der.size())));
-    if (!cas || !ca || sk_X509_push(cas.get(), ca.get()) <= 0) {
-      ERR_clear_error();
-      Log(1, "SoftCert: Error PKCS12_create");
-      return {};
-    }
-    ca.release();
-  }
-  char commonName[pathSize] = {};
-  GetDnEntryText(X509_get_subject_name(cert.get()), NID_commonName, commonName, 0);
-  std::string friendlyName(commonName, strnlen(commonName, friendlyNameLength));
-  if (friendlyName.empty()) {
-    friendlyName = "P12";
-  }
-  const KeySlot& slot = keys_[static_cast<std::size_t>(keySlot)];
-  const KeyPtr key = privateKey(slot.protectedKey, slot.type);
-  const Pkcs12Ptr p12(key ? PKCS12_create(password, friendlyName.c_str(), key.get(), cert.get(), cas.get(),
-                                          NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                          NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0)
-                          : nullptr);
-  const std::string der = p12 ? qel::x509::toDer<PKCS12>(p12.get(), i2d_PKCS12) : std::string();
-  if (der.empty()) {
-    ERR_clear_error();
-    Log(1, "SoftCert: Error PKCS12_create");
-  }
-  return der;
-}
-
-int SoftCertInterface::SaveToFile(const char* path, const char* pin) {
-  const InterfaceGuard lock(*this);
-  if (!lock || path == nullptr) {
-    return 0;
-  }
-  std::unique_ptr<SecretBuffer> stored;
-  if (pin == nullptr || *pin == '\0') {
-    stored = pin_.reveal();
-    pin = stored ? reinterpret_cast<const char*>(stored->data()) : "";
-  }
-  filePath_ = path;
-  return SaveWithPin(filePath_, pin);
-}
-
-int SoftCertInterface::SaveWithPin(const std::string& path, const char* pin) {
-  const std::string extension = qel::x509::fileExtension(path);
-  if (extension == "pem") {
-    return SavePemFile(path, pin);
-  }
-  if (extension == "p12") {
-    return SaveP12File(path, pin);
-  }
-  return 0;
-}
-
-int SoftCertInterface::SaveP12File(const std::string& path, const char* pin) {
-  Log(9, "SoftCert: SaveP12File");
-  const std::string der = ExportPkcs12(pin);
-  return !der.empty() && WriteTokenFile(path, der) ? 1 : 0;
-}
-
-int SoftCertInterface::SavePemFile(const std::string& path, const char* pin) {
-  const std::size_t pinLength = std::strlen(pin);
-  if (keyCount_ > 0 && pinLength == 0) {
-    Log(1, "SoftCert: no PIN to protect the keys");
-    return 0;
-  }
-  const BioPtr pem(BIO_new(BIO_s_mem()));
-  bool written = pem != nullptr;
-  for (int i = 0; written && i < certCount_; ++i) {
-    const CertSlot& cert = certs_[static_cast<std::size_t>(i)];
-    written = cert.der.empty() || PEM_write_bio(pem.get(), PEM_STRING_X509, "", cert.der.data(),
-                                                static_cast<long>(cert.der.size())) > 0;
-  }
-  for (int k = 0; written && k < keyCount_; ++k) {
-    const KeySlot& slot = keys_[static_cast<std::size_t>(k)];
-    if (slot.protectedKey.empty()) {
-      continue;
-    }
-    const KeyPtr key = privateKey(slot.protectedKey, slot.type);
-    written = key && PEM_write_bio_PrivateKey_traditional(
-                         pem.get(), key.get(), EVP_des_ede3_cbc(),
-                         reinterpret_cast<const unsigned char*>(pin), static_cast<int>(pinLength), nullptr,
-                         nullptr) == 1;
-  }
-  ERR_clear_error();
-  if (!written) {
-    return 0;
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(pem.get(), &data);
-  return WriteTokenFile(path, std::string_view(data, static_cast<std::size_t>(std::max(size, 0L)))) ? 1 : 0;
-}
-
-bool SoftCertInterface::WriteTokenFile(const std::string& path, std::string_view bytes) {
-  try {
-    qel::fs::replaceFile(path, bytes.data(), bytes.size());
-    return true;
-  } catch (const qel::Exception&) {
-    Log(1, "SoftCert: Error opening file");
-    return false;
-  }
 }
 
 // ---- State

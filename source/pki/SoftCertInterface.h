@@ -10,11 +10,15 @@
 //
 // Files are written through a temporary file and a rename; a failed write leaves the old
 // file. Every operation runs under the interface lock.
+//
+// Sources: SoftCertInterface.cpp (slots, PIN, queries, key operations, data, state),
+// SoftCertInterfaceLoad.cpp (opening the token), SoftCertInterfaceSave.cpp (writing it).
 #pragma once
 
 #include <openssl/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,25 +39,10 @@ class SoftCertInterface : public QelPkiInterface {
   static constexpr int maxCerts = 25;
   static constexpr int maxKeys = 10;
 
-  // Error codes.
-  static constexpr int errWrongPin = 11;
-  static constexpr int errKeyOperation = 21;
-  static constexpr int errFileType = 41;
-  static constexpr int errKeyExists = 42;
-  static constexpr int errNoKey = 53;
-  static constexpr int errNotRsa = 54;
-  static constexpr int errKeyDecipher = 55;
-  static constexpr int errHashLength = 56;
-  static constexpr int errBufferTooSmall = 66;
-  static constexpr int errNotFipsConform = 92;
-  static constexpr int errFileNotFound = 1001;
-  static constexpr int errPkcs12Unreadable = 1002;
-
   // Data type of GetData and UpdateData: the token as PKCS#12.
   static constexpr int dataPkcs12 = 0x10000;
 
   SoftCertInterface();
-  ~SoftCertInterface() override;
 
   // Takes the file name (path variables expanded). 0 for "MEM" and .p12/.pfx (read by
   // CheckPin); a .pem file's certificates are read here. Another extension: error 41.
@@ -97,7 +86,14 @@ class SoftCertInterface : public QelPkiInterface {
   int SaveToFile(const char* path, const char* pin) override;
   void CheckState() override;
 
+ protected:
+  ~SoftCertInterface() override;
+
  private:
+  // Prefix of the error texts; room for a file name or a name text.
+  static constexpr const char* errorPrefix = "PKCS#12: ";
+  static constexpr std::size_t pathSize = 256;
+
   struct CertSlot {
     std::vector<std::uint8_t> der;  // empty: a free slot
     EvpPkeyPtr publicKey;
@@ -116,6 +112,20 @@ class SoftCertInterface : public QelPkiInterface {
     int type = 0;  // 1 RSA, 2 EC
   };
   enum class Source { file, memory };
+
+  // The opening of every operation: runs body under the interface lock, with an err output
+  // that is never null (the caller's, or one nobody reads); 0 when the lock cannot be had.
+  template <class Body>
+  int UnderLock(int* err, Body&& body) {
+    int ignored = 0;
+    const InterfaceGuard lock(*this);
+    return lock ? body(err != nullptr ? err : &ignored) : 0;
+  }
+  template <class Body>
+  int UnderLock(Body&& body) {
+    const InterfaceGuard lock(*this);
+    return lock ? body() : 0;
+  }
 
   // Error 41 with its log line and text; 0.
   int RefuseFileType(const std::string& extension, int* err);
@@ -138,6 +148,8 @@ class SoftCertInterface : public QelPkiInterface {
   int FindKey(int number) const;
   // The slot of the held key numbered number, or null.
   const KeySlot* HeldKey(int number) const;
+  // The slot's key deciphered; null when it does not decipher.
+  static EvpPkeyPtr PlainKey(const KeySlot& slot);
   // The slot's key deciphered for one private-key operation; null with *err 53 when there is
   // no slot, 54 when rsaOnly and the key is not RSA, 55 when it does not decipher.
   EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;

@@ -94,13 +94,12 @@ EVP_PKEY* makeRsaKey(const std::string& spki, KeyBinding* binding) {
     RSA_free(rsa);
     return nullptr;
   }
-  EVP_PKEY* key = EVP_PKEY_new();
-  if (key == nullptr || EVP_PKEY_assign_RSA(key, rsa) != 1) {
-    EVP_PKEY_free(key);
-    RSA_free(rsa);
+  qel::mivera::EvpPkeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+    RSA_free(rsa);  // a legacy object, freed by its own function
     return nullptr;
   }
-  return key;
+  return key.release();
 }
 
 EVP_PKEY* makeEcKey(const std::string& spki, KeyBinding* binding) {
@@ -113,13 +112,12 @@ EVP_PKEY* makeEcKey(const std::string& spki, KeyBinding* binding) {
     EC_KEY_free(ec);
     return nullptr;
   }
-  EVP_PKEY* key = EVP_PKEY_new();
-  if (key == nullptr || EVP_PKEY_assign_EC_KEY(key, ec) != 1) {
-    EVP_PKEY_free(key);
+  qel::mivera::EvpPkeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
     EC_KEY_free(ec);
     return nullptr;
   }
-  return key;
+  return key.release();
 }
 
 }  // namespace
@@ -225,16 +223,15 @@ ECDSA_SIG* EcSignViaInterface(const unsigned char* digest, int digestLen, const 
         if (decoded == nullptr) {
           return nullptr;
         }
-        BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(decoded));
-        BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(decoded));
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        if (r == nullptr || s == nullptr || sig == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
-          BN_free(r);
-          BN_free(s);
-          ECDSA_SIG_free(sig);
+        qel::mivera::BignumPtr r(BN_dup(ECDSA_SIG_get0_r(decoded)));
+        qel::mivera::BignumPtr s(BN_dup(ECDSA_SIG_get0_s(decoded)));
+        qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+        if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
           return nullptr;
         }
-        return sig;
+        r.release();  // the signature owns both now
+        s.release();
+        return sig.release();
       },
       static_cast<ECDSA_SIG*>(nullptr));
 }

@@ -7,14 +7,13 @@
 
 class UnsupportedInterface : public QelPkiInterface {
  public:
-  // Error code of the failed Init.
-  static constexpr int errNotSupported = 1;
-
   // prefix: the interface's prefix of error texts ("CSP: "); typeName: its type name.
   UnsupportedInterface(const char* prefix, const char* typeName);
-  ~UnsupportedInterface() override;
 
   int Init(const char* name, int p2, int p3, int* err) override;
+
+ protected:
+  ~UnsupportedInterface() override = default;
 
  private:
   const char* prefix_;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pal/Text.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"
@@ -52,10 +53,10 @@ X509* findInDirectory(const std::string& dir, X509* subject, const IssuerKeyId& 
   FindState state;
   for (X509* cert = FindFirstCertFile(dir.c_str(), &state); cert != nullptr;
        cert = FindNextCertFile(dir.c_str(), &state)) {
+    qel::x509::X509Ptr candidate(cert);
     if (qualifies(cert, subject, keyId, checkTime)) {
-      return cert;
+      return candidate.release();
     }
-    X509_free(cert);
   }
   return nullptr;
 }
@@ -189,9 +190,7 @@ std::unique_ptr<OsCertificateStore> CreateWinCertificateStore() { return std::ma
 
 int CheckCertContextTime(X509* cert, const std::time_t* time, int* err) {
   auto fail = [err](int code) {
-    if (err != nullptr) {
-      *err = code;
-    }
+    qel::pki::setErr(err, code);
     return 0;
   };
   if (cert == nullptr) {

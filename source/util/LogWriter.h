@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "pal/UniqueCHandle.h"
+
 class LogWriter {
  public:
   // Seconds since the epoch; tests give their own.
@@ -52,10 +54,6 @@ class LogWriter {
   unsigned mode() const { return mode_; }
 
  private:
-  struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   // Opens the file of the current period; false (and a retry not before a minute) on failure.
   bool open(const std::string& path);
   void rotate();
@@ -65,7 +63,7 @@ class LogWriter {
   std::string directory_;
   std::string currentFile_;
   unsigned threshold_ = 0;
-  std::unique_ptr<std::FILE, CloseFile> file_;
+  qel::UniqueStream file_;
   std::int64_t size_ = 0;
   std::uint8_t lineCount_ = sizeCheckInterval;
   int sizeLimit_ = defaultSizeLimit;

@@ -24,8 +24,6 @@ std::uint64_t loadBigEndian(const std::uint8_t* in, int size) {
 
 }  // namespace
 
-void MsgBuf::FreeBlock::operator()(std::uint8_t* p) const { std::free(p); }
-
 MsgBuf::MsgBuf(const MsgBuf& other) { copyFrom(other); }
 
 MsgBuf& MsgBuf::operator=(const MsgBuf& other) {

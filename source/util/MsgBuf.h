@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pal/UniqueCHandle.h"
+
 class MsgBuf {
  public:
   static constexpr std::uint32_t growthStep = 5000;
@@ -93,9 +95,6 @@ class MsgBuf {
   std::uint32_t readPos() const { return readPos_; }
 
  private:
-  struct FreeBlock {
-    void operator()(std::uint8_t* p) const;
-  };
 
   bool grow(std::uint32_t n);
   void append(const void* p, std::uint32_t n);
@@ -107,6 +106,6 @@ class MsgBuf {
 
   std::uint32_t length_ = 0;
   std::uint32_t capacity_ = 0;
-  std::unique_ptr<std::uint8_t, FreeBlock> data_;
+  qel::UniqueMalloc<std::uint8_t> data_;
   std::uint32_t readPos_ = 0;
 };

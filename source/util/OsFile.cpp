@@ -16,6 +16,8 @@
 #include "pal/FileSystem.h"
 #include "pal/NamePattern.h"
 #include "pal/SystemInfo.h"
+#include "pal/UniqueCHandle.h"
+#include "pal/UniqueFd.h"
 #include "util/OsObject.h"
 #include "util/OsText.h"
 
@@ -23,11 +25,6 @@ namespace {
 
 using osdetail::fail;
 using osdetail::failFromErrno;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 int statPath(const char* path, struct stat& st) {
   if (path == nullptr) {
@@ -63,15 +60,15 @@ bool isDirectoryEntry(int dirFd, const dirent& entry) {
 
 // Removes the directory name below parent; a symbolic link is never followed.
 bool removeTreeAt(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  qel::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     return false;
   }
-  DirPtr dir(::fdopendir(fd));
+  qel::UniqueDir dir(::fdopendir(fd.get()));
   if (!dir) {
-    ::close(fd);
     return false;
   }
+  fd.release();  // the directory stream owns it now
   while (const dirent* entry = ::readdir(dir.get())) {
     const int dirFd = ::dirfd(dir.get());
     if (!isDirectoryEntry(dirFd, *entry)) {
@@ -86,7 +83,7 @@ bool removeTreeAt(int parent, const char* name) {
 
 class DirectorySearch final : public OsObject {
  public:
-  DirectorySearch(DirPtr dir, std::string_view pattern) : dir_(std::move(dir)), pattern_(pattern) {}
+  DirectorySearch(qel::UniqueDir dir, std::string_view pattern) : dir_(std::move(dir)), pattern_(pattern) {}
 
   // Fills the outputs from the next matching entry; false (error 18) after the last.
   bool next(char* name, int* kind, int* modifyTime, int* size) {
@@ -122,7 +119,7 @@ class DirectorySearch final : public OsObject {
   }
 
  private:
-  DirPtr dir_;
+  qel::UniqueDir dir_;
   qel::fs::NamePattern pattern_;
 };
 
@@ -260,7 +257,7 @@ int OsFindFirstFile(OsHandle* search, const char* pattern, char* name, int* kind
   if (namePart.empty()) {
     return fail(qel::winerr::fileNotFound);
   }
-  DirPtr dir(::opendir(directory.c_str()));
+  qel::UniqueDir dir(::opendir(directory.c_str()));
   if (!dir) {
     return fail(errno == ENOENT ? qel::winerr::pathNotFound : qel::winErrorFromErrno(errno));
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include "pal/WinError.h"
 #include "util/OsObject.h"
@@ -74,15 +75,15 @@ bool holdShared(int fd) {
 JoinedObject joinNamedObject(const NamedObjectSteps& steps, bool create) {
   for (int attempt = 0; attempt < maxJoinAttempts; ++attempt) {
     bool created = false;
-    int fd = steps.openExisting();
-    if (fd >= 0) {
-      if (isLastUser(fd)) {
+    qel::UniqueFd fd(steps.openExisting());
+    if (fd) {
+      if (isLastUser(fd.get())) {
         // Nobody holds it. While this process holds the exclusive lock nobody else removes
         // the name, so it still names this file when the file is still linked.
-        if (stillNamed(fd)) {
+        if (stillNamed(fd.get())) {
           steps.removeName();
         }
-        ::close(fd);
+        fd.reset();
         if (!create) {
           fail(qel::winerr::fileNotFound);
           return {};
@@ -94,8 +95,8 @@ JoinedObject joinNamedObject(const NamedObjectSteps& steps, bool create) {
         failFromErrno();
         return {};
       }
-      fd = steps.createExclusive();
-      if (fd < 0) {
+      fd.reset(steps.createExclusive());
+      if (!fd) {
         if (errno == EEXIST || errno == ENOENT) {
           continue;  // another process created or removed it meanwhile
         }
@@ -104,11 +105,10 @@ JoinedObject joinNamedObject(const NamedObjectSteps& steps, bool create) {
       }
       created = true;
     }
-    if (!holdShared(fd)) {
-      ::close(fd);
+    if (!holdShared(fd.get())) {
       continue;
     }
-    return {fd, created};
+    return {std::move(fd), created};
   }
   fail(qel::winerr::busy);
   return {};

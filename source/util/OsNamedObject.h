@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "pal/UniqueFd.h"
+
 namespace osdetail {
 
 // "/<name>" for shm_open and sem_open, the "Global\" or "Local\" prefix dropped (there is
@@ -31,7 +33,7 @@ struct NamedObjectSteps {
 };
 
 struct JoinedObject {
-  int fd = -1;  // holds the user's shared lock
+  qel::UniqueFd fd;  // holds the user's shared lock
   bool created = false;
 };
 

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "pal/UniqueFd.h"
 #include "util/OsObject.h"
 
 extern char** environ;
@@ -69,16 +71,15 @@ void waitForEvent(int fd) {
 }
 
 // Collects a child that ended after its handle was closed, so that it leaves no zombie.
-void reapLater(int pidfd) {
+// Without a thread the child stays a zombie until this process ends.
+void reapLater(qel::UniqueFd pidfd) {
   try {
-    std::thread([pidfd] {
-      waitForEvent(pidfd);
+    std::thread([pidfd = std::move(pidfd)] {
+      waitForEvent(pidfd.get());
       siginfo_t info{};
-      ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
-      ::close(pidfd);
+      ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED);
     }).detach();
   } catch (const std::exception&) {
-    ::close(pidfd);  // no thread: the child stays a zombie until this process ends
   }
 }
 
@@ -92,12 +93,10 @@ unsigned exitCodeOf(const siginfo_t& info, bool killed) {
 
 class Process final : public osdetail::Waitable {
  public:
-  explicit Process(int pidfd) : pidfd_(pidfd) {}
+  explicit Process(qel::UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
   ~Process() override {
-    if (ended()) {
-      ::close(pidfd_);
-    } else {
-      reapLater(pidfd_);
+    if (!ended()) {
+      reapLater(std::move(pidfd_));
     }
   }
 
@@ -112,18 +111,18 @@ class Process final : public osdetail::Waitable {
       return true;
     }
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
       return false;
     }
     exitCode_ = exitCodeOf(info, killed_);
     return true;
   }
   unsigned exitCode() const { return exitCode_.value_or(OS_STILL_ACTIVE); }
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
 
   // Under the state lock.
   bool kill() {
-    if (ended() || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+    if (ended() || ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
       return false;
     }
     killed_ = true;
@@ -131,7 +130,7 @@ class Process final : public osdetail::Waitable {
   }
 
  private:
-  const int pidfd_;
+  qel::UniqueFd pidfd_;
   std::optional<unsigned> exitCode_;
   bool killed_ = false;
 };
@@ -184,14 +183,14 @@ std::shared_ptr<Process> startProcess(const char* commandLine) {
     return nullptr;
   }
   // The child cannot be collected before this process waits for it, so the pid still names it.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  qel::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     osdetail::failFromErrno();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return nullptr;
   }
-  return std::make_shared<Process>(pidfd);
+  return std::make_shared<Process>(std::move(pidfd));
 }
 
 // Blocks until the child has ended; its exit code.
@@ -278,16 +277,22 @@ int OsRunProgram(const std::string& path, const std::vector<std::string>& argume
   }
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  int pipeFds[2] = {-1, -1};
-  if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return osdetail::failFromErrno();
-  }
-  const pid_t pid = spawnChild(argv, false, pipeFds[1]);
+  qel::UniqueFd readEnd;
+  qel::UniqueFd writeEnd;
   if (output != nullptr) {
-    ::close(pipeFds[1]);
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return osdetail::failFromErrno();
+    }
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+  }
+  const pid_t pid = spawnChild(argv, false, writeEnd.get());
+  if (output != nullptr) {
+    writeEnd.reset();
     char buffer[512];
     while (pid > 0) {
-      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -296,7 +301,7 @@ int OsRunProgram(const std::string& path, const std::vector<std::string>& argume
       }
       output->append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(pipeFds[0]);
+    readEnd.reset();
   }
   if (pid < 0) {
     return 0;

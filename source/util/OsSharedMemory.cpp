@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "pal/WinError.h"
 #include "util/OsNamedObject.h"
@@ -74,15 +75,16 @@ int mapView(OsSharedMemory& shm, int fd, unsigned size) {
 
 // Joins the users of the named memory; with create it makes the memory when missing.
 int openNamed(OsSharedMemory& shm, unsigned size, int flags, bool create) {
-  const osdetail::JoinedObject joined = osdetail::joinNamedObject(memorySteps(shm.posixName, flags), create);
-  if (joined.fd < 0) {
+  osdetail::JoinedObject joined = osdetail::joinNamedObject(memorySteps(shm.posixName, flags), create);
+  if (!joined.fd) {
     noteError(shm);
     return 0;
   }
-  shm.mapping = joined.fd;
+  const int fd = joined.fd.get();
+  shm.mapping = std::move(joined.fd);
   shm.created = joined.created ? 1 : 0;
-  const bool sized = joined.created ? ::ftruncate(joined.fd, size) == 0 : waitForSize(joined.fd, size);
-  if (sized && mapView(shm, joined.fd, size) == 1) {
+  const bool sized = joined.created ? ::ftruncate(fd, size) == 0 : waitForSize(fd, size);
+  if (sized && mapView(shm, fd, size) == 1) {
     return 1;
   }
   failWithErrno(shm);
@@ -91,15 +93,16 @@ int openNamed(OsSharedMemory& shm, unsigned size, int flags, bool create) {
 }
 
 int openBackingFile(OsSharedMemory& shm, unsigned size, const char* backingFile, int flags) {
-  int fd = ::open(backingFile, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(backingFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, osdetail::objectMode(flags));
-    shm.created = fd >= 0 ? 1 : 0;
+  qel::UniqueFd file(::open(backingFile, O_RDWR | O_CLOEXEC));
+  if (!file && errno == ENOENT) {
+    file.reset(::open(backingFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, osdetail::objectMode(flags)));
+    shm.created = file ? 1 : 0;
   }
-  if (fd < 0) {
+  if (!file) {
     return failWithErrno(shm);
   }
-  shm.file = fd;
+  const int fd = file.get();
+  shm.file = std::move(file);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(size) && ::ftruncate(fd, size) != 0) ||
       mapView(shm, fd, size) == 0) {
@@ -170,16 +173,11 @@ int OsCloseSharedMemory(OsSharedMemory* shm) {
   if (shm->view != nullptr) {
     ::munmap(shm->view, shm->size);
   }
-  if (shm->mapping >= 0) {
-    if (osdetail::isLastUser(shm->mapping)) {
-      ::shm_unlink(shm->posixName.c_str());
-    }
-    ::close(shm->mapping);
+  if (shm->mapping && osdetail::isLastUser(shm->mapping.get())) {
+    ::shm_unlink(shm->posixName.c_str());
   }
-  int result = 1;
-  if (shm->file >= 0 && ::close(shm->file) != 0) {
-    result = 0;
-  }
+  shm->mapping.reset();
+  const int result = shm->file.close() == 0 ? 1 : 0;
   const std::uint32_t lastError = shm->lastError;
   *shm = OsSharedMemory{};
   shm->lastError = lastError;

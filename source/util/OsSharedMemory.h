@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "pal/UniqueFd.h"
+
+// Closed by OsCloseSharedMemory, which also unmaps the view and removes the name.
 struct OsSharedMemory {
-  int file = -1;     // descriptor of the backing file; -1 when the memory has none
-  int mapping = -1;  // descriptor of the named memory object; -1 for a backing file
+  qel::UniqueFd file;     // of the backing file; none when the memory has none
+  qel::UniqueFd mapping;  // of the named memory object; none for a backing file
   std::uint32_t size = 0;
   void* view = nullptr;
   int created = 0;  // 1 when this open created the memory or the backing file

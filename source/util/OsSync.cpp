@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "util/OsNamedObject.h"
 #include "util/OsObject.h"
@@ -47,13 +48,13 @@ class Semaphore final : public osdetail::Waitable {
 // A semaphore shared between processes by name.
 class NamedSemaphore final : public osdetail::Waitable {
  public:
-  NamedSemaphore(std::string name, sem_t* sem, int lockFd) : name_(std::move(name)), sem_(sem), lockFd_(lockFd) {}
+  NamedSemaphore(std::string name, sem_t* sem, qel::UniqueFd lockFd)
+      : name_(std::move(name)), sem_(sem), lockFd_(std::move(lockFd)) {}
   ~NamedSemaphore() override {
     ::sem_close(sem_);
-    if (osdetail::isLastUser(lockFd_)) {
+    if (osdetail::isLastUser(lockFd_.get())) {
       ::sem_unlink(name_.c_str());
     }
-    ::close(lockFd_);
   }
 
   bool ready(const ThreadPtr&) override { return value() > 0; }
@@ -73,7 +74,7 @@ class NamedSemaphore final : public osdetail::Waitable {
 
   std::string name_;
   sem_t* sem_;
-  int lockFd_;
+  qel::UniqueFd lockFd_;  // closed after the name is gone
 };
 
 class Event final : public osdetail::Waitable {
@@ -147,8 +148,8 @@ std::shared_ptr<NamedSemaphore> openNamedSemaphore(const char* name, bool create
           },
       .removeName = [&posixName] { ::sem_unlink(posixName.c_str()); },
   };
-  const osdetail::JoinedObject joined = osdetail::joinNamedObject(steps, create);
-  if (joined.fd < 0) {
+  osdetail::JoinedObject joined = osdetail::joinNamedObject(steps, create);
+  if (!joined.fd) {
     return nullptr;
   }
   // While this process holds its lock nobody removes the name, so this opens the file that
@@ -156,10 +157,9 @@ std::shared_ptr<NamedSemaphore> openNamedSemaphore(const char* name, bool create
   sem_t* sem = ::sem_open(posixName.c_str(), 0);
   if (sem == SEM_FAILED) {
     osdetail::failFromErrno();
-    ::close(joined.fd);
     return nullptr;
   }
-  return std::make_shared<NamedSemaphore>(posixName, sem, joined.fd);
+  return std::make_shared<NamedSemaphore>(posixName, sem, std::move(joined.fd));
 }
 
 // Stores a new handle of object in *out; 1 when there is one.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pal/UniqueCHandle.h"
 #include "util/ProgramTexts.h"
 
 class ProgramTextsManager {
@@ -51,10 +52,7 @@ class ProgramTextsManager {
   void unregisterTexts(ProgramTexts* texts);
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  using File = std::unique_ptr<std::FILE, FileCloser>;
+  using File = qel::UniqueStream;
 
   // The catalogue file positioned at the section's first record, with its directory entry.
   File openSection(int sectionId, SectionEntry& entry);

@@ -28,33 +28,30 @@ UdpSocket::~UdpSocket() { stop(); }
 
 bool UdpSocket::open() {
   closeSocket();
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  return fd_ >= 0;
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd_.valid();
 }
 
-void UdpSocket::closeSocket() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void UdpSocket::closeSocket() { fd_.reset(); }
 
 bool UdpSocket::sendOnce(const void* data, std::size_t length, const QelIpAddr& to, int port) const {
-  if (fd_ < 0 || (data == nullptr && length != 0)) return false;
+  if (!fd_ || (data == nullptr && length != 0)) return false;
   if (to.length() != QelIpAddr::v4Length && !to.isMapped()) return false;
   sockaddr_in address{};
   const QelIpAddr v4(to.toUint32());
   v4.toSockaddr(reinterpret_cast<sockaddr*>(&address), sizeof address, port);
-  const ssize_t sent = ::sendto(fd_, data, length, MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(fd_.get(), data, length, MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return sent >= 0 && static_cast<std::size_t>(sent) == length;
 }
 
 bool UdpSocket::receive(void* buf, std::size_t& size, int flags, QelIpAddr* from, int* port) const {
-  if (fd_ < 0 || buf == nullptr) return false;
+  if (!fd_ || buf == nullptr) return false;
   sockaddr_in6 address{};
   socklen_t addressLength = sizeof address;
   ssize_t received;
   do {
-    received = ::recvfrom(fd_, buf, size, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&address),
+    received = ::recvfrom(fd_.get(), buf, size, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&address),
                           &addressLength);
   } while (received < 0 && errno == EINTR);
   // MSG_TRUNC reports the datagram's real length: a longer one was cut and is refused.
@@ -70,16 +67,16 @@ bool UdpSocket::receive(void* buf, std::size_t& size, int flags, QelIpAddr* from
 }
 
 bool UdpSocket::waitReadable(int timeoutMs) const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool UdpSocket::setBufferSize(int option, int n) const {
   int current = 0;
   socklen_t length = sizeof current;
-  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, option, &current, &length) != 0) return false;
-  return setsockopt(fd_, SOL_SOCKET, option, &n, sizeof n) == 0;
+  if (!fd_ || getsockopt(fd_.get(), SOL_SOCKET, option, &current, &length) != 0) return false;
+  return setsockopt(fd_.get(), SOL_SOCKET, option, &n, sizeof n) == 0;
 }
 
 bool UdpSocket::startThread(std::function<void()> body) {
@@ -95,7 +92,7 @@ bool UdpSocket::startThread(std::function<void()> body) {
 void UdpSocket::runLoop(const std::function<void()>& onReadable) {
   threadState_ = 2;
   while (!stopFlag_) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, waitStepMs);
     if (ready < 0 && errno != EINTR) break;
     if (stopFlag_ || (p.revents & POLLNVAL) != 0) break;
@@ -108,7 +105,7 @@ void UdpSocket::runLoop(const std::function<void()>& onReadable) {
 void UdpSocket::stop() {
   stopFlag_ = true;
   // Wakes a thread that waits in poll; an unconnected socket reports ENOTCONN but is woken.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       // Called from a handler: the loop ends when the handler returns.

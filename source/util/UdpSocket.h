@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pal/UniqueFd.h"
+
 class QelIpAddr;
 
 // Start-up of the socket library; nothing to do here, kept for callers that pair it.
@@ -32,8 +34,8 @@ class UdpSocket {
   // Creates a new AF_INET datagram socket in place of the current one.
   bool open();
   void closeSocket();
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
 
   // One sendto of all bytes to an IPv4 (or IPv4-mapped) address; false when it failed.
   bool sendOnce(const void* data, std::size_t length, const QelIpAddr& to, int port) const;
@@ -58,7 +60,7 @@ class UdpSocket {
   bool hasThread() const { return thread_.joinable(); }
 
  private:
-  int fd_ = -1;
+  qel::UniqueFd fd_;
   std::atomic<bool> stopFlag_{false};
   std::atomic<int> threadState_{0};
   std::atomic<unsigned> loopCount_{0};

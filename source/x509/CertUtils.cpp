@@ -32,7 +32,6 @@
 #include "x509/X509Text.h"
 
 using qel::x509::BioPtr;
-using qel::x509::CipherCtxPtr;
 using qel::x509::X509Ptr;
 
 namespace {
@@ -345,20 +344,20 @@ int GetCertRsaModulus(const std::uint8_t* der, int len, std::uint8_t* out, int o
     return 0;
   }
   const EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  BIGNUM* modulus = nullptr;
+  BIGNUM* n = nullptr;
   if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_RSA ||
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) != 1) {
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
     return 1;
   }
-  const int size = BN_num_bytes(modulus);
+  const qel::mivera::BignumPtr modulus(n);
+  const int size = BN_num_bytes(modulus.get());
   const bool fits = out != nullptr && size <= outSize;
   if (fits) {
-    BN_bn2bin(modulus, out);
+    BN_bn2bin(modulus.get(), out);
     if (outLen != nullptr) {
       *outLen = size;
     }
   }
-  BN_free(modulus);
   return fits ? 1 : 0;
 }
 

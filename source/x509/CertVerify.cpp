@@ -76,7 +76,9 @@ int validityError(X509* cert, bool checkExpiry) {
 }
 
 bool hasAcceptedPurpose(X509* cert, unsigned flags) {
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  const qel::mivera::OpenSslPtr<EXTENDED_KEY_USAGE> owned(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+  const EXTENDED_KEY_USAGE* eku = owned.get();
   if (eku == nullptr) {
     return true;
   }
@@ -94,7 +96,6 @@ bool hasAcceptedPurpose(X509* cert, unsigned flags) {
       }
     }
   }
-  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
   return accepted;
 }
 
@@ -131,20 +132,18 @@ bool hasUnknownCriticalExtension(X509* cert) {
 int runStoreVerification(X509* cert, X509* issuer, bool checkTimes, bool& setupFailed) {
   X509StorePtr store(X509_STORE_new());
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrustedOwner(untrusted,
-                                                                            [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  if (!store || !ctx || untrusted == nullptr) {
+  const qel::mivera::OpenSslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());  // holds a reference of its own
+  if (!store || !ctx || !untrusted) {
     setupFailed = true;
     return 0;
   }
   X509_STORE_set_verify_cb(store.get(), IssuerVerifyCallback);
   const bool selfIssued = X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(issuer)) == 0;
-  if (selfIssued ? X509_STORE_add_cert(store.get(), issuer) != 1 : sk_X509_push(untrusted, issuer) <= 0) {
+  if (selfIssued ? X509_STORE_add_cert(store.get(), issuer) != 1 : X509_add_cert(untrusted.get(), issuer, X509_ADD_FLAG_UP_REF) != 1) {
     setupFailed = true;
     return 0;
   }
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) != 1) {
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()) != 1) {
     setupFailed = true;
     return 0;
   }
@@ -295,10 +294,10 @@ X509* FindIssuerCertInDir(const char* dir, const X509_NAME* name, const std::uin
                           const ASN1_INTEGER* serial) {
   FindState state;
   for (X509* cert = FindFirstCertFile(dir, &state); cert != nullptr; cert = FindNextCertFile(dir, &state)) {
+    X509Ptr candidate(cert);
     if (MatchIssuerCert(cert, name, 0, keyId, keyIdLen, serial) != 0) {
-      return cert;
+      return candidate.release();
     }
-    X509_free(cert);
   }
   return nullptr;
 }
@@ -317,7 +316,9 @@ int CheckCertAgainstCrl(X509_CRL* crl, X509* cert, X509* issuer, const CertEntry
 
   // An issuer looked up here is ours to free; the caller's never is.
   X509Ptr found;
-  auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+  const qel::mivera::OpenSslPtr<AUTHORITY_KEYID> ownedAkid(
+      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr)));
+  const AUTHORITY_KEYID* akid = ownedAkid.get();
   const std::uint8_t* keyId = akid != nullptr && akid->keyid != nullptr ? ASN1_STRING_get0_data(akid->keyid) : nullptr;
   const int keyIdLen = keyId != nullptr ? ASN1_STRING_length(akid->keyid) : 0;
   const ASN1_INTEGER* akidSerial = akid != nullptr ? akid->serial : nullptr;
@@ -330,7 +331,6 @@ int CheckCertAgainstCrl(X509_CRL* crl, X509* cert, X509* issuer, const CertEntry
     found.reset(FindIssuerCertInDir(certDir, X509_CRL_get_issuer(crl), keyId, keyIdLen, akidSerial));
     issuer = found.get();
   }
-  AUTHORITY_KEYID_free(akid);
   if (issuer == nullptr) {
     setError(error, certErrCrlIssuerMissing);
     return 0;

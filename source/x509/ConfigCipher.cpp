@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mivera/Digest.h"
+#include "mivera/DigestAlgorithm.h"
 #include "pal/Exception.h"
 #include "pal/Text.h"
 #include "util/HexCodec.h"
@@ -31,7 +32,6 @@ constexpr std::array<std::uint8_t, 8> stringIv = {0x6A, 0x1F, 0xC4, 0x92, 0x0D, 
 
 constexpr unsigned configTextMax = 256;
 constexpr std::size_t aesHexMax = 600;
-constexpr int md5Algorithm = 1;
 
 std::array<std::uint8_t, 8> scrambleIv() {
   std::array<std::uint8_t, 8> iv{};
@@ -225,7 +225,7 @@ std::string AesStringToHex(const std::string& text) {
 bool Md5OfString(const char* text, std::uint8_t out[16]) {
   if (text == nullptr || out == nullptr) return false;
   try {
-    qel::mivera::Digest md5(md5Algorithm);
+    qel::mivera::Digest md5(qel::mivera::digest::md5);
     md5.update(text);
     md5.final(out);
     return true;

@@ -14,6 +14,7 @@
 #include "pal/Exception.h"
 #include "pal/SystemInfo.h"
 #include "pal/Text.h"
+#include "pal/UniqueFd.h"
 #include "pal/WinError.h"
 #include "util/HexCodec.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 // A key file is a few lines; anything bigger is no key file.
 constexpr off_t maxFileSize = 64 * 1024;
-
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void wipeText(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
@@ -37,8 +31,8 @@ void wipeText(std::string& text) {
 // The whole file after the checks on owner, mode and type; false with the reason in error.
 bool readChecked(const std::string& path, std::string& text, std::string& error) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check refuses it next.
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0) {
+  const qel::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) {
     const int err = errno;
     error = err == ENOENT ? qel::format("Key file %s not found", path.c_str())
                           : qel::format("Key file %s cannot be opened: %s", path.c_str(),
@@ -46,7 +40,7 @@ bool readChecked(const std::string& path, std::string& text, std::string& error)
     return false;
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     error = qel::format("Key file %s is not a regular file", path.c_str());
     return false;
   }
@@ -67,7 +61,7 @@ bool readChecked(const std::string& path, std::string& text, std::string& error)
   text.assign(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, text.data() + length, text.size() - length);
+    const ssize_t n = ::read(file.get(), text.data() + length, text.size() - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       wipeText(text);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <strings.h>
 
@@ -9,17 +10,20 @@
 
 #include "pal/Dir.h"
 #include "pal/Text.h"
+#include "pal/UniqueCHandle.h"
 
 namespace qel::x509 {
 
 BioPtr openFileBio(const std::string& path, bool forWriting) {
-  std::FILE* file = std::fopen(path.c_str(), forWriting ? "wbe" : "rbe");
+  qel::UniqueStream file(std::fopen(path.c_str(), forWriting ? "wbe" : "rbe"));
   if (file == nullptr) {
     return nullptr;
   }
-  BioPtr bio(BIO_new_fp(file, BIO_CLOSE));
-  if (!bio) {
-    std::fclose(file);
+  BioPtr bio(BIO_new_fp(file.get(), BIO_CLOSE));
+  if (bio) {
+    file.release();  // the BIO closes it
+  } else {
+    file.reset();
     errno = 0;
   }
   return bio;
@@ -28,7 +32,7 @@ BioPtr openFileBio(const std::string& path, bool forWriting) {
 std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length) {
-  const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const qel::mivera::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   const int blockSize = EVP_CIPHER_get_block_size(cipher);
   if (!ctx || key == nullptr || length > static_cast<std::size_t>(INT32_MAX - 2 * blockSize) ||
       EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) {
@@ -46,6 +50,18 @@ std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, boo
   }
   out.resize(static_cast<std::size_t>(written + last));
   return out;
+}
+
+int pemPassword(char* buffer, int size, int /*rwflag*/, void* password) {
+  // The PEM reader's buffer holds this many characters and a NUL.
+  constexpr std::size_t maxPemPassword = 1023;
+  const auto* text = static_cast<const char*>(password);
+  const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+  if (text == nullptr || size <= 0 || length > maxPemPassword || length >= static_cast<std::size_t>(size)) {
+    return -1;
+  }
+  std::memcpy(buffer, text, length);
+  return static_cast<int>(length);
 }
 
 std::string bioContent(BIO* bio) {

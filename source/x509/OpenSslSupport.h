@@ -1,4 +1,5 @@
-// Owning pointers for the OpenSSL objects of the X.509 layer, and its file access.
+// File access and encodings shared by the X.509 layer. Its OpenSSL objects are owned through
+// qel::mivera::OpenSslPtr; the aliases below are the mivera ones, named here too.
 #pragma once
 
 #include <openssl/bio.h>
@@ -13,23 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
+
 namespace qel::x509 {
 
-template <auto Free>
-struct OpenSslFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
-using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSslFree<X509_CRL_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE_free>>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslFree<X509_STORE_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
+using qel::mivera::BioPtr;
+using qel::mivera::EvpPkeyPtr;
+using qel::mivera::X509CrlPtr;
+using qel::mivera::X509Ptr;
+using qel::mivera::X509StoreCtxPtr;
+using qel::mivera::X509StorePtr;
 
 // A file BIO over a descriptor opened with O_CLOEXEC; null with errno set when the file
 // cannot be opened, null with errno 0 when no BIO can be had.
@@ -41,6 +35,11 @@ BioPtr openFileBio(const std::string& path, bool forWriting);
 std::optional<std::vector<std::uint8_t>> runCipher(const EVP_CIPHER* cipher, bool encrypt, const std::uint8_t* key,
                                                    const std::uint8_t* iv, const std::uint8_t* in,
                                                    std::size_t length);
+
+// The PEM password callback for a NUL-terminated password passed as its userdata: its
+// characters, or -1 for a null password and one that does not fit OpenSSL's buffer (at most
+// 1023 characters).
+int pemPassword(char* buffer, int size, int rwflag, void* password);
 
 // What has been written to a memory BIO.
 std::string bioContent(BIO* bio);

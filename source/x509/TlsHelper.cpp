@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mivera/Mivera.h"
+#include "mivera/OpenSslPtr.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr const char* defaultCipherList =
     "AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:";
 
 std::atomic<int> holders{0};
-EVP_PKEY* dhParams = nullptr;
+qel::mivera::EvpPkeyPtr dhParams;
 
 }  // namespace
 
@@ -30,7 +31,7 @@ void TlsHelperInit() {
   }
   mivera_init();
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
-  dhParams = TlsCreateDhParams();
+  dhParams.reset(TlsCreateDhParams());
 }
 
 void TlsHelperCleanup() {
@@ -42,29 +43,27 @@ void TlsHelperCleanup() {
 }
 
 EVP_PKEY* TlsCreateDhParams() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   char group[] = "ffdhe2048";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
       OSSL_PARAM_construct_end(),
   };
   EVP_PKEY* pkey = nullptr;
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
     pkey = nullptr;
   }
-  EVP_PKEY_CTX_free(ctx);
   return pkey;
 }
 
 void TlsCreateKeyExchangeParams() {
   TlsFreeKeyExchangeParams();
-  dhParams = TlsCreateDhParams();
+  dhParams.reset(TlsCreateDhParams());
 }
 
 void TlsFreeKeyExchangeParams() {
-  EVP_PKEY_free(dhParams);
-  dhParams = nullptr;
+  dhParams.reset();
 }
 
 SSL_CTX* TlsCreateContext(int type) {
@@ -82,21 +81,18 @@ SSL_CTX* TlsCreateContext(int type) {
     default:
       return nullptr;
   }
-  SSL_CTX* ctx = SSL_CTX_new(method());
-  if (ctx == nullptr) {
+  qel::mivera::SslCtxPtr ctx(SSL_CTX_new(method()));
+  if (!ctx) {
     return nullptr;
   }
   // SSLv2 is gone and DH keys are single-use in OpenSSL 3; what is left to ask for:
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  const bool ok = SSL_CTX_set_cipher_list(ctx, defaultCipherList) == 1 &&
-                  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set1_groups_list(ctx, "P-256") == 1 &&
-                  (dhParams == nullptr || (EVP_PKEY_up_ref(dhParams) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx, dhParams) == 1));
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  const bool ok =
+      SSL_CTX_set_cipher_list(ctx.get(), defaultCipherList) == 1 &&
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+      SSL_CTX_set1_groups_list(ctx.get(), "P-256") == 1 &&
+      (!dhParams || (EVP_PKEY_up_ref(dhParams.get()) == 1 && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dhParams.get()) == 1));
+  return ok ? ctx.release() : nullptr;
 }
 
 void TlsFreeContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }

@@ -5,13 +5,15 @@
 
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+
 class X509AKID {
  public:
   // Takes ownership of akid (may be null).
   explicit X509AKID(AUTHORITY_KEYID* akid = nullptr);
   X509AKID(const X509AKID&) = delete;
   X509AKID& operator=(const X509AKID&) = delete;
-  virtual ~X509AKID();
+  virtual ~X509AKID() = default;
 
   static const X509AKID& empty();
 
@@ -24,5 +26,5 @@ class X509AKID {
   bool matchesKeyId(const std::string& keyId) const;
 
  private:
-  AUTHORITY_KEYID* akid_;
+  qel::mivera::OpenSslPtr<AUTHORITY_KEYID> akid_;
 };

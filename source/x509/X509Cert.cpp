@@ -72,7 +72,7 @@ void X509Cert::setError(const std::string& text) { lastError_ = text; }
 
 void X509Cert::init() {
   x509_ = nullptr;
-  owned_ = false;
+  owner_.reset();
   issuerName_.reset();
   subjectName_.reset();
   publicKey_.reset();
@@ -80,9 +80,6 @@ void X509Cert::init() {
 }
 
 void X509Cert::clear() {
-  if (owned_) {
-    X509_free(x509_);
-  }
   init();
   der_.clear();
   lastError_.clear();
@@ -92,10 +89,11 @@ bool X509Cert::setX509(X509* cert, bool duplicate) {
   clear();
   if (cert != nullptr) {
     x509_ = duplicate ? X509_dup(cert) : cert;
-    owned_ = duplicate;
+    if (duplicate) {
+      owner_.reset(x509_);
+    }
   }
   if (x509_ == nullptr) {
-    owned_ = false;
     setError(decodeFailed);
     return false;
   }
@@ -105,7 +103,7 @@ bool X509Cert::setX509(X509* cert, bool duplicate) {
 
 bool X509Cert::adopt(X509* cert) {
   setX509(cert, false);
-  owned_ = true;
+  owner_.reset(x509_);
   return true;
 }
 
@@ -119,7 +117,7 @@ bool X509Cert::decode(const std::uint8_t* der, int len) {
     setError(decodeFailed);
     return false;
   }
-  owned_ = true;
+  owner_.reset(x509_);
   der_.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   return true;
 }
@@ -341,9 +339,7 @@ bool X509Cert::isFipsConform() const {
     return false;
   }
   // A digest is a FIPS digest when the FIPS provider offers it.
-  EVP_MD* md = EVP_MD_fetch(nullptr, OBJ_nid2sn(digestNid), "fips=yes");
-  EVP_MD_free(md);
-  return md != nullptr;
+  return qel::mivera::OpenSslPtr<EVP_MD>(EVP_MD_fetch(nullptr, OBJ_nid2sn(digestNid), "fips=yes")) != nullptr;
 }
 
 bool X509Cert::operator==(const X509Cert& other) const { return !der_.empty() && der_ == other.der_; }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+
 class X509AKID;
 class X509Extensions;
 class X509Name;
@@ -96,7 +98,7 @@ class X509Cert {
   bool adopt(X509* cert);
 
   X509* x509_ = nullptr;
-  bool owned_ = false;
+  qel::mivera::OpenSslPtr<X509> owner_;  // holds x509_ when this object owns it
   mutable std::unique_ptr<X509Name> issuerName_;
   mutable std::unique_ptr<X509Name> subjectName_;
   mutable std::unique_ptr<X509PublicKey> publicKey_;

@@ -72,7 +72,7 @@ X509Crl::~X509Crl() { clear(); }
 
 void X509Crl::init() {
   crl_ = nullptr;
-  owned_ = false;
+  owner_.reset();
   issuerName_.reset();
   extensionsView_.reset();
 }
@@ -85,16 +85,13 @@ void X509Crl::copyFrom(const X509Crl& other) {
     return;
   }
   crl_ = X509_CRL_dup(other.crl_);
-  owned_ = crl_ != nullptr;
+  owner_.reset(crl_);
   if (crl_ == nullptr) {
     setError(copyFailed);
   }
 }
 
 void X509Crl::clear() {
-  if (owned_) {
-    X509_CRL_free(crl_);
-  }
   init();
   lastError_.clear();
 }
@@ -109,7 +106,7 @@ bool X509Crl::decode(const std::uint8_t* der, int len) {
     setError(decodeFailed);
     return false;
   }
-  owned_ = true;
+  owner_.reset(crl_);
   return true;
 }
 
@@ -120,11 +117,11 @@ bool X509Crl::setX509Crl(X509_CRL* crl, bool duplicate) {
     return crl_ != nullptr;
   }
   crl_ = crl != nullptr ? X509_CRL_dup(crl) : nullptr;
-  owned_ = crl_ != nullptr;
+  owner_.reset(crl_);
   if (crl_ == nullptr) {
     setError(copyFailed);
   }
-  return owned_;
+  return crl_ != nullptr;
 }
 
 bool X509Crl::loadFile(const std::string& path) {
@@ -142,7 +139,7 @@ bool X509Crl::loadFile(const std::string& path) {
     setError(decodeFailed);
     return false;
   }
-  owned_ = true;
+  owner_.reset(crl_);
   return true;
 }
 

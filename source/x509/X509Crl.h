@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
+
 class X509Extensions;
 class X509Name;
 
@@ -75,7 +77,7 @@ class X509Crl {
   void copyFrom(const X509Crl& other);
 
   X509_CRL* crl_ = nullptr;
-  bool owned_ = false;
+  qel::mivera::OpenSslPtr<X509_CRL> owner_;  // holds crl_ when this object owns it
   mutable std::unique_ptr<X509Name> issuerName_;
   mutable std::unique_ptr<X509Extensions> extensionsView_;
   std::string lastError_;

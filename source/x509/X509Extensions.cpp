@@ -5,23 +5,16 @@
 
 #include <memory>
 
+#include "mivera/OpenSslPtr.h"
 #include "x509/X509Text.h"
 
 namespace {
 
-// A decoded extension value with the function that frees it.
+// A decoded extension value (X509V3_get_d2i gives it untyped), owned.
 template <class T>
-using Decoded = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T>
-Decoded<T> owned(void* value, void (*release)(T*)) {
-  return Decoded<T>(static_cast<T*>(value), release);
+qel::mivera::OpenSslPtr<T> owned(void* value) {
+  return qel::mivera::OpenSslPtr<T>(static_cast<T*>(value));
 }
-
-void freeObjects(EXTENDED_KEY_USAGE* eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
-void freePolicies(CERTIFICATEPOLICIES* p) { sk_POLICYINFO_pop_free(p, POLICYINFO_free); }
-void freeDistPoints(CRL_DIST_POINTS* p) { sk_DIST_POINT_pop_free(p, DIST_POINT_free); }
-void freeNames(GENERAL_NAMES* p) { sk_GENERAL_NAME_pop_free(p, GENERAL_NAME_free); }
 
 std::string objectText(const ASN1_OBJECT* obj, bool numeric) {
   char buf[256];
@@ -63,17 +56,17 @@ const X509AKID& X509Extensions::akid() const {
 }
 
 std::string X509Extensions::authorityKeyId() const {
-  auto akid = owned<AUTHORITY_KEYID>(decode(NID_authority_key_identifier), AUTHORITY_KEYID_free);
+  auto akid = owned<AUTHORITY_KEYID>(decode(NID_authority_key_identifier));
   return akid ? asn1StringBytes(akid->keyid) : std::string();
 }
 
 std::string X509Extensions::subjectKeyId() const {
-  auto skid = owned<ASN1_OCTET_STRING>(decode(NID_subject_key_identifier), ASN1_OCTET_STRING_free);
+  auto skid = owned<ASN1_OCTET_STRING>(decode(NID_subject_key_identifier));
   return asn1StringBytes(skid.get());
 }
 
 std::uint16_t X509Extensions::keyUsage() const {
-  auto bits = owned<ASN1_BIT_STRING>(decode(NID_key_usage), ASN1_BIT_STRING_free);
+  auto bits = owned<ASN1_BIT_STRING>(decode(NID_key_usage));
   if (!bits) {
     return 0;
   }
@@ -87,7 +80,7 @@ std::uint16_t X509Extensions::keyUsage() const {
 }
 
 std::string X509Extensions::extendedKeyUsage(bool numeric) const {
-  auto eku = owned<EXTENDED_KEY_USAGE>(decode(NID_ext_key_usage), freeObjects);
+  auto eku = owned<EXTENDED_KEY_USAGE>(decode(NID_ext_key_usage));
   std::string out;
   for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
     appendJoined(out, objectText(sk_ASN1_OBJECT_value(eku.get(), i), numeric));
@@ -96,7 +89,7 @@ std::string X509Extensions::extendedKeyUsage(bool numeric) const {
 }
 
 std::string X509Extensions::policies() const {
-  auto policies = owned<CERTIFICATEPOLICIES>(decode(NID_certificate_policies), freePolicies);
+  auto policies = owned<CERTIFICATEPOLICIES>(decode(NID_certificate_policies));
   std::string out;
   for (int i = 0; policies && i < sk_POLICYINFO_num(policies.get()); ++i) {
     appendJoined(out, objectText(sk_POLICYINFO_value(policies.get(), i)->policyid, true));
@@ -105,7 +98,7 @@ std::string X509Extensions::policies() const {
 }
 
 std::vector<std::string> X509Extensions::crlDistributionPoints() const {
-  auto points = owned<CRL_DIST_POINTS>(decode(NID_crl_distribution_points), freeDistPoints);
+  auto points = owned<CRL_DIST_POINTS>(decode(NID_crl_distribution_points));
   std::vector<std::string> uris;
   for (int i = 0; points && i < sk_DIST_POINT_num(points.get()); ++i) {
     const DIST_POINT_NAME* name = sk_DIST_POINT_value(points.get(), i)->distpoint;
@@ -121,7 +114,7 @@ std::vector<std::string> X509Extensions::crlDistributionPoints() const {
 }
 
 std::string X509Extensions::email() const {
-  auto names = owned<GENERAL_NAMES>(decode(NID_subject_alt_name), freeNames);
+  auto names = owned<GENERAL_NAMES>(decode(NID_subject_alt_name));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type != GEN_EMAIL || ASN1_STRING_length(name->d.rfc822Name) <= 0) {
@@ -136,7 +129,7 @@ std::string X509Extensions::email() const {
 }
 
 std::string X509Extensions::userPrincipalName() const {
-  auto names = owned<GENERAL_NAMES>(decode(NID_subject_alt_name), freeNames);
+  auto names = owned<GENERAL_NAMES>(decode(NID_subject_alt_name));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type != GEN_OTHERNAME || OBJ_obj2nid(name->d.otherName->type_id) != NID_ms_upn) {

@@ -6,7 +6,7 @@
 #include "x509/OpenSslSupport.h"
 #include "x509/X509Text.h"
 
-X509Name::X509Name(X509_NAME* name, bool owned) : name_(name), owned_(owned) {}
+X509Name::X509Name(X509_NAME* name, bool owned) : name_(name), owner_(owned ? name : nullptr) {}
 
 X509Name::~X509Name() { clear(); }
 
@@ -48,9 +48,6 @@ std::string X509Name::serialNumberAttribute() const {
 }
 
 void X509Name::clear() {
-  if (owned_) {
-    X509_NAME_free(name_);
-  }
   name_ = nullptr;
-  owned_ = false;
+  owner_.reset();
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+
 class X509Name {
  public:
   // Views the name without owning it, unless owned is set.
@@ -33,5 +35,5 @@ class X509Name {
 
  private:
   X509_NAME* name_;
-  bool owned_;
+  qel::mivera::OpenSslPtr<X509_NAME> owner_;  // holds name_ when this view owns it
 };

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "mivera/Digest.h"
+#include "mivera/DigestAlgorithm.h"
 #include "x509/OpenSslSupport.h"
 
 namespace {
@@ -20,14 +21,12 @@ constexpr int typeEc = 2;
 
 X509PublicKey::X509PublicKey(EVP_PKEY* key) : key_(key) {}
 
-X509PublicKey::~X509PublicKey() { EVP_PKEY_free(key_); }
-
 const X509PublicKey& X509PublicKey::empty() {
   static const X509PublicKey none;
   return none;
 }
 
-std::string X509PublicKey::der() const { return qel::x509::toDer<EVP_PKEY>(key_, i2d_PUBKEY); }
+std::string X509PublicKey::der() const { return qel::x509::toDer<EVP_PKEY>(key_.get(), i2d_PUBKEY); }
 
 std::string X509PublicKey::keyId() const {
   const std::string encoded = der();
@@ -35,7 +34,7 @@ std::string X509PublicKey::keyId() const {
     return {};
   }
   try {
-    qel::mivera::Digest sha1(3, encoded);
+    qel::mivera::Digest sha1(qel::mivera::digest::sha1, encoded);
     return sha1.final();
   } catch (const std::exception&) {
     return {};
@@ -43,10 +42,10 @@ std::string X509PublicKey::keyId() const {
 }
 
 int X509PublicKey::keyType() const {
-  if (key_ == nullptr) {
+  if (!key_) {
     return 0;
   }
-  switch (EVP_PKEY_get_id(key_)) {
+  switch (EVP_PKEY_get_id(key_.get())) {
     case EVP_PKEY_RSA:
       return typeRsa;
     case EVP_PKEY_EC:
@@ -56,14 +55,14 @@ int X509PublicKey::keyType() const {
   }
 }
 
-int X509PublicKey::rsaBits() const { return keyType() == typeRsa ? EVP_PKEY_get_bits(key_) : 0; }
+int X509PublicKey::rsaBits() const { return keyType() == typeRsa ? EVP_PKEY_get_bits(key_.get()) : 0; }
 
 int X509PublicKey::curveNid() const {
   if (keyType() != typeEc) {
     return 0;
   }
   char group[80];
-  if (EVP_PKEY_get_utf8_string_param(key_, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key_.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1) {
     return 0;
   }
   const int nid = OBJ_txt2nid(group);
@@ -81,13 +80,13 @@ std::string X509PublicKey::curveName() const {
 }
 
 // EC keys report the bit length of their group order as their size.
-int X509PublicKey::ecOrderBits() const { return keyType() == typeEc ? EVP_PKEY_get_bits(key_) : 0; }
+int X509PublicKey::ecOrderBits() const { return keyType() == typeEc ? EVP_PKEY_get_bits(key_.get()) : 0; }
 
 std::string X509PublicKey::description() const {
-  if (key_ == nullptr) {
+  if (!key_) {
     return {};
   }
-  switch (EVP_PKEY_get_id(key_)) {
+  switch (EVP_PKEY_get_id(key_.get())) {
     case EVP_PKEY_RSA:
       return "RSA (" + std::to_string(rsaBits()) + " Bits)";
     case EVP_PKEY_DH:

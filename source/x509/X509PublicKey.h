@@ -5,17 +5,19 @@
 
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
+
 class X509PublicKey {
  public:
   // Takes over one reference to key (may be null).
   explicit X509PublicKey(EVP_PKEY* key = nullptr);
   X509PublicKey(const X509PublicKey&) = delete;
   X509PublicKey& operator=(const X509PublicKey&) = delete;
-  virtual ~X509PublicKey();
+  virtual ~X509PublicKey() = default;
 
   static const X509PublicKey& empty();
 
-  EVP_PKEY* key() const { return key_; }
+  EVP_PKEY* key() const { return key_.get(); }
   // SubjectPublicKeyInfo DER; empty without key.
   std::string der() const;
   // SHA-1 of der(): 20 bytes, or empty.
@@ -32,5 +34,5 @@ class X509PublicKey {
   std::string description() const;
 
  private:
-  EVP_PKEY* key_;
+  qel::mivera::EvpPkeyPtr key_;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 
 namespace {
@@ -201,7 +202,7 @@ std::string x509NameToString(const X509_NAME* name) {
 }
 
 std::string base64Decode(const std::string& text) {
-  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  const qel::mivera::OpenSslPtr<EVP_ENCODE_CTX> ctx(EVP_ENCODE_CTX_new());
   if (!ctx || text.size() > static_cast<std::size_t>(INT32_MAX / 2)) {
     return {};
   }

@@ -10,6 +10,7 @@
 
 #include "asn1/Mif.h"
 #include "asn1/MifBuffer.h"
+#include "pal/UniqueCHandle.h"
 #include "util/QelIpAddr.h"
 #include "util/QelMacAddr.h"
 
@@ -18,12 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t oids[] = {0, 1, 2, 3, 0xFFFF};
-
-struct DevNull {
-  DevNull() : file(std::fopen("/dev/null", "we")) {}
-  ~DevNull() { std::fclose(file); }
-  std::FILE* file;
-};
 
 // Every reader of the container, for every OID and record number of interest.
 void readEverything(const Mif& m, std::FILE* sink) {
@@ -87,7 +82,7 @@ void editCopy(const Bytes& raw, std::mt19937& rng) {
 
 TEST(MifFuzz, RandomAndMutatedChains) {
   std::mt19937 rng(20240517);
-  DevNull sink;
+  const qel::UniqueStream sink(std::fopen("/dev/null", "we"));
   Mif valid;
   valid.AddInt(1, 7);
   valid.AddStr(2, "text");
@@ -122,7 +117,7 @@ TEST(MifFuzz, RandomAndMutatedChains) {
       if (size != 0) {
         ASSERT_TRUE(view.Attach(exact.get(), size, size));
       }
-      readEverything(view, sink.file);
+      readEverything(view, sink.get());
     }
     int value = 0;
     MifGetInt(exact.get(), size, 1, &value);

@@ -10,6 +10,7 @@
 
 #include "asn1/Mif.h"
 #include "asn1/MifBuffer.h"
+#include "pal/UniqueCHandle.h"
 #include "util/MsgBuf.h"
 #include "util/QelIpAddr.h"
 #include "util/QelMacAddr.h"
@@ -40,12 +41,11 @@ std::string messageOf(F f) {
 std::string dumped(const Mif& m) {
   char* buf = nullptr;
   std::size_t size = 0;
-  std::FILE* out = open_memstream(&buf, &size);
-  m.Dump(out);
-  std::fclose(out);
-  std::string text(buf, size);
-  std::free(buf);
-  return text;
+  qel::UniqueStream out(open_memstream(&buf, &size));
+  m.Dump(out.get());
+  out.reset();  // buf and size are set once the stream is closed
+  const qel::UniqueMalloc<char> block(buf);
+  return std::string(buf, size);
 }
 
 TEST(Mif, EncodingsOnTheWire) {

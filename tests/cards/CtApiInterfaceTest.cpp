@@ -70,9 +70,11 @@ class CtApiInterfaceTest : public testing::Test {
 
   FakeCtApiLibrary ctapi_;
   PkiTestManager manager_;
-  TestCtApiInterface* reader_ = new TestCtApiInterface();
+  TestCtApiInterface* reader_ = nullptr;
   std::unique_ptr<QelPkiSession> session_ = [this] {
-    auto session = std::make_unique<QelPkiSession>(reader_);
+    auto reader = MakeQelPkiInterface<TestCtApiInterface>();
+    reader_ = reader.get();
+    auto session = std::make_unique<QelPkiSession>(std::move(reader));
     reader_->SetStateCallback(record::state);
     return session;
   }();
@@ -102,8 +104,9 @@ TEST(CtApiInitTest, PortZeroFindsTheFirstPortTheTerminalAccepts) {
     FakeCtApiLibrary ctapi;
     ctapi.acceptPorts(c.accepted);
     PkiTestManager manager(terminalSection(ctapi.path()));
-    auto* reader = new TestCtApiInterface();
-    QelPkiSession session(reader);
+    auto owned = MakeQelPkiInterface<TestCtApiInterface>();
+    TestCtApiInterface* reader = owned.get();
+    QelPkiSession session(std::move(owned));
     int err = 0;
     EXPECT_EQ(reader->Init(terminalName, 1, c.port, &err), c.opened);
     EXPECT_EQ(err, c.err);
@@ -140,8 +143,9 @@ TEST(CtApiInitTest, ALibraryThatCannotServeIsReported) {
     SCOPED_TRACE(c.conf);
     FakeCtApiLibrary ctapi;
     PkiTestManager manager(c.conf);
-    auto* reader = new TestCtApiInterface();
-    QelPkiSession session(reader);
+    auto owned = MakeQelPkiInterface<TestCtApiInterface>();
+    TestCtApiInterface* reader = owned.get();
+    QelPkiSession session(std::move(owned));
     int err = 0;
     EXPECT_EQ(reader->Init(terminalName, 1, 1, &err), c.opened);
     EXPECT_EQ(err, c.err);

@@ -88,8 +88,8 @@ class PcScInterfaceTest : public testing::Test {
   ~PcScInterfaceTest() override { closeSession(); }
 
   // A reader of the test's own, watching Reader A.
-  std::unique_ptr<TestPcScInterface> watch() {
-    auto reader = std::make_unique<TestPcScInterface>();
+  QelPkiInterfacePtr<TestPcScInterface> watch() {
+    auto reader = MakeQelPkiInterface<TestPcScInterface>();
     reader->SetStateCallback(record::state);
     reader->Init(readerA, 0, 0, nullptr);
     return reader;

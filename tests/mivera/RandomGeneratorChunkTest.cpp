@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mivera/EntropyPool.h"
+#include "mivera/OpenSslPtr.h"
 #include "mivera/RandomGenerator.h"
 
 namespace qel::mivera {
@@ -37,16 +38,11 @@ class PatternPool : public EntropyPool {
   }
 };
 
-struct RandFree {
-  void operator()(EVP_RAND_CTX* ctx) const { EVP_RAND_CTX_free(ctx); }
-};
-using RandPtr = std::unique_ptr<EVP_RAND_CTX, RandFree>;
+using RandPtr = OpenSslPtr<EVP_RAND_CTX>;
 
 RandPtr fetchContext(const char* name, EVP_RAND_CTX* parent) {
-  EVP_RAND* rand = EVP_RAND_fetch(nullptr, name, nullptr);
-  RandPtr ctx(EVP_RAND_CTX_new(rand, parent));
-  EVP_RAND_free(rand);
-  return ctx;
+  const OpenSslPtr<EVP_RAND> rand(EVP_RAND_fetch(nullptr, name, nullptr));
+  return RandPtr(EVP_RAND_CTX_new(rand.get(), parent));
 }
 
 // An AES-256 CTR-DRBG with derivation function whose parent hands out the bytes the

@@ -17,6 +17,7 @@
 #include "pal/Exception.h"
 #include "pal/OsError.h"
 #include "pal/ProcessControl.h"
+#include "pal/UniqueCHandle.h"
 #include "pal/UniqueFd.h"
 #include "support/Eventually.h"
 #include "support/Raised.h"
@@ -67,7 +68,7 @@ void runsShell(Child& child, const std::string& script) {
 // The processes whose parent is this one (running or not yet collected).
 std::vector<pid_t> childrenOfThisProcess() {
   std::vector<pid_t> children;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  const qel::UniqueDir proc(::opendir("/proc"));
   while (const dirent* entry = ::readdir(proc.get())) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");

@@ -9,6 +9,7 @@
 #include "pal/Console.h"
 #include "pal/Environment.h"
 #include "pal/OsError.h"
+#include "pal/UniqueFd.h"
 #include "support/Pty.h"
 
 namespace qel {
@@ -16,8 +17,8 @@ namespace {
 
 // Points descriptors 1 and 2 elsewhere for the scope.
 struct Redirect {
-  int savedOut = ::dup(STDOUT_FILENO);
-  int savedErr = ::dup(STDERR_FILENO);
+  const UniqueFd savedOut{::dup(STDOUT_FILENO)};
+  const UniqueFd savedErr{::dup(STDERR_FILENO)};
 
   Redirect(int out, int err) {
     std::cout.flush();
@@ -26,22 +27,22 @@ struct Redirect {
     ::dup2(err, STDERR_FILENO);
   }
   ~Redirect() {
-    ::dup2(savedOut, STDOUT_FILENO);
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedOut);
-    ::close(savedErr);
+    ::dup2(savedOut.get(), STDOUT_FILENO);
+    ::dup2(savedErr.get(), STDERR_FILENO);
   }
 };
 
 TEST(Console, ColourSwitchesFollowTerminalsAndEnvironment) {
   const test::Pty pty;
-  ASSERT_GE(pty.slave, 0);
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ASSERT_TRUE(pty.slave.valid());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd readEnd(ends[0]);
+  const UniqueFd writeEnd(ends[1]);
   unsetEnv("QEL_NO_COLOR");
   unsetEnv("QEL_FORCE_COLOR");
   {
-    const Redirect redirect(pty.slave, pipeEnds[1]);
+    const Redirect redirect(pty.slave.get(), writeEnd.get());
     initColor();
     EXPECT_TRUE(colorEnabled(std::cout));
     EXPECT_FALSE(colorEnabled(std::cerr));
@@ -62,7 +63,7 @@ TEST(Console, ColourSwitchesFollowTerminalsAndEnvironment) {
   }
   EXPECT_EQ(pty.readAvailable(), "\x1b[H\x1b[2J\x1b[3J");
   {
-    const Redirect redirect(pipeEnds[1], pipeEnds[1]);
+    const Redirect redirect(writeEnd.get(), writeEnd.get());
     unsetEnv("QEL_NO_COLOR");
     initColor();
     EXPECT_TRUE(colorEnabled(std::cout) && colorEnabled(std::cerr)) << "QEL_FORCE_COLOR switches both on";
@@ -72,8 +73,6 @@ TEST(Console, ColourSwitchesFollowTerminalsAndEnvironment) {
     EXPECT_THROW(ConsoleHandle(0).windowSize(), OsError);
     EXPECT_EQ(consoleColumns(), 80);
   }
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
 }
 
 // Captures what is written to std::cout for the scope.

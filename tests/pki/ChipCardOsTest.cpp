@@ -43,8 +43,9 @@ std::vector<std::string> apduLog() {
 class ChipCardOsTest : public testing::Test {
  protected:
   void SetUp() override {
-    card_ = new CardSimulator();
-    session_ = std::make_unique<QelPkiSession>(card_);
+    auto card = MakeQelPkiInterface<CardSimulator>();
+    card_ = card.get();
+    session_ = std::make_unique<QelPkiSession>(std::move(card));
     driver_.SetInterface(card_);
     PkiTestManager::clearLog();
   }
@@ -168,7 +169,8 @@ TEST_F(ChipCardOsTest, ReportedResponseLengthsAreBounded) {
       return 1;
     }
   };
-  LyingReader reader;
+  const auto owned = MakeQelPkiInterface<LyingReader>();
+  LyingReader& reader = *owned;
   TestDriver driver;
   driver.SetInterface(&reader);
   std::mt19937 random(1234);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/EcDsaSignConverter.h"
 #include "support/OpenSslTest.h"
 #include "support/TestPki.h"
@@ -18,32 +19,35 @@ using Bytes = std::vector<std::uint8_t>;
 class EcDsaSignConverterTest : public qel::test::OpenSslTest {};
 
 Bytes signDigest(EVP_PKEY* key, const Bytes& digest) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Bytes signature(256);
   std::size_t length = signature.size();
-  const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-                  EVP_PKEY_sign(ctx, signature.data(), &length, digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                  EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) == 1;
   signature.resize(ok ? length : 0);
   return signature;
 }
 
 bool verifyDigest(EVP_PKEY* key, const Bytes& digest, const Bytes& der) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
   return ok;
 }
 
+qel::mivera::BignumPtr bignum(const char* hex) {
+  BIGNUM* n = nullptr;
+  BN_hex2bn(&n, hex);
+  return qel::mivera::BignumPtr(n);
+}
+
 Bytes derOf(const BIGNUM* r, const BIGNUM* s) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_dup(r), BN_dup(s));
+  const qel::mivera::OpenSslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_dup(r), BN_dup(s));
   unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
   Bytes out(der, der + length);
   OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
   return out;
 }
 
@@ -81,11 +85,7 @@ TEST_F(EcDsaSignConverterTest, RawAndDerRoundTripAndVerifyWithOpenSsl) {
 }
 
 TEST_F(EcDsaSignConverterTest, ShortNumbersAreLeftPaddedToTheHalfLength) {
-  BIGNUM* r = nullptr;
-  BIGNUM* s = nullptr;
-  BN_hex2bn(&r, "01");
-  BN_hex2bn(&s, "FFEE");
-  const Bytes der = derOf(r, s);
+  const Bytes der = derOf(bignum("01").get(), bignum("FFEE").get());
   EcDsaSignConverter converter(der.data(), static_cast<unsigned>(der.size()), true);
   Bytes raw(64);
   unsigned length = 0;
@@ -96,24 +96,16 @@ TEST_F(EcDsaSignConverterTest, ShortNumbersAreLeftPaddedToTheHalfLength) {
   expected[63] = 0xEE;
   EXPECT_EQ(raw, expected);
   EXPECT_EQ(converter.getRawSignature(raw.data(), &length, 2, 1), 0);  // s does not fit one byte
-  BN_free(r);
-  BN_free(s);
 }
 
 TEST_F(EcDsaSignConverterTest, ConvertsInPlace) {
-  BIGNUM* r = nullptr;
-  BIGNUM* s = nullptr;
-  BN_hex2bn(&r, "1234");
-  BN_hex2bn(&s, "5678");
-  Bytes buffer = derOf(r, s);
+  Bytes buffer = derOf(bignum("1234").get(), bignum("5678").get());
   const Bytes der = buffer;
   buffer.resize(64);
   EcDsaSignConverter converter(buffer.data(), static_cast<unsigned>(der.size()), true);
   unsigned length = 0;
   ASSERT_EQ(converter.getRawSignature(buffer.data(), &length, 64, 4), 1);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), (Bytes{0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78}));
-  BN_free(r);
-  BN_free(s);
 }
 
 TEST_F(EcDsaSignConverterTest, InputsThatAreNoSignature) {
@@ -128,14 +120,12 @@ TEST_F(EcDsaSignConverterTest, InputsThatAreNoSignature) {
   EXPECT_EQ(empty.getEcdsaSig(), nullptr);
   EXPECT_EQ(empty.getRawSignature(out.data(), &length, 200, 32), 0);
 
-  BIGNUM* one = nullptr;
-  BN_hex2bn(&one, "01");
-  Bytes der = derOf(one, one);
+  const qel::mivera::BignumPtr one = bignum("01");
+  Bytes der = derOf(one.get(), one.get());
   der.push_back(0);  // a byte behind the sequence
   EcDsaSignConverter trailing(der.data(), static_cast<unsigned>(der.size()), true);
   EXPECT_EQ(trailing.getEcdsaSig(), nullptr);
   EXPECT_EQ(trailing.getRawSignature(out.data(), &length, 200, 32), 0);
-  BN_free(one);
 
   // Random and mutated DER never reads outside its input.
   std::uint32_t seed = 99;

@@ -2,16 +2,22 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/QelPki.h"
 #include "support/OpenSslCli.h"
 #include "support/OpenSslTest.h"
+#include "support/RunInChild.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 
@@ -36,36 +42,34 @@ Bytes sha(const EVP_MD* md, const std::string& data) {
 
 // The DER DigestInfo of a digest.
 Bytes digestInfo(const EVP_MD* md, const Bytes& digest) {
-  X509_SIG* sig = X509_SIG_new();
+  const qel::mivera::OpenSslPtr<X509_SIG> sig(X509_SIG_new());
   X509_ALGOR* algorithm = nullptr;
   ASN1_OCTET_STRING* value = nullptr;
-  X509_SIG_getm(sig, &algorithm, &value);
+  X509_SIG_getm(sig.get(), &algorithm, &value);
   X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
   ASN1_OCTET_STRING_set(value, digest.data(), static_cast<int>(digest.size()));
   unsigned char* der = nullptr;
-  const int length = i2d_X509_SIG(sig, &der);
+  const int length = i2d_X509_SIG(sig.get(), &der);
   Bytes out(der, der + length);
   OPENSSL_free(der);
-  X509_SIG_free(sig);
   return out;
 }
 
 // A raw private-key signature of tbs (no digest applied) with the given RSA padding, or
 // the ECDSA signature in DER.
 Bytes rawSign(EVP_PKEY* key, const Bytes& tbs, int padding = RSA_PKCS1_PADDING, const EVP_MD* pssMd = nullptr) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Bytes sig(1024);
   std::size_t size = sig.size();
-  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_sign_init(ctx.get());
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
     if (pssMd != nullptr) {
-      EVP_PKEY_CTX_set_signature_md(ctx, pssMd);
-      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, EVP_MD_get_size(pssMd));
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), pssMd);
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), EVP_MD_get_size(pssMd));
     }
   }
-  EXPECT_EQ(EVP_PKEY_sign(ctx, sig.data(), &size, tbs.data(), tbs.size()), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &size, tbs.data(), tbs.size()), 1);
   sig.resize(size);
   return sig;
 }
@@ -232,6 +236,28 @@ TEST_F(QelPkiCrypto, PemKeyFiles) {
   EXPECT_EQ(QelPkiReadPemKeyFile(dir.file("missing.pem").c_str(), "secret", out.data(), &outLen), 0);
 }
 
+// A key file is replaced whole: a write that fails (on a file size limit, which holds for
+// root too) leaves the old file as it was and no temporary file beside it.
+TEST_F(QelPkiCrypto, AFailedPemKeyWriteKeepsTheOldFile) {
+  TempDir dir;
+  unsigned char* derOut = nullptr;
+  const int derLength = i2d_PrivateKey(Key::sharedRsa(1).get(), &derOut);
+  const Bytes der(derOut, derOut + derLength);
+  OPENSSL_free(derOut);
+  const std::string path = dir.write("key.pem", "the old key");
+  const int result = qel::test::runInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 10;
+    }
+    return QelPkiWritePemKeyFile(path.c_str(), "secret", der.data(), derLength) == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(TempDir::read(path), "the old key");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST_F(QelPkiCrypto, RsaPublicKeyOperations) {
   const Cert rsa = CertBuilder().subject("/CN=RSA").key(Key::sharedRsa(0)).build();
   const Cert ec = CertBuilder().subject("/CN=EC").key(Key::sharedEc(0)).build();
@@ -261,13 +287,12 @@ TEST_F(QelPkiCrypto, RsaPublicKeyOperations) {
             1);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(outLen, 256);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsa.key().get(), nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa.key().get(), nullptr));
   Bytes plain(256);
   std::size_t plainLen = plain.size();
-  EVP_PKEY_decrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EXPECT_EQ(EVP_PKEY_decrypt(ctx, plain.data(), &plainLen, out.data(), static_cast<std::size_t>(outLen)), 1);
-  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_decrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLen, out.data(), static_cast<std::size_t>(outLen)), 1);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + plainLen), secret);
 
   outLen = static_cast<int>(out.size());

@@ -122,7 +122,6 @@ class SteppedInterface : public QelPkiInterface {
     typeName_ = "Stepped";
     readerName_ = "Reader 1";
   }
-  ~SteppedInterface() override { StopThreads(); }
 
   void enableStatusThread() { statusThreadEnabled_ = 1; }
   void setPolling(int on) { pollingActive_ = on; }
@@ -193,7 +192,8 @@ class QelPkiInterfaceTest : public testing::Test {
 // ---- Base operations
 
 TEST_F(QelPkiInterfaceTest, CardOperationsReachTheDriverUnchanged) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   interface.setCardReady(1);
   std::vector<std::string> calls;
   auto* os = new RecordingCardOs(calls);
@@ -248,7 +248,8 @@ TEST_F(QelPkiInterfaceTest, CardOperationsReachTheDriverUnchanged) {
 }
 
 TEST_F(QelPkiInterfaceTest, DriverOfACardThatIsNotReadyIsDroppedAfterTheOperation) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   std::vector<std::string> calls;
   bool destroyed = false;
   interface.attach(new RecordingCardOs(calls, &destroyed));
@@ -265,7 +266,8 @@ TEST_F(QelPkiInterfaceTest, DriverOfACardThatIsNotReadyIsDroppedAfterTheOperatio
 }
 
 TEST_F(QelPkiInterfaceTest, WithoutADriver) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   int out = 0;
   EXPECT_EQ(interface.GetPinFlag(0, &out), 0);
   EXPECT_EQ(out, 1);
@@ -294,7 +296,8 @@ TEST_F(QelPkiInterfaceTest, WithoutADriver) {
 }
 
 TEST_F(QelPkiInterfaceTest, CheckHashLengthComparesWithTheDigestSize) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   EXPECT_EQ(interface.CheckHashLength(32, EVP_sha256()), 1);
   PkiTestManager::clearLog();
   EXPECT_EQ(interface.CheckHashLength(20, EVP_sha256()), 0);
@@ -303,12 +306,13 @@ TEST_F(QelPkiInterfaceTest, CheckHashLengthComparesWithTheDigestSize) {
 }
 
 TEST_F(QelPkiInterfaceTest, LogAndErrorsGoToTheSessionOrWithoutOneToTheManager) {
-  auto* interface = new SteppedInterface();
+  auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface* interface = owned.get();
   PkiTestManager::clearLog();
   interface->Log(2, "Interface: alone %d", 1);
   interface->SetError(4, "%sWrong PIN", "");  // no session: nowhere to go
   EXPECT_TRUE(PkiTestManager::logged("2: Interface: alone 1"));
-  QelPkiSession session(interface);
+  QelPkiSession session(std::move(owned));
   interface->SetError(4, "%sWrong PIN", "CSP: ");
   EXPECT_STREQ(session.GetErrorText(), "CSP: Wrong PIN");
 }
@@ -316,14 +320,16 @@ TEST_F(QelPkiInterfaceTest, LogAndErrorsGoToTheSessionOrWithoutOneToTheManager) 
 // ---- Status thread
 
 TEST_F(QelPkiInterfaceTest, DisabledStatusThreadIsNotStarted) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   int err = 0;
   EXPECT_EQ(interface.Init("Reader 1", 0, 0, &err), 1);
   EXPECT_EQ(interface.statusState(), 0);
 }
 
 TEST_F(QelPkiInterfaceTest, StatusThreadChecksStateEveryTurnWhilePollingIsOn) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   interface.enableStatusThread();
   int out = 0;
   EXPECT_EQ(interface.IsStatePollingSupported(&out), 1);
@@ -386,7 +392,8 @@ TEST_F(QelPkiInterfaceTest, StatusThreadTakesTheInterfaceLockAroundTheCheckWhenA
   };
   for (const int locked : {1, 0}) {
     SCOPED_TRACE(locked);
-    LockRecorder interface(locked);
+    const auto owned = MakeQelPkiInterface<LockRecorder>(locked);
+    LockRecorder& interface = *owned;
     interface.enableStatusThread();
     interface.setPolling(1);
     ASSERT_EQ(interface.Init("Reader 1", 0, 0, nullptr), 1);
@@ -410,8 +417,9 @@ void recordState(QelPkiSession* session, int state) {
 }
 
 TEST_F(QelPkiInterfaceTest, WatchdogReleasesACardWhoseCommandRunsTooLong) {
-  auto* interface = new SteppedInterface();
-  QelPkiSession session(interface);
+  auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface* interface = owned.get();
+  QelPkiSession session(std::move(owned));
   interface->SetStateCallback(&recordState);
   interface->setCardReady(1);
   interface->setCardPresent(1);
@@ -441,7 +449,8 @@ TEST_F(QelPkiInterfaceTest, WatchdogReleasesACardWhoseCommandRunsTooLong) {
 }
 
 TEST_F(QelPkiInterfaceTest, WatchdogStoppedInTimeLeavesTheCardAlone) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   interface.setCardReady(1);
   interface.watchdogAdvance = 0;  // the command never runs late
   interface.StartCommandWatchdog();
@@ -453,7 +462,8 @@ TEST_F(QelPkiInterfaceTest, WatchdogStoppedInTimeLeavesTheCardAlone) {
 }
 
 TEST_F(QelPkiInterfaceTest, StopThreadsEndsBothThreads) {
-  SteppedInterface interface;
+  const auto owned = MakeQelPkiInterface<SteppedInterface>();
+  SteppedInterface& interface = *owned;
   interface.enableStatusThread();
   interface.watchdogAdvance = 0;
   ASSERT_EQ(interface.Init("Reader 1", 0, 0, nullptr), 1);
@@ -462,6 +472,37 @@ TEST_F(QelPkiInterfaceTest, StopThreadsEndsBothThreads) {
   interface.StopThreads();
   EXPECT_EQ(interface.statusState(), 0);
   EXPECT_EQ(interface.watchdogState(), 0);
+}
+
+// Notes, when its own destructor starts, the states of the status thread and the watchdog.
+class DestructionWatcher : public SteppedInterface {
+ public:
+  explicit DestructionWatcher(std::vector<int>& states) : states_(states) {}
+  ~DestructionWatcher() override { states_ = {statusState(), watchdogState()}; }
+
+ private:
+  std::vector<int>& states_;
+};
+
+// Whoever owns an interface stops its threads before any part of it goes, so that no thread
+// calls an override of a derived part already destroyed.
+TEST_F(QelPkiInterfaceTest, OwnersStopTheThreadsBeforeTheInterfaceIsDestroyed) {
+  for (const bool throughSession : {true, false}) {
+    SCOPED_TRACE(throughSession ? "session" : "QelPkiInterfacePtr");
+    std::vector<int> states;
+    auto interface = MakeQelPkiInterface<DestructionWatcher>(states);
+    interface->enableStatusThread();
+    interface->watchdogAdvance = 0;
+    ASSERT_EQ(interface->Init("Reader 1", 0, 0, nullptr), 1);
+    interface->StartCommandWatchdog();
+    ASSERT_TRUE(eventually([&] { return interface->statusTurns >= 1 && interface->watchdogTurns >= 1; }));
+    if (throughSession) {
+      QelPkiSession session(std::move(interface));
+    } else {
+      interface.reset();
+    }
+    EXPECT_EQ(states, (std::vector<int>{0, 0}));
+  }
 }
 
 // ---- Card-OS detection
@@ -501,8 +542,9 @@ class DetectCardOsTest : public QelPkiInterfaceTest {
  protected:
   void SetUp() override {
     detection = &log_;
-    card_ = new CardSimulator();
-    session_ = std::make_unique<QelPkiSession>(card_);
+    auto card = MakeQelPkiInterface<CardSimulator>();
+    card_ = card.get();
+    session_ = std::make_unique<QelPkiSession>(std::move(card));
   }
   void TearDown() override { detection = nullptr; }
   void registerType(const char* name, ChipCardOsFactory factory, const std::vector<std::uint8_t>& pattern,

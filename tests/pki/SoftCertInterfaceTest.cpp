@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/OpenSslPtr.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
 #include "pki/SoftCertInterface.h"
 #include "support/FileSizeLimit.h"
@@ -78,15 +80,14 @@ std::string bytes(const std::vector<std::uint8_t>& v, int length) {
 // Verifies sig over the raw input with the certificate's key: padding for RSA (PKCS#1
 // without digest, or PSS over SHA-256), plain ECDSA over a digest for EC.
 bool verifies(const Cert& cert, const std::string& input, const std::string& sig, int padding = RSA_PKCS1_PADDING) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr);
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
   const bool rsa = EVP_PKEY_get_base_id(X509_get0_pubkey(cert.get())) == EVP_PKEY_RSA;
   const bool ok =
-      ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-      (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0) &&
-      (padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0) &&
-      EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+      ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) > 0) &&
+      (padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) > 0) &&
+      EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
 }
@@ -279,7 +280,7 @@ TEST_F(SoftCert, WrongPinGivesError11AndLeavesNoSlotHeld) {
 
   int err = 0;
   EXPECT_EQ(session.CheckPin(0, "wrong", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
   EXPECT_STREQ(session.GetErrorText(), "PKCS#12: Wrong PIN");
   EXPECT_TRUE(PkiTestManager::logged("1: SoftCert: wrong PIN"));
   EXPECT_EQ(cert(session, 0), "");
@@ -336,7 +337,7 @@ TEST_F(SoftCert, MemoryBlobOpensOnce) {
 
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, blob), 1);
   EXPECT_EQ(session.CheckPin(0, "nope", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
 
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, "junk"), 1);
   EXPECT_EQ(session.CheckPin(0, "pin", &err), 0);
@@ -499,11 +500,10 @@ TEST_F(SoftCert, RsaPrivateOperations) {
   const std::string secret = "a session key";
   std::vector<std::uint8_t> cipher(256);
   std::size_t cipherLength = cipher.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(rsaLeaf().get()), nullptr);
-  ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-              EVP_PKEY_encrypt(ctx, cipher.data(), &cipherLength,
+  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(rsaLeaf().get()), nullptr));
+  ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_encrypt(ctx.get(), cipher.data(), &cipherLength,
                                reinterpret_cast<const unsigned char*>(secret.data()), secret.size()) == 1);
-  EVP_PKEY_CTX_free(ctx);
 
   PaddingParams raw;
   raw.SetPadding(PaddingParams::none);
@@ -558,7 +558,7 @@ TEST_F(SoftCert, ChangePinSavesTheFileFirst) {
   QelPkiSession& session = openWithPin(path, "old");
   int err = 0;
   EXPECT_EQ(session.ChangePin(0, "wrong", "new", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
 
   const std::string before = TempDir::read(path);
   {
@@ -580,7 +580,7 @@ TEST_F(SoftCert, ChangePinNeedsAnOpenedToken) {
   QelPkiSession& session = open(path);
   int err = 0;
   EXPECT_EQ(session.ChangePin(0, "", "new", &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errWrongPin);
+  EXPECT_EQ(err, qel::pki::errWrongPin);
   EXPECT_EQ(TempDir::read(path), rsaLeaf().pem());
 }
 
@@ -606,7 +606,7 @@ TEST_F(SoftCert, KeysAndCertificatesStoredByNumber) {
   block.AddStr(3, "prime256v1");
   int err = 0;
   EXPECT_EQ(session.KeyGenerate(2, block.Data(), static_cast<int>(block.Length()), 0, &err), 0);
-  EXPECT_EQ(err, SoftCertInterface::errKeyExists);
+  EXPECT_EQ(err, qel::pki::errKeyExists);
   ASSERT_EQ(session.KeyGenerate(5, block.Data(), static_cast<int>(block.Length()), 0, &err), 1);
   EXPECT_EQ(info(session, 101, 5), 2);
   EXPECT_EQ(info(session, 100, 5), 256);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/QelPkiSession.h"
 #include "support/FakeToken.h"
 #include "support/TestPki.h"
@@ -170,23 +171,22 @@ TEST_F(TokenKey, OnlyPaddingsTheTokenCanDoReachIt) {
   for (const Case c : {Case{RSA_PKCS1_PADDING, 1}, Case{RSA_PKCS1_OAEP_PADDING, 3}}) {
     SCOPED_TRACE(c.padding);
     const std::string secret = "session key";
-    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr);
+    const qel::mivera::EvpPkeyCtxPtr enc(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
     unsigned char cipher[256];
     std::size_t cipherLen = sizeof cipher;
-    ASSERT_EQ(EVP_PKEY_encrypt_init(enc), 1);
-    ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(enc, c.padding), 0);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(enc.get(), c.padding), 0);
     ASSERT_EQ(
-        EVP_PKEY_encrypt(enc, cipher, &cipherLen, reinterpret_cast<const unsigned char*>(secret.data()), secret.size()),
+        EVP_PKEY_encrypt(enc.get(), cipher, &cipherLen, reinterpret_cast<const unsigned char*>(secret.data()),
+                         secret.size()),
         1);
-    EVP_PKEY_CTX_free(enc);
 
-    EVP_PKEY_CTX* dec = EVP_PKEY_CTX_new(key, nullptr);
+    const qel::mivera::EvpPkeyCtxPtr dec(EVP_PKEY_CTX_new(key, nullptr));
     unsigned char plain[256];
     std::size_t plainLen = sizeof plain;
-    ASSERT_EQ(EVP_PKEY_decrypt_init(dec), 1);
-    ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(dec, c.padding), 0);
-    EXPECT_EQ(EVP_PKEY_decrypt(dec, plain, &plainLen, cipher, cipherLen), 1);
-    EVP_PKEY_CTX_free(dec);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(dec.get()), 1);
+    ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(dec.get(), c.padding), 0);
+    EXPECT_EQ(EVP_PKEY_decrypt(dec.get(), plain, &plainLen, cipher, cipherLen), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plainLen), secret);
     EXPECT_EQ(token_->privateOps().back().name, "RsaPrivateDecrypt");
     EXPECT_EQ(token_->privateOps().back().padding, c.tokenKind);

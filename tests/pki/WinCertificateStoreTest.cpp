@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/WinCertificateStore.h"
 #include "support/OpenSslTest.h"
 #include "support/PkiTestManager.h"
@@ -44,9 +45,8 @@ class CertStore : public qel::test::OpenSslTest {
   // The serial of the issuer the store finds for cert, or -1.
   static long foundSerial(const Cert& cert) {
     WinCertificateStore store;
-    X509* issuer = store.FindIssuerX509(cert.get());
-    const long serial = issuer != nullptr ? ASN1_INTEGER_get(X509_get0_serialNumber(issuer)) : -1;
-    X509_free(issuer);
+    const qel::mivera::X509Ptr issuer(store.FindIssuerX509(cert.get()));
+    const long serial = issuer != nullptr ? ASN1_INTEGER_get(X509_get0_serialNumber(issuer.get())) : -1;
     return serial;
   }
 

@@ -26,8 +26,6 @@ CardSimulator::CardSimulator() {
   cardPresent_ = 1;
 }
 
-CardSimulator::~CardSimulator() { StopThreads(); }
-
 void CardSimulator::setAtr(const std::string& hex) {
   std::lock_guard lock(mutex_);
   atr_ = fromHex(hex);

@@ -1,13 +1,13 @@
 // A chip-card reader for tests: a token interface whose card answers APDUs from a script
 // (exact bytes in, exact bytes out). For a card that behaves like one, see SimCard.
 //
-//   CardSimulator card;
-//   card.setAtr("3b ff 18 00");
-//   card.expect("00 a4 04 0c 02 3f 00", "90 00");   // this command, this answer
-//   card.expect("", "6a 82");                       // any command
-//   driver.SetInterface(&card);
+//   const auto card = MakeQelPkiInterface<CardSimulator>();
+//   card->setAtr("3b ff 18 00");
+//   card->expect("00 a4 04 0c 02 3f 00", "90 00");   // this command, this answer
+//   card->expect("", "6a 82");                       // any command
+//   driver.SetInterface(card.get());
 //   ... driver.SendIsoCmd(16) ...
-//   EXPECT_TRUE(card.scriptDone());
+//   EXPECT_TRUE(card->scriptDone());
 //
 // A command that differs from the scripted one, or one beyond the script, is a test
 // failure and gets an empty response. Hex texts may contain blanks and colons.
@@ -26,7 +26,6 @@ namespace qel::test {
 class CardSimulator : public QelPkiInterface {
  public:
   CardSimulator();
-  ~CardSimulator() override;
 
   void setAtr(const std::string& hex);
   // command "" takes any command.

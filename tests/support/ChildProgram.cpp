@@ -55,7 +55,7 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   pid_ = pid;
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 ChildProgram::~ChildProgram() {
@@ -63,15 +63,14 @@ ChildProgram::~ChildProgram() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool ChildProgram::signal(int number) const { return pid_ > 0 && !status_ && ::kill(pid_, number) == 0; }
 
 std::optional<int> ChildProgram::wait(int timeoutMs) {
   if (status_ || pid_ <= 0) return status_;
-  pollfd p{pidfd_, POLLIN, 0};
-  if (pidfd_ >= 0 && ::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  if (pidfd_.valid() && ::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

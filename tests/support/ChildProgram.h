@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pal/UniqueFd.h"
+
 namespace qel::test {
 
 class ChildProgram {
@@ -35,7 +37,7 @@ class ChildProgram {
 
  private:
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  qel::UniqueFd pidfd_;
   std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;

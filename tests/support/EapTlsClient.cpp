@@ -23,8 +23,6 @@ constexpr int maxPackets = 200;
 
 }  // namespace
 
-void EapTlsClient::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-void EapTlsClient::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 EapTlsClient::EapTlsClient(const EapTestClient& eap, Options options) : eap_(eap), options_(std::move(options)) {
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -44,14 +42,12 @@ EapTlsClient::EapTlsClient(const EapTestClient& eap, Options options) : eap_(eap
   }
   ssl_.reset(SSL_new(ctx));
   if (!ssl_) fail("SSL_new");
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
+  qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
+  qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
   if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
     fail("BIO_new");
   }
-  SSL_set_bio(ssl_.get(), in, out);
+  SSL_set_bio(ssl_.get(), in.release(), out.release());  // the connection owns them now
   SSL_set_connect_state(ssl_.get());
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/EapTestClient.h"
 #include "support/TestPki.h"
 
@@ -72,17 +73,10 @@ class EapTlsClient {
   std::uint8_t lastId() const { return lastId_; }
 
  private:
-  struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const;
-  };
-  struct SslFree {
-    void operator()(SSL* ssl) const;
-  };
-
   const EapTestClient& eap_;
   Options options_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  qel::mivera::SslCtxPtr ctx_;
+  qel::mivera::SslPtr ssl_;
   bool handshakeDone_ = false;
   int steps_ = 0;
   std::uint8_t lastId_ = 0;

@@ -8,16 +8,14 @@
 #include <cstring>
 #include <memory>
 
+#include "mivera/OpenSslPtr.h"
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 
 namespace qel::test {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using CtxPtr = qel::mivera::EvpPkeyCtxPtr;
 
 int put(const std::string& bytes, std::uint8_t* buffer, int* length) {
   if (buffer == nullptr || length == nullptr || *length < static_cast<int>(bytes.size())) {
@@ -57,8 +55,6 @@ int privateOp(EVP_PKEY* key, bool sign, int padding, const std::uint8_t* in, int
 }  // namespace
 
 FakeToken::FakeToken() { typeName_ = "FakeToken"; }
-
-FakeToken::~FakeToken() { StopThreads(); }
 
 std::vector<FakeToken::PrivateOp> FakeToken::privateOps() const {
   std::lock_guard lock(mutex_);

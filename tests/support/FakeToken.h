@@ -35,7 +35,6 @@ class FakeToken : public QelPkiInterface {
   };
 
   FakeToken();
-  ~FakeToken() override;
 
   void add(int certNr, const Cert& cert) { entries[certNr].cert = cert; }
 
@@ -71,12 +70,14 @@ class FakeToken : public QelPkiInterface {
 // A session on a new FakeToken; the session owns the token.
 class FakeTokenSession {
  public:
-  FakeTokenSession() : token_(new FakeToken()), session_(token_) {}
-  FakeToken& token() { return *token_; }
+  FakeTokenSession() : FakeTokenSession(MakeQelPkiInterface<FakeToken>()) {}
+  FakeToken& token() { return token_; }
   QelPkiSession& session() { return session_; }
 
  private:
-  FakeToken* token_;
+  explicit FakeTokenSession(QelPkiInterfacePtr<FakeToken> token) : token_(*token), session_(std::move(token)) {}
+
+  FakeToken& token_;
   QelPkiSession session_;
 };
 

@@ -38,7 +38,7 @@ KeyStoreFixture::Opened KeyStoreFixture::openStore(Init init) {
   put(QelKeyStoreInterface::initStorePath, init.path);
   put(QelKeyStoreInterface::initGlobalPin, init.pin);
   // A session as the manager opens it, but with the result of Init kept.
-  auto* session = new QelPkiSession(CreateQelKeyStoreInterface());
+  auto* session = new QelPkiSession(QelPkiInterfacePtr<>(CreateQelKeyStoreInterface()));
   sessions_.emplace_back(session);
   int err = -1;
   const int result = session->GetInterface()->Init(reinterpret_cast<const char*>(block.Data()),

@@ -19,40 +19,38 @@ LoopbackSocket::LoopbackSocket(const char* address, int port) {
 
 // address in network byte order.
 void LoopbackSocket::bind(std::uint32_t address, int port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd_) return;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = address;
   local.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
   socklen_t length = sizeof local;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
   port_ = ntohs(local.sin_port);
   bound_ = true;
 }
 
-LoopbackSocket::~LoopbackSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LoopbackSocket::~LoopbackSocket() = default;
 
 bool LoopbackSocket::sendTo(int port, const std::string& data) const {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const ssize_t sent = ::sendto(fd_, data.data(), data.size(), 0,
+  const ssize_t sent = ::sendto(fd_.get(), data.data(), data.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return sent == static_cast<ssize_t>(data.size());
 }
 
 std::optional<std::string> LoopbackSocket::receive(int timeoutMs, int* fromPort) const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
   std::string data(65536, '\0');
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  const ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0,
+  const ssize_t n = ::recvfrom(fd_.get(), data.data(), data.size(), 0,
                                reinterpret_cast<sockaddr*>(&address), &length);
   if (n < 0) return std::nullopt;
   data.resize(static_cast<std::size_t>(n));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "pal/UniqueFd.h"
+
 namespace qel::test {
 
 class LoopbackSocket {
@@ -20,7 +22,7 @@ class LoopbackSocket {
 
   bool bound() const { return bound_; }
   int port() const { return port_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Sends a datagram to 127.0.0.1:port.
   bool sendTo(int port, const std::string& data) const;
@@ -31,7 +33,7 @@ class LoopbackSocket {
  private:
   void bind(std::uint32_t address, int port);
 
-  int fd_ = -1;
+  qel::UniqueFd fd_;
   int port_ = 0;
   bool bound_ = false;
 };

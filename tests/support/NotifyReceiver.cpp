@@ -22,20 +22,19 @@ NotifyReceiver::NotifyReceiver(const std::string& path) {
   const bool abstract = address_[0] == '@';
   if (abstract) local.sun_path[0] = '\0';
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() + (abstract ? 0 : 1));
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), length) == 0;
+  fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bound_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
 }
 
 NotifyReceiver::~NotifyReceiver() {
-  if (fd_ >= 0) ::close(fd_);
   if (bound_ && address_[0] == '/') ::unlink(address_.c_str());
 }
 
 std::optional<std::string> NotifyReceiver::receive(int timeoutMs) const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
   std::string data(4096, '\0');
-  const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+  const ssize_t n = ::recv(fd_.get(), data.data(), data.size(), 0);
   if (n < 0) return std::nullopt;
   data.resize(static_cast<std::size_t>(n));
   return data;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "pal/UniqueFd.h"
+
 namespace qel::test {
 
 class NotifyReceiver {
@@ -23,7 +25,7 @@ class NotifyReceiver {
   std::optional<std::string> receive(int timeoutMs = 5000) const;
 
  private:
-  int fd_ = -1;
+  qel::UniqueFd fd_;
   std::string address_;
   bool bound_ = false;
 };

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "pal/UniqueFd.h"
+
 extern char** environ;
 
 namespace qel::test {
@@ -20,31 +22,22 @@ class Pipe {
   // A socket pair stands in for the input pipe, so that writing to a child that stopped
   // reading can use MSG_NOSIGNAL instead of touching the process's SIGPIPE disposition.
   explicit Pipe(bool socket = false) {
-    const int rc = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) : pipe2(fds_, O_CLOEXEC);
-    if (rc != 0) {
-      fds_[0] = fds_[1] = -1;
+    int fds[2];
+    const int rc = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
+    if (rc == 0) {
+      read_.reset(fds[0]);
+      write_.reset(fds[1]);
     }
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  bool valid() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  void closeRead() { closeFd(fds_[0]); }
-  void closeWrite() { closeFd(fds_[1]); }
+  bool valid() const { return read_.valid(); }
+  int readEnd() const { return read_.get(); }
+  int writeEnd() const { return write_.get(); }
+  void closeRead() { read_.reset(); }
+  void closeWrite() { write_.reset(); }
 
  private:
-  static void closeFd(int& fd) {
-    if (fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  int fds_[2];
+  qel::UniqueFd read_;
+  qel::UniqueFd write_;
 };
 
 // Moves the child's ends of the pipes to its standard streams and starts it.

@@ -9,26 +9,21 @@
 namespace qel::test {
 
 Pty::Pty() {
-  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+  master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
     return;
   }
-  slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  slave.reset(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   const winsize size{30, 100, 0, 0};
-  ::ioctl(slave, TIOCSWINSZ, &size);
-}
-
-Pty::~Pty() {
-  ::close(slave);
-  ::close(master);
+  ::ioctl(slave.get(), TIOCSWINSZ, &size);
 }
 
 std::string Pty::readAvailable() const {
   std::string data;
-  pollfd ready{master, POLLIN, 0};
+  pollfd ready{master.get(), POLLIN, 0};
   char buffer[256];
   while (::poll(&ready, 1, 0) == 1) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    const ssize_t n = ::read(master.get(), buffer, sizeof buffer);
     if (n <= 0) {
       break;
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/OpenSslCli.h"
 
 namespace qel::test {
@@ -31,9 +32,9 @@ std::string bignum(const EVP_PKEY* key, const char* name) {
   if (EVP_PKEY_get_bn_param(key, name, &value) != 1) {
     throw std::runtime_error(std::string("key without ") + name);
   }
+  const qel::mivera::BignumPtr owned(value);
   std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
   BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
-  BN_clear_free(value);
   return bytes;
 }
 
@@ -44,26 +45,24 @@ std::string curveDer(const EVP_PKEY* key) {
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) {
     throw std::runtime_error("EC key without a named curve");
   }
-  ASN1_OBJECT* oid = OBJ_txt2obj(name, 0);
+  const qel::mivera::OpenSslPtr<ASN1_OBJECT> oid(OBJ_txt2obj(name, 0));
   unsigned char* der = nullptr;
-  const int size = i2d_ASN1_OBJECT(oid, &der);
+  const int size = i2d_ASN1_OBJECT(oid.get(), &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
-  ASN1_OBJECT_free(oid);
   return out;
 }
 
 // The DER subject of a certificate; an empty name for bytes that are none.
 std::string subjectOf(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const qel::mivera::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   std::string subject("\x30\x00", 2);
   if (cert != nullptr) {
     unsigned char* name = nullptr;
-    const int length = i2d_X509_NAME(X509_get_subject_name(cert), &name);
+    const int length = i2d_X509_NAME(X509_get_subject_name(cert.get()), &name);
     subject.assign(reinterpret_cast<char*>(name), static_cast<std::size_t>(length));
     OPENSSL_free(name);
-    X509_free(cert);
   }
   ERR_clear_error();
   return subject;
@@ -79,13 +78,13 @@ std::string ecPoint(const EVP_PKEY* key) {
 }
 
 std::string octetString(const std::string& content) {
-  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()));
+  const qel::mivera::OpenSslPtr<ASN1_OCTET_STRING> s(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(s.get(), reinterpret_cast<const unsigned char*>(content.data()),
+                        static_cast<int>(content.size()));
   unsigned char* der = nullptr;
-  const int size = i2d_ASN1_OCTET_STRING(s, &der);
+  const int size = i2d_ASN1_OCTET_STRING(s.get(), &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
-  ASN1_OCTET_STRING_free(s);
   return out;
 }
 

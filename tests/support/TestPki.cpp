@@ -25,30 +25,12 @@
 namespace qel::test {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct Asn1TimeFree {
-  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
-};
-struct Asn1IntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-struct ExtensionFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-using Asn1TimePtr = std::unique_ptr<ASN1_TIME, Asn1TimeFree>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Asn1IntegerFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using qel::mivera::BioPtr;
+using NamePtr = OpenSslPtr<X509_NAME>;
+using Asn1TimePtr = OpenSslPtr<ASN1_TIME>;
+using Asn1IntegerPtr = OpenSslPtr<ASN1_INTEGER>;
+using ExtensionPtr = OpenSslPtr<X509_EXTENSION>;
+using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("test PKI: " + what + ": " + takeOpenSslErrors());
@@ -132,9 +114,8 @@ Asn1TimePtr makeTime(const std::string& text) {
 Asn1IntegerPtr makeSerial(const std::string& hex) {
   BIGNUM* bn = nullptr;
   check(BN_hex2bn(&bn, hex.c_str()), "BN_hex2bn");
-  Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
-  BN_free(bn);
-  return Asn1IntegerPtr(check(serial.release(), "BN_to_ASN1_INTEGER"));
+  const qel::mivera::BignumPtr owned(bn);
+  return Asn1IntegerPtr(check(BN_to_ASN1_INTEGER(bn, nullptr), "BN_to_ASN1_INTEGER"));
 }
 
 // The key identifier RFC 5280 method 1 gives: SHA-1 of the subjectPublicKey bits.
@@ -155,20 +136,19 @@ std::string authorityKeyIdOf(X509* issuer) {
 }
 
 void addKeyIdExtension(const std::string& keyId, bool authority, X509* cert, X509_CRL* crl) {
-  ASN1_OCTET_STRING* os = check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new");
-  check(ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(keyId.data()),
+  OpenSslPtr<ASN1_OCTET_STRING> os(check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"));
+  check(ASN1_OCTET_STRING_set(os.get(), reinterpret_cast<const unsigned char*>(keyId.data()),
                               static_cast<int>(keyId.size())),
         "ASN1_OCTET_STRING_set");
   int rc = 0;
   if (authority) {
-    AUTHORITY_KEYID* akid = AUTHORITY_KEYID_new();
-    akid->keyid = os;
-    rc = cert != nullptr ? X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT)
-                         : X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, akid, 0, X509V3_ADD_DEFAULT);
-    AUTHORITY_KEYID_free(akid);
+    const OpenSslPtr<AUTHORITY_KEYID> akid(check(AUTHORITY_KEYID_new(), "AUTHORITY_KEYID_new"));
+    akid->keyid = os.release();
+    rc = cert != nullptr
+             ? X509_add1_ext_i2d(cert, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT)
+             : X509_CRL_add1_ext_i2d(crl, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT);
   } else {
-    rc = X509_add1_ext_i2d(cert, NID_subject_key_identifier, os, 0, X509V3_ADD_DEFAULT);
-    ASN1_OCTET_STRING_free(os);
+    rc = X509_add1_ext_i2d(cert, NID_subject_key_identifier, os.get(), 0, X509V3_ADD_DEFAULT);
   }
   check(rc, "adding a key identifier");
 }
@@ -220,7 +200,7 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
   if (key == nullptr) {
     return {};
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   std::string sig(1024, '\0');
   std::size_t size = sig.size();
@@ -235,7 +215,7 @@ std::string signSha256(EVP_PKEY* key, const std::string& data, int rsaPadding) {
 }
 
 bool verifiesSha256(const Cert& cert, const std::string& data, const std::string& sig, int rsaPadding) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   EVP_PKEY_CTX* pctx = nullptr;
   const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
@@ -284,19 +264,15 @@ std::string ecdsaRawToDer(const std::string& raw) {
 void loadLegacyProvider() {
   // Held until the process ends and unloaded then, so that the leak checker stays quiet.
   struct Providers {
-    OSSL_PROVIDER* defaults = check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider");
-    OSSL_PROVIDER* legacy = check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider");
-    ~Providers() {
-      OSSL_PROVIDER_unload(legacy);
-      OSSL_PROVIDER_unload(defaults);
-    }
+    OpenSslPtr<OSSL_PROVIDER> defaults{check(OSSL_PROVIDER_load(nullptr, "default"), "loading the default provider")};
+    OpenSslPtr<OSSL_PROVIDER> legacy{check(OSSL_PROVIDER_load(nullptr, "legacy"), "loading the legacy provider")};
   };
   static const Providers providers;
 }
 
 // ---- Key
 
-Key::Key(EVP_PKEY* adopted) : key_(adopted, EVP_PKEY_free) {}
+Key::Key(EVP_PKEY* adopted) : key_(adopted, qel::mivera::OpenSslFreeOf<EVP_PKEY>()) {}
 
 Key Key::rsa(int bits) {
   return Key(check(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "RSA key generation"));
@@ -380,7 +356,7 @@ std::string Key::privatePem(const std::string& password) const {
 
 // ---- Cert
 
-Cert::Cert(X509Ptr cert, Key key) : cert_(cert.release(), X509_free), key_(std::move(key)) {}
+Cert::Cert(X509Ptr cert, Key key) : cert_(std::move(cert)), key_(std::move(key)) {}
 
 X509Ptr Cert::copy() const { return X509Ptr(check(X509_dup(get()), "X509_dup")); }
 
@@ -402,7 +378,7 @@ std::string Cert::subjectOneLine() const {
 
 // ---- Crl
 
-Crl::Crl(X509CrlPtr crl) : crl_(crl.release(), X509_CRL_free) {}
+Crl::Crl(X509CrlPtr crl) : crl_(std::move(crl)) {}
 
 X509CrlPtr Crl::copy() const { return X509CrlPtr(check(X509_CRL_dup(get()), "X509_CRL_dup")); }
 
@@ -562,18 +538,16 @@ Cert CertBuilder::build() const {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, selfSigned ? cert.get() : issuer_.get(), cert.get(), nullptr, nullptr, 0);
     // Some extensions (certificatePolicies) insist on a configuration database.
-    std::unique_ptr<CONF, decltype(&NCONF_free)> conf(check(NCONF_new(nullptr), "NCONF_new"), NCONF_free);
+    const OpenSslPtr<CONF> conf(check(NCONF_new(nullptr), "NCONF_new"));
     X509V3_set_nconf(&ctx, conf.get());
     for (const auto& e : extensions_) {
       ExtensionPtr ext;
       if (e.rawDer) {
-        ASN1_OBJECT* obj = check(OBJ_txt2obj(e.name.c_str(), 0), "OBJ_txt2obj");
-        ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(e.value.data()),
+        const OpenSslPtr<ASN1_OBJECT> obj(check(OBJ_txt2obj(e.name.c_str(), 0), "OBJ_txt2obj"));
+        const OpenSslPtr<ASN1_OCTET_STRING> os(check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"));
+        ASN1_OCTET_STRING_set(os.get(), reinterpret_cast<const unsigned char*>(e.value.data()),
                               static_cast<int>(e.value.size()));
-        ext.reset(X509_EXTENSION_create_by_OBJ(nullptr, obj, e.critical ? 1 : 0, os));
-        ASN1_OBJECT_free(obj);
-        ASN1_OCTET_STRING_free(os);
+        ext.reset(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), e.critical ? 1 : 0, os.get()));
       } else {
         const std::string value = (e.critical ? "critical," : "") + e.value;
         ext.reset(X509V3_EXT_nconf(conf.get(), &ctx, e.name.c_str(), value.c_str()));
@@ -718,20 +692,18 @@ std::string pkcs12Der(const Cert& cert, const std::string& password, const std::
   if (legacy) {
     loadLegacyProvider();
   }
-  STACK_OF(X509)* ca = sk_X509_new_null();
+  const qel::mivera::OpenSslPtr<STACK_OF(X509)> ca(check(sk_X509_new_null(), "sk_X509_new_null"));
   for (const auto& c : chain) {
-    sk_X509_push(ca, c.copy().release());
+    sk_X509_push(ca.get(), c.copy().release());
   }
-  PKCS12* p12 = PKCS12_create(password.c_str(), friendlyName.empty() ? nullptr : friendlyName.c_str(),
-                              cert.key().get(), cert.get(), ca,
-                              legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
-                              legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc, 2048, -1, 0);
-  sk_X509_pop_free(ca, X509_free);
-  check(p12, "PKCS12_create");
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
-  check(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, legacy ? EVP_sha1() : EVP_sha256()),
+  const qel::mivera::OpenSslPtr<PKCS12> p12(
+      check(PKCS12_create(password.c_str(), friendlyName.empty() ? nullptr : friendlyName.c_str(), cert.key().get(),
+                          cert.get(), ca.get(), legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc,
+                          legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc, 2048, -1, 0),
+            "PKCS12_create"));
+  check(PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, legacy ? EVP_sha1() : EVP_sha256()),
         "PKCS12_set_mac");
-  return toDer<PKCS12>(p12, i2d_PKCS12);
+  return toDer<PKCS12>(p12.get(), i2d_PKCS12);
 }
 
 void writePkcs12(const std::string& path, const Cert& cert, const std::string& password,

@@ -24,24 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
+
 namespace qel::test {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct X509CrlFree {
-  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
-};
-struct Asn1StringFree {
-  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlFree>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Asn1StringFree>;
+using qel::mivera::OpenSslPtr;
+using qel::mivera::X509CrlPtr;
+using qel::mivera::X509Ptr;
+using PKeyPtr = qel::mivera::EvpPkeyPtr;
+using Asn1StringPtr = OpenSslPtr<ASN1_STRING>;
 
 // A key pair; copies share the one OpenSSL key (it is reference-counted).
 class Key {

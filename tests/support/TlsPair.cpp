@@ -11,10 +11,7 @@
 namespace qel::test {
 namespace {
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using qel::mivera::SslPtr;
 
 // An SSL whose read BIO receives what the test writes and whose write BIO collects what it
 // sends.
@@ -56,15 +53,13 @@ void describe(SSL* client, HandshakeInfo& info) {
   EVP_PKEY* key = nullptr;
   char group[80] = "";
   if (SSL_get_peer_tmp_key(client, &key) == 1) {
+    const qel::mivera::EvpPkeyPtr owned(key);
     EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr);
-    EVP_PKEY_free(key);
   }
   info.group = group;
 }
 
 }  // namespace
-
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 SslCtxPtr tokenServerContext(const Cert& cert, EVP_PKEY* key) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));

@@ -2,19 +2,14 @@
 // need a real handshake without sockets.
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/TestPki.h"
 
 namespace qel::test {
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using qel::mivera::SslCtxPtr;
 
 // Gives a server context the certificate and its key; false when OpenSSL refuses.
 bool useIdentity(SSL_CTX* server, const Cert& cert);

@@ -141,8 +141,8 @@ class IpcInterfaceTest : public ::testing::Test {
   IpcInterfaceTest() { IpcPipe::setDefaultDirectory(dir_.path()); }
   ~IpcInterfaceTest() override { IpcPipe::setDefaultDirectory(""); }
 
-  static std::unique_ptr<IpcInterface> makeInterface() {
-    auto ipc = std::make_unique<IpcInterface>();
+  static QelPkiInterfacePtr<IpcInterface> makeInterface() {
+    auto ipc = MakeQelPkiInterface<IpcInterface>();
     ipc->setCallTimeout(1);
     return ipc;
   }

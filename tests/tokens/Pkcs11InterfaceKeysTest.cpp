@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/OpenSslPtr.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "support/TlsPair.h"
@@ -24,6 +25,10 @@
 
 namespace {
 
+using qel::mivera::BignumPtr;
+using qel::mivera::EvpPkeyCtxPtr;
+using qel::mivera::EvpPkeyPtr;
+using qel::mivera::OpenSslPtr;
 using qel::test::Cert;
 using qel::test::CertBuilder;
 using qel::test::ecdsaRawToDer;
@@ -51,22 +56,20 @@ std::string sha1(const std::string& data) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-using EvpPkeyHolder = qel::test::PKeyPtr;
-
 enum class Form { pkcs1, pss, ecdsa };
 
 // Whether sig signs input with key: PKCS#1 v1.5 over the bytes (a DigestInfo), PSS over a
 // digest of md, or ECDSA (DER) over a digest.
 bool verifies(EVP_PKEY* key, const std::string& input, const std::string& sig, Form form,
               const EVP_MD* md = EVP_sha256()) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const EvpPkeyCtxPtr owned(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_CTX* ctx = owned.get();
   const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
                   (form != Form::pkcs1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0) &&
                   (form != Form::pss || (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
                                          EVP_PKEY_CTX_set_signature_md(ctx, md) > 0)) &&
                   EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
   ERR_clear_error();
   return ok;
 }
@@ -141,32 +144,27 @@ int keyGenerate(QelPkiSession& session, int number, const std::string& block, in
 std::string madeUpRsaKey(int modulusBytes) {
   std::string n(static_cast<std::size_t>(modulusBytes), '\x5a');
   n[0] = '\xc1';
-  BIGNUM* modulus = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), modulusBytes, nullptr);
-  BIGNUM* small = BN_new();
-  BN_set_word(small, 65537);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  const BignumPtr modulus(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), modulusBytes, nullptr));
+  const BignumPtr small(BN_new());
+  BN_set_word(small.get(), 65537);
+  const OpenSslPtr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
   const char* names[] = {OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                          OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                          OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, modulus);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get());
   for (const char* name : names) {
-    OSSL_PARAM_BLD_push_BN(build, name, small);
+    OSSL_PARAM_BLD_push_BN(build.get(), name, small.get());
   }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  const OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get());
+  const EvpPkeyPtr key(made);
   unsigned char* der = nullptr;
-  const int length = key != nullptr ? i2d_PrivateKey(key, &der) : 0;
+  const int length = key != nullptr ? i2d_PrivateKey(key.get(), &der) : 0;
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(length, 0)));
   OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  BN_free(small);
-  BN_free(modulus);
   return out;
 }
 
@@ -375,13 +373,13 @@ TEST_F(Pkcs11Keys, BuffersOneByteShort) {
 // ---- Decryption
 
 std::string encrypt(EVP_PKEY* key, const std::string& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   std::string out(512, '\0');
   std::size_t length = out.size();
-  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-                  EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
-                                   reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
+  const bool ok =
+      EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+      EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                       reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1;
   out.resize(ok ? length : 0);
   return out;
 }
@@ -453,9 +451,9 @@ TEST_F(Pkcs11Keys, PublicKeysInEitherPointForm) {
 
 // ---- Writing to the token
 
-EvpPkeyHolder decodePublicKey(const std::string& der) {
+EvpPkeyPtr decodePublicKey(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return EvpPkeyHolder(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  return EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
 TEST_F(Pkcs11Test, GeneratedKeysReplaceTheKeyOfTheirNumber) {
@@ -644,12 +642,11 @@ TEST_F(Pkcs11Test, RsaKeyGeneratedOnTheToken) {
   EXPECT_EQ(token.RsaKeyGenerateOnToken(5, 1024), 0);
   const std::string der = tokenPublicKey(*session, 5);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  const EvpPkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
   ASSERT_NE(key, nullptr);
   const std::string input = sha256DigestInfo(sha256("on the token"));
   const Signed s = sign(*session, 5, input);
-  EXPECT_TRUE(verifies(key, input, s.signature, Form::pkcs1));
-  EVP_PKEY_free(key);
+  EXPECT_TRUE(verifies(key.get(), input, s.signature, Form::pkcs1));
 }
 
 // ---- Sessions and key objects

@@ -53,7 +53,7 @@ TEST(Qelgacc, ServesAPkcs12FileForTheService) {
   block.AddStr(QELPKI_CFG_IPC_INITTEXT, p12);
   block.AddInt(QELPKI_CFG_IPC_INITNUMBER1, 0);
   block.AddInt(QELPKI_CFG_IPC_INITNUMBER2, 0);
-  auto ipc = std::make_unique<IpcInterface>();
+  auto ipc = MakeQelPkiInterface<IpcInterface>();
   constexpr int stopBoundMs = 5000;
   ipc->setStopTimeout(stopBoundMs);
   int err = -1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "pal/UniqueFd.h"
 #include "support/Pty.h"
 #include "support/RunInChild.h"
 #include "util/OsConsole.h"
@@ -23,15 +24,15 @@ int typeKey(const Pty& pty, char key, Read read) {
   std::thread typist([&] {
     termios mode{};
     for (int i = 0; i < 5000; ++i) {
-      if (::tcgetattr(pty.master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) {
+      if (::tcgetattr(pty.master.get(), &mode) == 0 && (mode.c_lflag & ICANON) == 0) {
         break;
       }
       std::this_thread::sleep_for(1ms);
     }
-    ::write(pty.master, &key, 1);
+    ::write(pty.master.get(), &key, 1);
   });
   const int result = qel::test::runInChild([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
+    ::dup2(pty.slave.get(), STDIN_FILENO);
     return read();
   });
   typist.join();
@@ -41,33 +42,33 @@ int typeKey(const Pty& pty, char key, Read read) {
 TEST(OsConsole, KeyWithoutLineEndAndWithOrWithoutEcho) {
   {
     const Pty pty;
-    ASSERT_GE(pty.slave, 0);
+    ASSERT_TRUE(pty.slave.valid());
     EXPECT_EQ(typeKey(pty, 'k', [] { return OsGetKey(0); }), 'k');
     EXPECT_EQ(pty.readAvailable(), "");
   }
   {
     const Pty pty;
-    ASSERT_GE(pty.slave, 0);
+    ASSERT_TRUE(pty.slave.valid());
     EXPECT_EQ(typeKey(pty, 'e', [] { return OsGetKey(1); }), 'e');
     EXPECT_EQ(pty.readAvailable(), "e");
     termios mode{};
-    ASSERT_EQ(::tcgetattr(pty.slave, &mode), 0);
+    ASSERT_EQ(::tcgetattr(pty.slave.get(), &mode), 0);
     EXPECT_NE(mode.c_lflag & ICANON, 0u) << "the terminal's mode was not restored";
   }
 }
 
 TEST(OsConsole, KeyIfPressedDoesNotWait) {
   const Pty pty;
-  ASSERT_GE(pty.slave, 0);
+  ASSERT_TRUE(pty.slave.valid());
   const int none = qel::test::runInChild([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
+    ::dup2(pty.slave.get(), STDIN_FILENO);
     return OsGetKeyIfPressed(0);
   });
   EXPECT_EQ(none, 0);
 
-  ASSERT_EQ(::write(pty.master, "x", 1), 1);  // waiting before the call
+  ASSERT_EQ(::write(pty.master.get(), "x", 1), 1);  // waiting before the call
   const int pressed = qel::test::runInChild([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
+    ::dup2(pty.slave.get(), STDIN_FILENO);
     for (int i = 0; i < 2000; ++i) {  // the terminal hands the key on in its own time
       if (const int key = OsGetKeyIfPressed(0); key != 0) {
         return key;
@@ -80,17 +81,18 @@ TEST(OsConsole, KeyIfPressedDoesNotWait) {
 }
 
 TEST(OsConsole, KeysFromAPlainFile) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(::write(fds[1], "q", 1), 1);
-  ::close(fds[1]);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const qel::UniqueFd readEnd(ends[0]);
+  qel::UniqueFd writeEnd(ends[1]);
+  ASSERT_EQ(::write(writeEnd.get(), "q", 1), 1);
+  writeEnd.reset();
   const int result = qel::test::runInChild([&] {
-    ::dup2(fds[0], STDIN_FILENO);
+    ::dup2(readEnd.get(), STDIN_FILENO);
     const int first = OsGetKey(1);
     const int end = OsGetKey(1);
     return first == 'q' && end == -1 ? 0 : 1;
   });
-  ::close(fds[0]);
   EXPECT_EQ(result, 0);
 }
 

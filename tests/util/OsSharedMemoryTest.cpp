@@ -37,7 +37,7 @@ TEST(OsSharedMemory, ChildSeesTheSameMemoryAndTheLastCloserRemovesIt) {
   OsSharedMemory shm;
   ASSERT_EQ(OsOpenSharedMemory(&shm, memorySize, "", name.c_str(), 0), 1) << shm.lastError;
   EXPECT_EQ(shm.created, 1);
-  EXPECT_EQ(shm.file, -1);
+  EXPECT_FALSE(shm.file.valid());
   EXPECT_EQ(shm.size, memorySize);
   ASSERT_NE(shm.view, nullptr);
   EXPECT_TRUE(allZero(shm));
@@ -100,12 +100,12 @@ TEST(OsSharedMemory, ModeFollowsTheFlags) {
   OsSharedMemory shm;
   ASSERT_EQ(OsOpenSharedMemory(&shm, 64, nullptr, name.c_str(), 0), 1);
   struct stat st {};
-  ASSERT_EQ(::fstat(shm.mapping, &st), 0);
+  ASSERT_EQ(::fstat(shm.mapping.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   OsCloseSharedMemory(&shm);
 
   ASSERT_EQ(OsOpenSharedMemory(&shm, 64, nullptr, name.c_str(), OS_FLAG_DEFAULT_SECURITY), 1);
-  ASSERT_EQ(::fstat(shm.mapping, &st), 0);
+  ASSERT_EQ(::fstat(shm.mapping.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);  // every authenticated user
   OsCloseSharedMemory(&shm);
 }
@@ -117,7 +117,7 @@ TEST(OsSharedMemory, BackingFileKeepsTheContent) {
   OsSharedMemory shm;
   ASSERT_EQ(OsOpenSharedMemory(&shm, 4096, file.c_str(), name.c_str(), 0), 1);
   EXPECT_EQ(shm.created, 1);
-  EXPECT_GE(shm.file, 0);
+  EXPECT_TRUE(shm.file.valid());
   std::strcpy(static_cast<char*>(shm.view), "kept");
   EXPECT_EQ(OsFlushSharedMemory(&shm, static_cast<char*>(shm.view) + 1, 3), 1);
   EXPECT_EQ(OsCloseSharedMemory(&shm), 1);

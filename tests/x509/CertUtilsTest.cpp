@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/FileSystem.h"
 #include "support/OpenSslCli.h"
 #include "support/OpenSslTest.h"
@@ -133,9 +134,9 @@ TEST_F(CertUtils, RsaModulus) {
   const Cert ec = CertBuilder().key(Key::sharedEc()).build();
   BIGNUM* n = nullptr;
   ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.key().get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  const qel::mivera::BignumPtr modulus(n);
   std::string expected(static_cast<std::size_t>(BN_num_bytes(n)), '\0');
   BN_bn2bin(n, reinterpret_cast<unsigned char*>(expected.data()));
-  BN_free(n);
 
   const std::string der = rsa.der();
   const auto* p = reinterpret_cast<const std::uint8_t*>(der.data());
@@ -166,10 +167,9 @@ TEST_F(CertUtils, CertificateAndCrlFiles) {
     EXPECT_EQ(WriteCertFile(path.c_str(), cert.get()), w.result) << w.name;
     if (w.result == 1) {
       EXPECT_EQ(TempDir::read(path), w.pem ? cert.pem() : cert.der()) << w.name;
-      X509* loaded = LoadCertFile(path.c_str());
-      ASSERT_NE(loaded, nullptr) << w.name;
-      EXPECT_EQ(X509_cmp(loaded, cert.get()), 0);
-      X509_free(loaded);
+      const qel::mivera::X509Ptr loaded(LoadCertFile(path.c_str()));
+      ASSERT_NE(loaded.get(), nullptr) << w.name;
+      EXPECT_EQ(X509_cmp(loaded.get(), cert.get()), 0);
     }
   }
   EXPECT_EQ(LoadCertFile(dir.write("junk.pem", "junk").c_str()), nullptr);
@@ -180,9 +180,8 @@ TEST_F(CertUtils, CertificateAndCrlFiles) {
   qel::test::writePem(dir.file("l.pem"), crl);
   qel::test::writeDer(dir.file("l.der"), crl);
   for (const auto& [name, ok] : {std::pair{"l.crl", true}, {"l.pem", true}, {"l.der", false}}) {
-    X509_CRL* loaded = LoadCrlFile(dir.file(name).c_str());
+    const qel::mivera::X509CrlPtr loaded(LoadCrlFile(dir.file(name).c_str()));
     EXPECT_EQ(loaded != nullptr, ok) << name;
-    X509_CRL_free(loaded);
   }
 }
 
@@ -198,12 +197,11 @@ TEST_F(CertUtils, CertificateDirectorySearchIsOrderedAndSkipsJunk) {
   dir.write("readme.txt", "not a certificate file");
   FindState state;
   std::string order;
-  for (X509* x = FindFirstCertFile(dir.path().c_str(), &state); x != nullptr;
-       x = FindNextCertFile(dir.path().c_str(), &state)) {
+  for (qel::mivera::X509Ptr x(FindFirstCertFile(dir.path().c_str(), &state)); x != nullptr;
+       x.reset(FindNextCertFile(dir.path().c_str(), &state))) {
     char cn[64];
-    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn);
     order += cn;
-    X509_free(x);
   }
   EXPECT_EQ(order, "abc");
   EXPECT_EQ(FindFirstCertFile("", &state), nullptr);
@@ -374,8 +372,7 @@ TEST_F(CertUtils, PathVariables) {
 }
 
 TEST_F(CertUtils, SmallHelpers) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                           EC_GROUP_free);
+  const qel::mivera::OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   EXPECT_EQ(EcGroupOrderBits(group.get()), 256);
   EXPECT_EQ(EcGroupOrderBits(nullptr), 0);
   EXPECT_EQ(GetWindowsPlatform(), 2);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/OpenSslTest.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -179,10 +180,10 @@ TEST_F(CertVerify, CrlIssuerIsLookedUpInTheListOrTheDirectory) {
   EXPECT_EQ(CheckCertAgainstCrl(crl.get(), cert.get(), nullptr, nullptr, 0, dir.path().c_str(), &error), 0);
   EXPECT_EQ(error, 2023);
 
-  X509* found = FindIssuerCertInDir(dir.path().c_str(), X509_get_subject_name(root().get()), nullptr, 0, nullptr);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(X509_cmp(found, root().get()), 0);
-  X509_free(found);
+  const qel::mivera::X509Ptr found(
+      FindIssuerCertInDir(dir.path().c_str(), X509_get_subject_name(root().get()), nullptr, 0, nullptr));
+  ASSERT_NE(found.get(), nullptr);
+  EXPECT_EQ(X509_cmp(found.get(), root().get()), 0);
   EXPECT_EQ(FindIssuerCertInDir(dir.path().c_str(), X509_get_subject_name(cert.get()), nullptr, 0, nullptr), nullptr);
 }
 
@@ -192,30 +193,27 @@ TEST_F(CertVerify, MatchIssuerCert) {
   const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(sub.get());
   const std::uint8_t* keyId = ASN1_STRING_get0_data(skid);
   const std::uint8_t wrongId[20] = {1};
-  ASN1_INTEGER* seven = ASN1_INTEGER_new();
-  ASN1_INTEGER_set(seven, 7);
-  ASN1_INTEGER* eight = ASN1_INTEGER_new();
-  ASN1_INTEGER_set(eight, 8);
-  EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, keyId, 20, seven), 1);
+  const qel::mivera::OpenSslPtr<ASN1_INTEGER> seven(ASN1_INTEGER_new());
+  ASN1_INTEGER_set(seven.get(), 7);
+  const qel::mivera::OpenSslPtr<ASN1_INTEGER> eight(ASN1_INTEGER_new());
+  ASN1_INTEGER_set(eight.get(), 8);
+  EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, keyId, 20, seven.get()), 1);
   EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, nullptr, 0, nullptr), 1);
   EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 1, nullptr, 0, nullptr), 0) << "not self-issued";
   EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, wrongId, 20, nullptr), 0);
   EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, keyId, 19, nullptr), 0);
-  EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, nullptr, 0, eight), 0);
+  EXPECT_EQ(MatchIssuerCert(sub.get(), subName, 0, nullptr, 0, eight.get()), 0);
   EXPECT_EQ(MatchIssuerCert(sub.get(), X509_get_subject_name(root().get()), 0, nullptr, 0, nullptr), 0);
   const Cert noSkid = CertBuilder().subject("/CN=Sub").subjectKeyId(false).build();
   EXPECT_EQ(MatchIssuerCert(noSkid.get(), subName, 0, wrongId, 20, nullptr), 1) << "no identifier to contradict";
 
   const CertEntry entries[] = {entryOf(sub), entryOf(noSkid, 1)};
-  X509* found = FindIssuerCertInList(entries, 2, subName, wrongId, 20, nullptr);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(X509_cmp(found, noSkid.get()), 0) << "the entry's own flags (self-issued) apply";
-  X509_free(found);
+  const qel::mivera::X509Ptr found(FindIssuerCertInList(entries, 2, subName, wrongId, 20, nullptr));
+  ASSERT_NE(found.get(), nullptr);
+  EXPECT_EQ(X509_cmp(found.get(), noSkid.get()), 0) << "the entry's own flags (self-issued) apply";
   CertEntry broken = entryOf(sub);
   broken.length = 5000;
   EXPECT_EQ(FindIssuerCertInList(&broken, 1, subName, nullptr, 0, nullptr), nullptr);
-  ASN1_INTEGER_free(seven);
-  ASN1_INTEGER_free(eight);
 }
 
 std::vector<std::pair<int, std::string>> progressEvents;

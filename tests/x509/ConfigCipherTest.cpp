@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "support/OpenSslCli.h"
 #include "support/OpenSslTest.h"
@@ -200,7 +201,7 @@ TEST_F(ConfigCipher, Md5AndPaddedNumbers) {
   ASSERT_TRUE(Md5OfString("abc", digest));
   EXPECT_EQ(qel::bytesToHex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
 
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free);
+  const qel::mivera::BignumPtr n(BN_new());
   std::uint8_t out[4] = {9, 9, 9, 9};
   ASSERT_EQ(BN_set_word(n.get(), 1), 1);
   EXPECT_TRUE(BnToPaddedBytes(n.get(), out, 4));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/TestPki.h"
 #include "support/TlsPair.h"
 #include "x509/TlsHelper.h"
@@ -82,17 +83,16 @@ TEST(TlsHelper, HoldersShareOpenSslAndTheLastCleanupStopsIt) {
 }
 
 TEST_F(TlsHelperTest, DiffieHellmanRunsOnFfdhe2048) {
-  EVP_PKEY* params = TlsCreateDhParams();
-  ASSERT_NE(params, nullptr);
+  const qel::mivera::EvpPkeyPtr params(TlsCreateDhParams());
+  ASSERT_NE(params.get(), nullptr);
   char group[32] = "";
-  EXPECT_EQ(EVP_PKEY_get_utf8_string_param(params, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr), 1);
+  EXPECT_EQ(EVP_PKEY_get_utf8_string_param(params.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr), 1);
   EXPECT_STREQ(group, "ffdhe2048");
-  EXPECT_EQ(EVP_PKEY_get_bits(params), 2048);
+  EXPECT_EQ(EVP_PKEY_get_bits(params.get()), 2048);
   BIGNUM* g = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_G, &g), 1);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(params.get(), OSSL_PKEY_PARAM_FFC_G, &g), 1);
+  const qel::mivera::BignumPtr generator(g);
   EXPECT_TRUE(BN_is_word(g, 2));
-  BN_free(g);
-  EVP_PKEY_free(params);
 
   TlsCreateKeyExchangeParams();  // replaces the parameters made by init
   SslCtxPtr server(TlsCreateContext(TlsServer));

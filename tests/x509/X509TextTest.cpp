@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "mivera/OpenSslPtr.h"
 #include "support/OpenSslTest.h"
 #include "support/TestPki.h"
 #include "x509/X509Text.h"
@@ -92,7 +93,7 @@ TEST_F(X509TextTest, StringTexts) {
 }
 
 TEST_F(X509TextTest, NameText) {
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+  const qel::mivera::OpenSslPtr<X509_NAME> name(X509_NAME_new());
   auto add = [&](const char* field, int type, const std::string& value) {
     ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), field, type,
                                          reinterpret_cast<const unsigned char*>(value.data()),

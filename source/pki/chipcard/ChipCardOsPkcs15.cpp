@@ -76,7 +76,7 @@ void ChipCardOsPkcs15::Append(std::initializer_list<std::uint8_t> bytes) {
 
 bool ChipCardOsPkcs15::Connect(int* err) {
   if (interface_ == nullptr || interface_->PcScConnect() == 0) {
-    SetErr(err, errNoCardConnection);
+    setErr(err, errNoCardConnection);
     return false;
   }
   return true;
@@ -475,7 +475,7 @@ const PKCS15_PKCS15OBJECT_AUTHOBJ* ChipCardOsPkcs15::AuthObjectOrLog(const PKCS1
   if (authObject == nullptr) {
     Log(1, "PKCS15: Auth object not found");
     SetError(38, "Missing PKCS#15 data!");
-    SetErr(err, errCardData);
+    setErr(err, errCardData);
   }
   return authObject;
 }
@@ -493,23 +493,23 @@ void ChipCardOsPkcs15::KeepPin(int certNr, const char* pin, const PKCS15_PKCS15O
 
 int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
   Log(6, "PKCS15: CheckPin");
-  SetErr(err, 0);
+  setErr(err, 0);
   const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
   if (length < minPinLen_) {
     Log(1, "PKCS15: CheckPin PIN wrong len");
     SetError(2, "%sPIN to short! ", "");
-    SetErr(err, errPinLength);
+    setErr(err, errPinLength);
     return 0;
   }
   if (length > maxPinLen_) {
     Log(1, "PKCS15: CheckPin PIN too long");
     SetError(3, "%sWrong PIN to lenght!", "");
-    SetErr(err, errPinLength);
+    setErr(err, errPinLength);
     return 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    SetErr(err, errNoKey);
+    setErr(err, errNoKey);
     return 0;
   }
   if (!Connect(err)) {
@@ -523,13 +523,13 @@ int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
 
 int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char* pin, int* err) {
   Log(6, "PKCS15: CheckPin");
-  SetErr(err, 0);
+  setErr(err, 0);
   const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(cert, err);
   if (authObject == nullptr) {
     return 0;
   }
   if (SelectApplication(1) == 0) {
-    SetErr(err, errCardData);
+    setErr(err, errCardData);
     return 0;
   }
   std::array<std::uint8_t, pinApduCapacity> apdu{};
@@ -538,7 +538,7 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
   if (!built) {
     Log(1, "PKCS15: build iso cmd failed");
     SetError(16, "%sCertificate could not be found!", "");
-    SetErr(err, errCardData);
+    setErr(err, errCardData);
     return 0;
   }
   apdu[0] = chB_;
@@ -559,23 +559,23 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
 
 void ChipCardOsPkcs15::EvaluatePinStatus(int statusWord, int* err) {
   if (statusWord == statusPinBlocked) {
-    SetErr(err, errPinLocked);
+    setErr(err, errPinLocked);
     SetError(5, "%sPIN locked!", "");
     return;
   }
   if ((statusWord & 0xFFF0) == 0x63C0) {
     pinRetries_ = statusWord & 0x0F;
     SetError(35, "%sWrong PIN! You have another %ld retries.", "", static_cast<long>(pinRetries_));
-    SetErr(err, errWrongPin);
+    setErr(err, errWrongPin);
     return;
   }
-  SetErr(err, errWrongPin);
+  setErr(err, errWrongPin);
   SetError(4, "%sWrong PIN", "");
 }
 
 int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
   Log(6, "PKCS15: ChangePin");
-  SetErr(err, 0);
+  setErr(err, 0);
   const auto lengthFits = [this](const char* pin) {
     const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
     return length >= minPinLen_ && length <= maxPinLen_;
@@ -583,12 +583,12 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   if (!lengthFits(newPin) || !lengthFits(oldPin)) {
     Log(1, "PKCS15: CheckPin PIN wrong len");
     SetError(3, "%sWrong PIN to lenght!", "");
-    SetErr(err, errPinLength);
+    setErr(err, errPinLength);
     return 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    SetErr(err, errNoKey);
+    setErr(err, errNoKey);
     return 0;
   }
   const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(*cert, err);
@@ -600,14 +600,14 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   }
   int status = 0;
   if (SelectApplication(1) == 0) {
-    SetErr(err, errCardData);
+    setErr(err, errCardData);
   } else {
     std::array<std::uint8_t, pinApduCapacity> apdu{};
     int length = pinApduCapacity;
     if (!authObject->buildChangeReferenceData(oldPin, newPin, apdu.data(), &length)) {
       Log(1, "PKCS15: build iso cmd failed");
       SetError(16, "%sCertificate could not be found!", "");
-      SetErr(err, errCardData);
+      setErr(err, errCardData);
     } else {
       apdu[0] = chB_;
       ClearApdu();
@@ -629,7 +629,7 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
 }
 
 int ChipCardOsPkcs15::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  SetErr(err, 0);
+  setErr(err, 0);
   Log(1, "PKCS15: UnblockPin not supported");
   SetError(1, "%sNot supported!", "");
   return 0;
@@ -691,18 +691,18 @@ int ChipCardOsPkcs15::SignHash(int certNr, const std::uint8_t* hash, int hashLen
 
 int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in, int inLength,
                                    const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
-  SetErr(err, 0);
+  setErr(err, 0);
   const int capacity = outLength != nullptr ? std::max(*outLength, 0) : 0;
   if (outLength != nullptr) {
     *outLength = 0;
   }
   const PKCS15_PKCS15OBJECT_CERT* cert = CertificateOrLog(certNr);
   if (cert == nullptr) {
-    SetErr(err, errNoKey);
+    setErr(err, errNoKey);
     return 0;
   }
   if (in == nullptr || inLength < 0 || outLength == nullptr) {
-    SetErr(err, errBadParameter);
+    setErr(err, errBadParameter);
     return 0;
   }
   if (!Connect(err)) {
@@ -714,12 +714,12 @@ int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in
   const std::uint8_t* authId = cert->authId(&authIdLength);
   if (GetPin(certNr, pin.data(), static_cast<int>(pin.size())) == 0) {
     Log(1, "PKCS15: no PIN kept");
-    SetErr(err, errWrongPin);
+    setErr(err, errWrongPin);
   } else if (!sameBytes(authId, authIdLength, pinAuthId_)) {
     // The kept PIN belongs to another PIN object: presenting it would cost that one a try.
     Log(1, "PKCS15: PIN kept for another auth object");
     SetError(38, "Missing PKCS#15 data!");
-    SetErr(err, errCardData);
+    setErr(err, errCardData);
   } else if (VerifyPin(*cert, pin.data(), err) != 0) {
     OPENSSL_cleanse(pin.data(), pin.size());
     *outLength = capacity;

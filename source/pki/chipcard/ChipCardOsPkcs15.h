@@ -118,11 +118,6 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   // ClearApdu, then CLA and the bytes.
   void StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes);
   void Append(std::initializer_list<std::uint8_t> bytes);
-  static void SetErr(int* err, int value) {
-    if (err != nullptr) {
-      *err = value;
-    }
-  }
   // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
   // without its first two bytes, up to capacity bytes.
   int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);

@@ -85,12 +85,12 @@ int ChipCardOsPkcs15Atos::SendExtendedSignature(const std::uint8_t* in, int inLe
 // The 4.4 card deciphers a PKCS#1 type-1 block with the key: 00 01 FF..FF 00 in.
 int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
                                     std::uint8_t* out, int* outLength, int* err) {
-  SetErr(err, 0);
+  setErr(err, 0);
   const int capacity = *outLength;
   *outLength = 0;
   if (inLength > maxBlockInput) {
     Log(1, "PKCS15: RsaPrivateEncrypt input too long (%d)", inLength);
-    SetErr(err, errBadParameter);
+    setErr(err, errBadParameter);
     return 0;
   }
   if (SelectKeyPath(cert, "PKCS15: RsaPrivateEncrypt") == 0) {
@@ -120,7 +120,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: RsaPrivateEncrypt answer does not fit");
-    SetErr(err, errBufferTooSmall);
+    setErr(err, errBufferTooSmall);
     return 0;
   }
   Log(6, "PKCS15: RsaPrivateEncrypt ret=1");
@@ -129,12 +129,12 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
 
 int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
                                   const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
-  SetErr(err, errKeyOperation);
+  setErr(err, errKeyOperation);
   const int capacity = *outLength;
   *outLength = 0;
   if (inLength > maxExtendedInput) {
     Log(1, "PKCS15: rsaPrivateEncrypt input too long (%d)", inLength);
-    SetErr(err, errBadParameter);
+    setErr(err, errBadParameter);
     return 0;
   }
   // The parameters are checked before the card is addressed.
@@ -142,7 +142,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
   if (params != nullptr && params->IsPss()) {
     if (interface_ == nullptr ||
         interface_->CheckHashLength(static_cast<unsigned>(inLength), params->GetDigest()) == 0) {
-      SetErr(err, errBadParameter);
+      setErr(err, errBadParameter);
       return 0;
     }
     switch (params->GetHashId()) {
@@ -160,7 +160,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
         break;
       default:
         Log(1, "PKCS15: rsaPrivateEncrypt invalid hash algo (%d)", params->GetHashId());
-        SetErr(err, errBadParameter);
+        setErr(err, errBadParameter);
         return 0;
     }
   }
@@ -182,10 +182,10 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: rsaPrivateEncrypt answer does not fit");
-    SetErr(err, errBufferTooSmall);
+    setErr(err, errBufferTooSmall);
     return 0;
   }
-  SetErr(err, 0);
+  setErr(err, 0);
   Log(6, "PKCS15: rsaPrivateEncrypt ret=1");
   return 1;
 }
@@ -193,12 +193,12 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
 int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
                                  const PaddingParams* params, std::uint8_t* signature, int* signatureLength,
                                  int* err) {
-  SetErr(err, errKeyOperation);
+  setErr(err, errKeyOperation);
   const int capacity = *signatureLength;
   *signatureLength = 0;
   if (hashLength > maxExtendedInput) {
     Log(1, "PKCS15: signHashATOS input too long (%d)", hashLength);
-    SetErr(err, errBadParameter);
+    setErr(err, errBadParameter);
     return 0;
   }
   if (SelectKeyPath(cert, "PKCS15: signHashATOS") == 0) {
@@ -227,7 +227,7 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
     return 0;
   }
   *signatureLength = static_cast<int>(length);
-  SetErr(err, 0);
+  setErr(err, 0);
   Log(6, "PKCS15: signHashATOS ret=1");
   return 1;
 }

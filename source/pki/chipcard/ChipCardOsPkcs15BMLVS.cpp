@@ -108,12 +108,12 @@ int ChipCardOsPkcs15BMLVS::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cer
 int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
                                     const PaddingParams* params, std::uint8_t* signature, int* signatureLength,
                                     int* err) {
-  SetErr(err, errKeyOperation);
+  setErr(err, errKeyOperation);
   const int capacity = *signatureLength;
   *signatureLength = 0;
   if (hashLength > maxExtendedInput) {
     Log(1, "PKCS15: signHashBMLVS input too long (%d)", hashLength);
-    SetErr(err, errBadParameter);
+    setErr(err, errBadParameter);
     return 0;
   }
   StartCommand(0x00, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
@@ -148,10 +148,10 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   }
   if (!CopyResponse(signature, capacity, signatureLength)) {
     Log(1, "PKCS15: signHashBMLVS answer does not fit");
-    SetErr(err, errBufferTooSmall);
+    setErr(err, errBufferTooSmall);
     return 0;
   }
   Log(6, "PKCS15: signHashBMLVS ret=1");
-  SetErr(err, 0);
+  setErr(err, 0);
   return 1;
 }

@@ -11,12 +11,12 @@ constexpr int maxShortLc = 255;
 int ChipCardOsPkcs15GD::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
                                           const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
                                           int* err) {
-  SetErr(err, 0);
+  qel::pki::setErr(err, 0);
   const int capacity = *outLength;
   *outLength = 0;
   if (inLength < 1 || inLength > maxShortLc) {
     Log(1, "PKCS15: RsaPrivateEncrypt input length %d does not fit", inLength);
-    SetErr(err, qel::pki::errBadParameter);
+    qel::pki::setErr(err, qel::pki::errBadParameter);
     return 0;
   }
   StartCommand(chB_, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
@@ -42,7 +42,7 @@ int ChipCardOsPkcs15GD::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, 
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: RsaPrivateEncrypt answer does not fit");
-    SetErr(err, qel::pki::errBufferTooSmall);
+    qel::pki::setErr(err, qel::pki::errBufferTooSmall);
     return 0;
   }
   Log(6, "PKCS15: RsaPrivateEncrypt ret=1");

@@ -74,12 +74,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-void setErr(int* err, int code) {
-  if (err != nullptr) {
-    *err = code;
-  }
-}
-
 }  // namespace
 
 QelPkiInterface* CreateCtApiInterface() { return new CtApiInterface(); }
@@ -93,7 +87,6 @@ CtApiInterface::CtApiInterface(PauseFunction pause) {
 }
 
 CtApiInterface::~CtApiInterface() {
-  StopThreads();
   cardOs_.reset();
   if (ctClose_ != nullptr) {
     ctClose_(terminal_);
@@ -161,7 +154,7 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
     if (module_ == nullptr) {
       Log(1, "CTAPI: DLL not found %s", library.c_str());
       SetError(33, "%sLibrary not found! (%s)", prefix, library.c_str());
-      setErr(err, qel::pki::errLibraryNotFound);
+      qel::pki::setErr(err, qel::pki::errLibraryNotFound);
       return 0;
     }
     Log(3, "CTAPI: use DLL %s", library.c_str());
@@ -177,7 +170,7 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
   terminal_ = static_cast<std::uint16_t>(terminal);
   if (ctInit_ == nullptr || ctClose_ == nullptr || ctData_ == nullptr) {
     Log(1, "CTAPI: Init Function not found");
-    setErr(err, qel::pki::errFunctionMissing);
+    qel::pki::setErr(err, qel::pki::errFunctionMissing);
     SetError(21, "%sFunctions in library not found!", prefix);
     ctInit_ = nullptr;
     ctClose_ = nullptr;
@@ -196,7 +189,7 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
     }
   }
   if (result != ctapi::ok) {
-    setErr(err, qel::pki::errTerminalInit);
+    qel::pki::setErr(err, qel::pki::errTerminalInit);
     Log(1, "CTAPI: Init ct_init failed err=%d", result);
     SetError(32, "%sChipcard reader not found!", prefix);
     ctData_ = nullptr;  // nothing to talk to, nor to close

@@ -39,7 +39,6 @@ class CtApiInterface : public QelPkiInterface {
 
   // pause: the wait after each APDU (tests give their own); empty: sleep.
   explicit CtApiInterface(PauseFunction pause = {});
-  ~CtApiInterface() override;
 
   // name: the ReaderName of a CTAPI section; terminal: the terminal number; port: 0 tries
   // ports 1 to 4. 1 when the terminal was opened here; else err 34 (library not found),
@@ -55,6 +54,10 @@ class CtApiInterface : public QelPkiInterface {
 
   // The bytes of a command text; nothing when they are more than 40.
   static std::optional<std::vector<std::uint8_t>> ParseHexCommand(std::string_view text);
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~CtApiInterface() override;
 
  private:
   // The command under key of section: empty when it is missing, empty or refused.

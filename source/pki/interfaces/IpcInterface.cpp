@@ -22,17 +22,13 @@
 #include "pki/interfaces/IpcMessage.h"
 #include "util/SessionUserToken.h"
 
+using qel::pki::setErr;
+
 namespace {
 
 constexpr char dispatcherProgram[] = "qelgacc";
 constexpr char startEntry[] = "StartIpcDispatcher";
 constexpr std::size_t readerNameRoom = 64;  // with the NUL
-
-void setErr(int* err, int value) {
-  if (err != nullptr) {
-    *err = value;
-  }
-}
 
 // A call under construction; an item that does not fit a record leaves it incomplete.
 class Request {
@@ -93,9 +89,10 @@ IpcInterface::IpcInterface() : IpcBaseBidirectional("IPC") {
   serverPipeReady_ = serverPipe_.InitWithSddl(ipcPipeToService, serviceSddl);
 }
 
-IpcInterface::~IpcInterface() {
+void IpcInterface::StopThreads() {
+  // The dispatcher ends first, while the receive thread still serves its log lines.
   try {
-    if (dispatcherCalled_) {
+    if (std::exchange(dispatcherCalled_, false)) {
       Request end(ipcEndOfUse);
       if (const Mif* request = end.finished()) {
         callFunction(*request, nullptr, nullptr);
@@ -108,10 +105,13 @@ IpcInterface::~IpcInterface() {
     Log(1, "IPC: ending the dispatcher failed");
   }
   serverPipe_.Cancel();
-  StopThreads();
+  QelPkiInterface::StopThreads();
   if (receiveThread_.joinable()) {
     receiveThread_.join();
   }
+}
+
+IpcInterface::~IpcInterface() {
   clientPipe_.Close();
   serverPipe_.Close();
 }

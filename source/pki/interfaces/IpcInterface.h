@@ -49,7 +49,6 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   static constexpr int defaultStopTimeoutMs = 10000;
 
   IpcInterface();
-  ~IpcInterface() override;
 
   // block: the configuration Mif, length its size.
   int Init(const char* block, int length, int p3, int* err) override;
@@ -70,6 +69,9 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   void CheckState() override;
+  // Ends the dispatcher (the end of use, then the bounded wait), then stops the receive
+  // thread and the base's threads.
+  void StopThreads() override;
 
   int StartDispatcher(int sessionId);
   int StopDispatcher();
@@ -82,6 +84,8 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   std::uint32_t dispatcherPid() const;
 
  protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~IpcInterface() override;
   bool handleCall(int function, const Mif& request, Mif& answer, int* result) override;
   void writeLog(unsigned level, const std::string& text) override;
 

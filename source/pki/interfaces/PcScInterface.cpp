@@ -109,7 +109,6 @@ PcScInterface::PcScInterface(PauseFunction pause) {
 }
 
 PcScInterface::~PcScInterface() {
-  StopThreads();
   cardOs_.reset();
   if (const SCARDHANDLE card = card_.exchange(0); card != 0) {
     functions_.disconnect(card, SCARD_LEAVE_CARD);

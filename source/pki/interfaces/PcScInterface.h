@@ -31,7 +31,6 @@ class PcScInterface : public QelPkiInterface {
 
   // pause: the fixed waits (tests give their own); empty: sleep.
   explicit PcScInterface(PauseFunction pause = {});
-  ~PcScInterface() override;
 
   // Watches the reader name (at most 255 characters). Without SCardGetStatusChange the card
   // is checked once here, as if present.
@@ -61,6 +60,10 @@ class PcScInterface : public QelPkiInterface {
   // Connects to the card in the watched reader (shared, T=0 or T=1) and keeps the handle. A
   // library without SCardGetStatusChange treats a failure as the card's removal.
   LONG Connect();
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~PcScInterface() override;
 
  private:
   struct Functions {

@@ -98,8 +98,6 @@ Pkcs11Interface::Pkcs11Interface() {
 
 Pkcs11Interface::~Pkcs11Interface() {
   Log(101, "PKCS11: close begin");
-  DetachKeyObjects();
-  StopThreads();
   ClearTables();
   CloseModule();
   ForgetPin();

@@ -53,7 +53,6 @@ class Pkcs11Interface : public QelPkiInterface {
   static constexpr int mediaType = 3;
 
   Pkcs11Interface();
-  ~Pkcs11Interface() override;
 
   // name: the module name (a ModulName of qelpki.conf, else the module's path); p2: the
   // slot index (SlotIndex of the matching section wins). Loads and initialises the module;
@@ -115,6 +114,10 @@ class Pkcs11Interface : public QelPkiInterface {
 
   // The canonical path of the loaded module: the key under which sessions share it.
   const std::string& GetModuleKey() const { return moduleKey_; }
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  ~Pkcs11Interface() override;
 
  private:
   struct CertEntry {

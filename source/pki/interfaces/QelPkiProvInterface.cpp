@@ -38,7 +38,6 @@ QelPkiProvInterface::QelPkiProvInterface() { typeName_ = "QELPKIPROV"; }
 
 QelPkiProvInterface::~QelPkiProvInterface() {
   Log(101, "QelPkiProv: close begin");
-  StopThreads();
   {
     const InterfaceGuard lock(*this);
     ClearCaCerts();

@@ -29,8 +29,6 @@ class QelPkiProvInterface : public QelPkiInterface {
   static constexpr int caCacheSlots = 10;
 
   QelPkiProvInterface();
-  // Closes the provider and unloads it.
-  ~QelPkiProvInterface() override;
 
   // name: the path of the provider library. Loads it, starts the provider and registers the
   // status callback; *err 34 (not loadable), 32 (a function missing) or 35 (the provider
@@ -61,6 +59,11 @@ class QelPkiProvInterface : public QelPkiInterface {
                         int* err) override;
   int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                         std::uint8_t* out, int* outLength, int* err) override;
+
+ protected:
+  // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
+  // Closes the provider and unloads it.
+  ~QelPkiProvInterface() override;
 
  private:
   // The provider's functions; the optional one may be null.

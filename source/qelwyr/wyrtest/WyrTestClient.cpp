@@ -226,16 +226,13 @@ bool WyrTestClient::InitTls(TlsVersion version) {
       settings_.prepareContext(ctx);
     }
     ssl_.reset(SSL_new(ctx));
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
+    qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
+    qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
     ok = ssl_ != nullptr && in != nullptr && out != nullptr;
     if (ok) {
-      SSL_set_bio(ssl_.get(), in, out);
+      SSL_set_bio(ssl_.get(), in.release(), out.release());  // the connection owns them now
       SSL_set_connect_state(ssl_.get());
       SSL_set_app_data(ssl_.get(), this);
-    } else {
-      BIO_free(in);
-      BIO_free(out);
     }
   }
   if (!ok) {

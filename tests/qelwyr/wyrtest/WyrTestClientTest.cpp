@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/OpenSslPtr.h"
 #include "qelwyr/wyrtest/WyrTestClient.h"
 #include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
@@ -259,12 +260,9 @@ TEST_F(WyrTestClientTest, AFailedSendEndsTheRun) {
 class EapTlsServer {
  public:
   explicit EapTlsServer(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
-    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    SSL_set_accept_state(ssl_);
+    SSL_set_bio(ssl_.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl_.get());
   }
-  EapTlsServer(const EapTlsServer&) = delete;
-  EapTlsServer& operator=(const EapTlsServer&) = delete;
-  ~EapTlsServer() { SSL_free(ssl_); }
 
   std::string answer(const std::string& packet) {
     const auto id = static_cast<std::uint8_t>(packet[1]);
@@ -272,19 +270,19 @@ class EapTlsServer {
     const auto flags = static_cast<std::uint8_t>(packet[5]);
     const std::size_t header = (flags & 0x80) != 0 ? 10 : 6;
     if (packet.size() > header) {
-      BIO_write(SSL_get_rbio(ssl_), packet.data() + header, static_cast<int>(packet.size() - header));
+      BIO_write(SSL_get_rbio(ssl_.get()), packet.data() + header, static_cast<int>(packet.size() - header));
     }
     if ((flags & 0x40) != 0) return std::string{0x01, static_cast<char>(id), 0x00, 0x06, 0x0d, 0x00};
     if (done_) return std::string{0x03, static_cast<char>(id + 1), 0x00, 0x05, 0x0d};
-    done_ = SSL_do_handshake(ssl_) == 1;
+    done_ = SSL_do_handshake(ssl_.get()) == 1;
     pending_.clear();
     char buf[4096];
-    for (int n = 0; (n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;) pending_.append(buf, n);
+    for (int n = 0; (n = BIO_read(SSL_get_wbio(ssl_.get()), buf, sizeof buf)) > 0;) pending_.append(buf, n);
     sent_ = 0;
     return nextFragment(id + 1);
   }
 
-  int version() const { return SSL_version(ssl_); }
+  int version() const { return SSL_version(ssl_.get()); }
   int fragmentsWithMore() const { return fragmentsWithMore_; }
 
  private:
@@ -302,7 +300,7 @@ class EapTlsServer {
     return packet;
   }
 
-  SSL* ssl_;
+  qel::mivera::SslPtr ssl_;
   std::string pending_;
   std::size_t sent_ = 0;
   bool done_ = false;
@@ -376,11 +374,10 @@ void growClientHello(SSL_CTX* ctx, std::size_t* size) {
   const std::size_t wanted = *size;
   *size = 0;
   ASSERT_EQ(SSL_CTX_add_client_custom_ext(ctx, 0xffa5, add, nullptr, size, nullptr, nullptr), 1);
-  SSL* probe = SSL_new(ctx);
-  SSL_set_bio(probe, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  SSL_connect(probe);
-  *size = wanted - BIO_pending(SSL_get_wbio(probe));
-  SSL_free(probe);
+  const qel::mivera::SslPtr probe(SSL_new(ctx));
+  SSL_set_bio(probe.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_connect(probe.get());
+  *size = wanted - BIO_pending(SSL_get_wbio(probe.get()));
 }
 
 TEST_F(WyrTestClientTest, SendsItsTlsMessageInFragmentsOnAcknowledgement) {
