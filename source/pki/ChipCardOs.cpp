@@ -182,6 +182,22 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
   return status;
 }
 
+const std::uint8_t* ChipCardOs::ResponseData(int* length) const {
+  *length = std::max(GetResponseLength() - 2, 0);
+  return GetResponse();
+}
+
+bool ChipCardOs::CopyResponse(std::uint8_t* out, int capacity, int* outLength) const {
+  int length = 0;
+  const std::uint8_t* data = ResponseData(&length);
+  if (out == nullptr || length > capacity) {
+    return false;
+  }
+  std::memcpy(out, data, static_cast<std::size_t>(length));
+  *outLength = length;
+  return true;
+}
+
 int ChipCardOs::GetStatusWord() const {
   if (responseLength_ < 2 || responseLength_ > apduCapacity) {
     return 0;

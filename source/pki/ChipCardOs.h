@@ -77,6 +77,10 @@ class ChipCardOs {
   int GetStatusWord() const;
   const std::uint8_t* GetResponse() const { return response_.data(); }
   int GetResponseLength() const { return responseLength_; }
+  // The response data (without the status word) and its length.
+  const std::uint8_t* ResponseData(int* length) const;
+  // Copies the response data into out when they fit capacity; *outLength their size.
+  bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
 
   // ---- The card PIN, kept enciphered. One PIN per driver; certNr is not used.
 

@@ -695,6 +695,20 @@ TEST_F(NetKeyTest, UserDataRoundTripAndAStoredLengthLargerThanTheBuffer) {
   EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
+TEST_F(NetKeyTest, AChallengeIsAtMost24Bytes) {
+  TcosSession session(track(makeCard(Profile::netKeyV1)));
+  int err = -1;
+  ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+  session.card().clearLog();
+  Bytes challenge(40, 0xEE);
+  int length = static_cast<int>(challenge.size());
+  ASSERT_EQ(QelPkiGetData(session.get(), ChipCardOsNetKey::dataChallenge, 0, challenge.data(), &length, &err), 1);
+  EXPECT_EQ(length, 24);
+  const auto commands = session.card().commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), hex("00 84 00 00 18")), commands.end());
+  EXPECT_TRUE(std::all_of(challenge.begin() + 24, challenge.end(), [](std::uint8_t b) { return b == 0xEE; }));
+}
+
 TEST_F(NetKeyTest, CertificatesAreWrittenAndReadBack) {
   const Bytes fresh = bytesOf(CertBuilder().subject("/CN=Written").key(keyOf(Profile::netKeyV1, 0)).build().der());
   struct Case {

@@ -534,6 +534,14 @@ int ChipCardOsNetKey3V2::UpdatePubKey(int certNr, const std::uint8_t* der, int l
 
 // ---- Key generation
 
+void ChipCardOsNetKey3V2::LogBytes(const char* what, const std::uint8_t* bytes, int length) {
+  constexpr int perLine = 16;
+  for (int at = 0; at < length; at += perLine) {
+    const auto count = static_cast<std::size_t>(std::min(perLine, length - at));
+    Log(99, "%s %03x: %s", what, static_cast<unsigned>(at), qel::bytesToHex(bytes + at, count, ' ').c_str());
+  }
+}
+
 int ChipCardOsNetKey3V2::terminateKey(std::uint8_t keyId) {
   const std::uint8_t crt[] = {0xB6, 0x03, 0x84, 0x01, keyId};
   const int status = Transmit({0x00, 0xE6, 0x21, 0x00}, crt, sizeof crt, 0);
@@ -555,7 +563,7 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
   }
   std::vector<std::uint8_t> data{0xB6, 0x03, 0x84, 0x01, k};
   data.insert(data.end(), parameters.begin(), parameters.end());
-  Log(99, "NETKEY3V2: GENERATE data %s", qel::bytesToHex(data.data(), data.size()).c_str());
+  LogBytes("NETKEY3V2: GENERATE data", data.data(), static_cast<int>(data.size()));
   const int status = Transmit({0x00, 0x47, 0x82, 0x00}, data.data(), static_cast<int>(data.size()), 0xFF);
   if (status != statusOk) {
     lastStatusWord_ = status;
@@ -567,7 +575,7 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
   }
   int length = 0;
   const std::uint8_t* answer = ResponseData(&length);
-  Log(99, "NETKEY3V2: GENERATE answer %s", qel::bytesToHex(answer, static_cast<std::size_t>(length)).c_str());
+  LogBytes("NETKEY3V2: GENERATE answer", answer, length);
   // The answer is the public key as a SubjectPublicKeyInfo or as a public-key template.
   std::vector<std::uint8_t> der = PublicKeyFromTemplate(answer, length);
   if (der.empty()) {

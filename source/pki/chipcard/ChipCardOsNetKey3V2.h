@@ -81,6 +81,10 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   std::uint8_t PinReference() const override { return pinReference; }
   bool ChangesNewPinAlone() const override { return true; }
   int PinState(int certNr, int* isNull) override { return isNullPin(certNr, isNull, nullptr); }
+
+ private:
+  // The whole of a key-generation command or answer, 16 bytes a line (level 99).
+  void LogBytes(const char* what, const std::uint8_t* bytes, int length);
 };
 
 ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* atr, int atrLength);

@@ -74,22 +74,6 @@ void ChipCardOsPkcs15::Append(std::initializer_list<std::uint8_t> bytes) {
   }
 }
 
-const std::uint8_t* ChipCardOsPkcs15::ResponseData(int* length) const {
-  *length = std::max(GetResponseLength() - 2, 0);
-  return GetResponse();
-}
-
-bool ChipCardOsPkcs15::CopyResponse(std::uint8_t* out, int capacity, int* outLength) const {
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (out == nullptr || length > capacity) {
-    return false;
-  }
-  std::memcpy(out, data, static_cast<std::size_t>(length));
-  *outLength = length;
-  return true;
-}
-
 bool ChipCardOsPkcs15::Connect(int* err) {
   if (interface_ == nullptr || interface_->PcScConnect() == 0) {
     setErr(err, errNoCardConnection);

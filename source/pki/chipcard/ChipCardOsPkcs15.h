@@ -118,10 +118,6 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   // ClearApdu, then CLA and the bytes.
   void StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes);
   void Append(std::initializer_list<std::uint8_t> bytes);
-  // The response data (without the status word) and its length.
-  const std::uint8_t* ResponseData(int* length) const;
-  // Copies the response data into out when they fit *capacity; *outLength their size.
-  bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
   // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
   // without its first two bytes, up to capacity bytes.
   int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);

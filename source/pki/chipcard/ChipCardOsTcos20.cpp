@@ -61,22 +61,6 @@ int ChipCardOsTcos20::Succeeded(int status) {
   return 1;
 }
 
-const std::uint8_t* ChipCardOsTcos20::ResponseData(int* length) const {
-  *length = std::max(GetResponseLength() - 2, 0);
-  return GetResponse();
-}
-
-bool ChipCardOsTcos20::CopyResponse(std::uint8_t* out, int capacity, int* outLength) const {
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (out == nullptr || length > capacity) {
-    return false;
-  }
-  std::memcpy(out, data, static_cast<std::size_t>(length));
-  *outLength = length;
-  return true;
-}
-
 int ChipCardOsTcos20::GetCertFileId(int /*certNr*/, std::uint8_t* /*out*/) { return 0; }
 
 int ChipCardOsTcos20::SelectApplication() { return 0; }

@@ -67,8 +67,4 @@ class ChipCardOsTcos20 : public ChipCardOs {
                int maxLogBytes = logLimit);
   // 1 for 90 00; otherwise the status is kept as the last status word and 0.
   int Succeeded(int status);
-  // The response data (without the status word) and its length.
-  const std::uint8_t* ResponseData(int* length) const;
-  // Copies the response data into out when they fit capacity; *outLength their size.
-  bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
 };
