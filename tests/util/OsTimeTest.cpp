@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "util/OsTime.h"
@@ -89,12 +90,17 @@ TEST(OsTime, FileTimesToUnixSeconds) {
 }
 
 TEST(OsTime, ClocksReadTheWallClock) {
-  const auto before = static_cast<int>(std::time(nullptr));
+  // The precise wall clock: time() reads a coarse one that may still show the last second.
+  const auto wallSeconds = [] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const int before = wallSeconds();
   int stored = 0;
   const int now = OsTime(&stored);
   EXPECT_EQ(stored, now);
   EXPECT_GE(now, before);
-  EXPECT_LE(now, static_cast<int>(std::time(nullptr)));
+  EXPECT_LE(now, wallSeconds());
 
   OsStartElapsedClock();
   const int elapsed = OsElapsedSeconds();
