@@ -280,23 +280,6 @@ int ChipCardOsDatev::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, con
 
 // ---- Certificates
 
-void ChipCardOsDatev::ReportCertRead(int result, std::uint8_t* buffer, int* length) {
-  if (result == 0) {
-    *length = 0;
-    Log(1, "DATEV: Get Cert ret=%d", result);
-    return;
-  }
-  char subject[256] = {};
-  if (*length > 0 && GetCertSubjectText(buffer, *length, subject) != 0) {
-    Log(6, "DATEV: Cert Issuer=%s", qel::escapeControlCharacters(subject).c_str());
-    Log(1, "DATEV: Get Cert ret=%d", result);
-  } else {
-    *length = 0;  // callers take an empty certificate as none
-    Log(6, "DATEV: Get Cert invalid Certificate");
-    SetError(7, "%sInvalid Certificate format!", "");
-  }
-}
-
 int ChipCardOsDatev::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   Log(6, "DATEV: Get Cert %d", certNr);
   if (buffer == nullptr || length == nullptr) {
@@ -323,7 +306,7 @@ int ChipCardOsDatev::GetCert(int certNr, std::uint8_t* buffer, int* length) {
     }
     result = ReadCertFile(fileId, sizeof fileId, buffer, length);
   }
-  ReportCertRead(result, buffer, length);
+  ReportCertRead("DATEV", result, buffer, length);
   lastCertNr_ = certNr;
   return result;
 }
@@ -578,7 +561,7 @@ int ChipCardOsDatev2::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   if (refRead_ != 0 || ReadEfRef() != 0) {
     result = ReadRefCertificate(refDfPath_.data(), refEfId_.data(), refRecord_, buffer, length);
   }
-  ReportCertRead(result, buffer, length);
+  ReportCertRead("DATEV", result, buffer, length);
   lastCertNr_ = certNr;
   return result;
 }

@@ -64,9 +64,6 @@ class ChipCardOsDatev : public ChipCardOsTcos20 {
   int checkPin(int certNr, const char* pin, int* err);
   // The kept PIN passes checkPin (the copy is wiped); 0 when none is kept.
   int CheckStoredPin(int certNr, int* err);
-  // The subject log for a certificate read, or length 0 and the session error for one that
-  // does not decode.
-  void ReportCertRead(int result, std::uint8_t* buffer, int* length);
   // The response data after skip bytes into out (capacity); false when they do not fit.
   bool TakeResponse(int skip, std::uint8_t* out, int capacity, int* outLength) const;
 

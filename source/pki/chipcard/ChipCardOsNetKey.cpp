@@ -11,7 +11,6 @@
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 #include "util/IniFile.h"
-#include "x509/CertUtils.h"
 
 namespace {
 
@@ -354,20 +353,7 @@ int ChipCardOsNetKey::GetCert(int certNr, std::uint8_t* buffer, int* length) {
     return 0;
   }
   const int result = ReadCertFile(entry->certFile.data(), 2, buffer, length);
-  if (result == 0) {
-    *length = 0;
-    Log(1, "NETKEY: Get Cert ret=%d", result);
-    return 0;
-  }
-  char subject[256] = {};
-  if (GetCertSubjectText(buffer, *length, subject) != 0) {
-    Log(6, "NETKEY: Cert Issuer=%s", qel::escapeControlCharacters(subject).c_str());
-    Log(1, "NETKEY: Get Cert ret=%d", result);
-  } else {
-    *length = 0;  // callers take an empty certificate as none
-    Log(6, "NETKEY: Get Cert invalid Certificate");
-    SetError(7, "%sInvalid Certificate format!", "");
-  }
+  ReportCertRead("NETKEY", result, buffer, length);
   return result;
 }
 

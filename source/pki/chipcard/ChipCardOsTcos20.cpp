@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pal/Text.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
+#include "x509/CertUtils.h"
 
 namespace {
 
@@ -174,4 +176,21 @@ int ChipCardOsTcos20::ReadSerialNr(std::uint8_t* buffer) {
     Log(1, "NETKEY: ReadSerialNr ret=0");
   }
   return result;
+}
+
+void ChipCardOsTcos20::ReportCertRead(const char* tag, int result, std::uint8_t* buffer, int* length) {
+  if (result == 0) {
+    *length = 0;
+    Log(1, "%s: Get Cert ret=%d", tag, result);
+    return;
+  }
+  char subject[256] = {};
+  if (*length > 0 && GetCertSubjectText(buffer, *length, subject) != 0) {
+    Log(6, "%s: Cert Issuer=%s", tag, qel::escapeControlCharacters(subject).c_str());
+    Log(1, "%s: Get Cert ret=%d", tag, result);
+  } else {
+    *length = 0;  // callers take an empty certificate as none
+    Log(6, "%s: Get Cert invalid Certificate", tag);
+    SetError(7, "%sInvalid Certificate format!", "");
+  }
 }

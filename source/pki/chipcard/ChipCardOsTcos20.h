@@ -67,4 +67,7 @@ class ChipCardOsTcos20 : public ChipCardOs {
                int maxLogBytes = logLimit);
   // 1 for 90 00; otherwise the status is kept as the last status word and 0.
   int Succeeded(int status);
+  // After a certificate read: the subject log (lines tagged "<tag>: "), or length 0 and the
+  // session error for a certificate that does not decode.
+  void ReportCertRead(const char* tag, int result, std::uint8_t* buffer, int* length);
 };
