@@ -7,14 +7,14 @@
 
 namespace osdetail {
 
-std::string posixObjectName(const char* name, std::string_view kind) {
+std::string posixObjectName(const char* name) {
   char global[128];
   const char* globalName = OsGlobalObjectName(name, global, sizeof global);
   if (globalName == nullptr) {
     qel::setLastError(qel::winerr::invalidName);
     return {};
   }
-  return qel::posixObjectName(globalName, kind);
+  return qel::posixObjectName(globalName);
 }
 
 mode_t objectMode(int flags) {

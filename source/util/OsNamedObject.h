@@ -6,14 +6,13 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 
 namespace osdetail {
 
-// The POSIX name of a kernel object of the older layer (see qel::posixObjectName): the name
-// made global as every creating and opening function does (OsGlobalObjectName), with kind
-// in front. Empty, with error 123 set, for a null name or one that cannot be one.
-std::string posixObjectName(const char* name, std::string_view kind = {});
+// The POSIX name of a kernel object of the older layer (see qel::posixObjectName), the name
+// made global first as every creating and opening function does (OsGlobalObjectName).
+// Empty, with error 123 set, for a null name or one that cannot be one.
+std::string posixObjectName(const char* name);
 
 // File mode of a named object created with these flags.
 mode_t objectMode(int flags);

@@ -93,7 +93,12 @@ class Event final : public osdetail::Waitable {
     signalled_ = false;  // auto-reset: one waiter per signal
     return Take::taken;
   }
-  void giveBack() override { shared_->set(); }  // only external objects are given back
+  // Only external objects are given back; a manual-reset event kept its state.
+  void giveBack() override {
+    if (!shared_->manualReset()) {
+      shared_->set();
+    }
+  }
   bool external() const override { return shared_ != nullptr; }
 
   void set(bool on) {
