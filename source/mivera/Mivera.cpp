@@ -1,6 +1,7 @@
 #include "mivera/Mivera.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -154,6 +155,14 @@ bool isFipsModeFailed() {
   ScopedLock lock(lib.lock);
   return lib.fipsWish == 1 && !fipsOn(lib);
 }
+
+int allowNonFipsDh(DH* /*dh*/) { return 0; }
+
+void lockingCallback(int /*mode*/, int /*lockNumber*/, const char* /*file*/, int /*line*/) {}
+
+void threadIdCallback(crypto_threadid_st* /*id*/) {}
+
+unsigned long idCallback() { return static_cast<unsigned long>(::gettid()); }
 
 std::string openSslModulePath() {
   Dl_info info{};

@@ -10,7 +10,13 @@
 // algorithms until the next init.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
+
+// OpenSSL's thread-identity record of the callbacks below (declared by OpenSSL only with its
+// deprecated interfaces).
+struct crypto_threadid_st;
 
 namespace qel::mivera {
 
@@ -24,9 +30,22 @@ bool isFipsMode();
 // FIPS mode was requested but is not on (no "fips" provider could be loaded).
 bool isFipsModeFailed();
 
+// Lets a DH object be used outside FIPS mode while FIPS mode is on. OpenSSL 3 keeps FIPS
+// mode in the properties of its algorithm fetches, not in the objects, so no object can be
+// exempted: the result is 0 and dh stays as it is, in FIPS mode too (outside FIPS mode there is
+// nothing to allow).
+int allowNonFipsDh(DH* dh);
+
 // The path of the libcrypto module in use, or the empty text when OpenSSL is linked into
 // the program itself.
 std::string openSslModulePath();
+
+// The thread callbacks of OpenSSL before 1.1. OpenSSL 3 locks and tells its threads apart by
+// itself and calls none of them: init installs nothing, the locking and thread-id callbacks do
+// nothing, and idCallback gives the calling thread's system id (gettid).
+void lockingCallback(int mode, int lockNumber, const char* file, int line);
+void threadIdCallback(crypto_threadid_st* id);
+unsigned long idCallback();
 
 }  // namespace qel::mivera
 

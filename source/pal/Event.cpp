@@ -12,7 +12,9 @@ namespace qel {
 
 Event::Event(bool manualReset, bool initialState, const char* name) : manualReset_(manualReset) {
   if (name != nullptr) {
-    throw OsError(winerr::notSupported);
+    shared_ = std::make_unique<NamedEvent>(name, NamedEvent::Open::orCreate, manualReset, initialState);
+    manualReset_ = shared_->manualReset();
+    return;
   }
   fd_.reset(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd_) {
@@ -21,6 +23,10 @@ Event::Event(bool manualReset, bool initialState, const char* name) : manualRese
 }
 
 void Event::set() {
+  if (shared_) {
+    shared_->set();
+    return;
+  }
   const std::uint64_t one = 1;
   while (::write(fd_.get(), &one, sizeof one) < 0) {
     if (errno == EAGAIN) {
@@ -33,6 +39,10 @@ void Event::set() {
 }
 
 void Event::reset() {
+  if (shared_) {
+    shared_->reset();
+    return;
+  }
   // Reading an eventfd takes its whole count.
   std::uint64_t count = 0;
   while (::read(fd_.get(), &count, sizeof count) < 0) {
@@ -61,6 +71,9 @@ bool Event::take() {
 }
 
 bool Event::wait(std::int64_t timeoutMs) {
+  if (shared_) {
+    return shared_->wait(timeoutMs);
+  }
   const std::int64_t deadline = timeoutMs < 0 ? -1 : time::tickCountMs() + timeoutMs;
   for (;;) {
     int pollTimeout = -1;

@@ -52,7 +52,9 @@ struct ChipCardOsRegistration {
   int offset = 0;  // where the pattern lies inside the ATR
 };
 
-// The reader table, as it lies in the shared memory (host byte order).
+// The reader table, as it lies in the shared memory (host byte order). It lasts while a
+// process uses it: the last manager to close it removes it, and one left by processes that
+// ended without closing it is made afresh by the next manager (OsSharedMemory.h).
 struct QelPkiReaderEntry {
   std::int32_t mediaType;
   std::int32_t interfaceId;

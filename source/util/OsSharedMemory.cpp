@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <utility>
 
+#include "pal/NamedObject.h"
 #include "pal/WinError.h"
 #include "util/OsNamedObject.h"
 #include "util/OsObject.h"
-#include "util/OsSync.h"
 
 namespace {
-
-// How long an opener waits for the creator to give the memory its size.
-constexpr auto sizeWait = std::chrono::seconds(2);
 
 void noteError(OsSharedMemory& shm) { shm.lastError = qel::lastError(); }
 
@@ -28,39 +23,37 @@ int failWithErrno(OsSharedMemory& shm) {
   return 0;
 }
 
-osdetail::NamedObjectSteps memorySteps(const std::string& posixName, int flags) {
+qel::NamedObjectSteps memorySteps(const std::string& posixName, unsigned size, int flags) {
   return {
       .openExisting = [&posixName] { return ::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0); },
       .createExclusive =
-          [&posixName, flags] {
+          [&posixName, size, flags] {
             const mode_t mode = osdetail::objectMode(flags);
-            const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd >= 0) {
-              ::fchmod(fd, mode);  // shm_open's mode went through the umask
+            qel::UniqueFd fd(::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            // shm_open's mode went through the umask. Sized (zero-filled) before anybody can
+            // join: an opener never sees the memory smaller than its creator made it.
+            if (fd && (::fchmod(fd.get(), mode) != 0 || ::ftruncate(fd.get(), size) != 0)) {
+              const int error = errno;
+              fd.reset();
+              errno = error;
             }
-            return fd;
+            return fd.release();
           },
       .removeName = [&posixName] { ::shm_unlink(posixName.c_str()); },
   };
 }
 
-// An opener may come between the creator's creating and sizing the memory.
-bool waitForSize(int fd, unsigned size) {
-  const auto deadline = std::chrono::steady_clock::now() + sizeWait;
-  for (;;) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      return false;
-    }
-    if (st.st_size >= static_cast<off_t>(size)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EINVAL;  // smaller than asked for
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The memory of another creator must hold at least size bytes.
+bool largeEnough(int fd, unsigned size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return false;
   }
+  if (st.st_size < static_cast<off_t>(size)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 int mapView(OsSharedMemory& shm, int fd, unsigned size) {
@@ -75,7 +68,7 @@ int mapView(OsSharedMemory& shm, int fd, unsigned size) {
 
 // Joins the users of the named memory; with create it makes the memory when missing.
 int openNamed(OsSharedMemory& shm, unsigned size, int flags, bool create) {
-  osdetail::JoinedObject joined = osdetail::joinNamedObject(memorySteps(shm.posixName, flags), create);
+  qel::JoinedObject joined = qel::joinNamedObject(memorySteps(shm.posixName, size, flags), create);
   if (!joined.fd) {
     noteError(shm);
     return 0;
@@ -83,8 +76,7 @@ int openNamed(OsSharedMemory& shm, unsigned size, int flags, bool create) {
   const int fd = joined.fd.get();
   shm.mapping = std::move(joined.fd);
   shm.created = joined.created ? 1 : 0;
-  const bool sized = joined.created ? ::ftruncate(fd, size) == 0 : waitForSize(fd, size);
-  if (sized && mapView(shm, fd, size) == 1) {
+  if ((joined.created || largeEnough(fd, size)) && mapView(shm, fd, size) == 1) {
     return 1;
   }
   failWithErrno(shm);
@@ -122,8 +114,7 @@ bool prepare(OsSharedMemory& shm, unsigned size, const char* name) {
     noteError(shm);
     return false;
   }
-  char global[128];
-  shm.posixName = osdetail::posixObjectName(OsGlobalObjectName(name, global, sizeof global));
+  shm.posixName = osdetail::posixObjectName(name);
   if (shm.posixName.empty()) {
     noteError(shm);
     return false;
@@ -173,7 +164,7 @@ int OsCloseSharedMemory(OsSharedMemory* shm) {
   if (shm->view != nullptr) {
     ::munmap(shm->view, shm->size);
   }
-  if (shm->mapping && osdetail::isLastUser(shm->mapping.get())) {
+  if (shm->mapping && qel::isLastUser(shm->mapping.get())) {
     ::shm_unlink(shm->posixName.c_str());
   }
   shm->mapping.reset();

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "pal/NamedEvent.h"
+#include "pal/NamedObject.h"
 #include "util/OsNamedObject.h"
 #include "util/OsObject.h"
 #include "util/OsText.h"
@@ -52,7 +54,7 @@ class NamedSemaphore final : public osdetail::Waitable {
       : name_(std::move(name)), sem_(sem), lockFd_(std::move(lockFd)) {}
   ~NamedSemaphore() override {
     ::sem_close(sem_);
-    if (osdetail::isLastUser(lockFd_.get())) {
+    if (qel::isLastUser(lockFd_.get())) {
       ::sem_unlink(name_.c_str());
     }
   }
@@ -77,16 +79,40 @@ class NamedSemaphore final : public osdetail::Waitable {
   qel::UniqueFd lockFd_;  // closed after the name is gone
 };
 
+// An auto-reset event of this process, or one shared between processes by name.
 class Event final : public osdetail::Waitable {
  public:
-  bool ready(const ThreadPtr&) override { return signalled_; }
+  Event() = default;
+  explicit Event(std::unique_ptr<qel::NamedEvent> shared) : shared_(std::move(shared)) {}
+
+  bool ready(const ThreadPtr&) override { return shared_ ? shared_->isSet() : signalled_; }
   Take take(const ThreadPtr&) override {
+    if (shared_) {
+      return shared_->tryTake() ? Take::taken : Take::missed;  // another process was faster
+    }
     signalled_ = false;  // auto-reset: one waiter per signal
     return Take::taken;
   }
-  void set(bool on) { signalled_ = on; }
+  // Only external objects are given back; a manual-reset event kept its state.
+  void giveBack() override {
+    if (!shared_->manualReset()) {
+      shared_->set();
+    }
+  }
+  bool external() const override { return shared_ != nullptr; }
+
+  void set(bool on) {
+    if (!shared_) {
+      signalled_ = on;
+    } else if (on) {
+      shared_->set();
+    } else {
+      shared_->reset();
+    }
+  }
 
  private:
+  std::unique_ptr<qel::NamedEvent> shared_;
   bool signalled_ = false;
 };
 
@@ -123,14 +149,13 @@ std::string semaphoreFile(const std::string& posixName) { return "/dev/shm/sem."
 
 // Opens (or, with create, creates) a named semaphore and joins its users.
 std::shared_ptr<NamedSemaphore> openNamedSemaphore(const char* name, bool create, int initialCount, int flags) {
-  char global[128];
-  const std::string posixName = osdetail::posixObjectName(OsGlobalObjectName(name, global, sizeof global));
+  const std::string posixName = osdetail::posixObjectName(name);
   if (posixName.empty()) {
     return nullptr;
   }
   const std::string file = semaphoreFile(posixName);
   const auto openFile = [&file] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); };
-  const osdetail::NamedObjectSteps steps{
+  const qel::NamedObjectSteps steps{
       .openExisting = openFile,
       .createExclusive =
           [&] {
@@ -148,7 +173,7 @@ std::shared_ptr<NamedSemaphore> openNamedSemaphore(const char* name, bool create
           },
       .removeName = [&posixName] { ::sem_unlink(posixName.c_str()); },
   };
-  osdetail::JoinedObject joined = osdetail::joinNamedObject(steps, create);
+  qel::JoinedObject joined = qel::joinNamedObject(steps, create);
   if (!joined.fd) {
     return nullptr;
   }
@@ -176,13 +201,24 @@ int notSupportedByName(OsHandle* out) {
   return osdetail::fail(qel::winerr::notSupported);
 }
 
-// Events and mutexes exist only within the process: a name has no user to share it with.
-template <class T>
-int createUnnamed(OsHandle* out, const char* name) {
-  if (out == nullptr || name != nullptr) {
-    return notSupportedByName(out);
+// Opens (or, with create, creates) an auto-reset event shared between processes by name.
+int openNamedEvent(OsHandle* out, const char* name, bool create, int flags) {
+  if (out == nullptr) {
+    return 0;
   }
-  return handOut(out, std::make_shared<T>());
+  *out = nullptr;
+  if (name == nullptr) {
+    return osdetail::fail(qel::winerr::invalidName);
+  }
+  char global[128];
+  try {
+    const auto open = create ? qel::NamedEvent::Open::orCreate : qel::NamedEvent::Open::existingOnly;
+    auto shared = std::make_unique<qel::NamedEvent>(OsGlobalObjectName(name, global, sizeof global), open, false,
+                                                    false, osdetail::objectMode(flags));
+    return handOut(out, std::make_shared<Event>(std::move(shared)));
+  } catch (const qel::Exception& e) {
+    return osdetail::failFromException(e);
+  }
 }
 
 // Runs action on the object of handle h under the state lock; wakes waiters when it
@@ -246,9 +282,14 @@ int OsReleaseSemaphore(OsHandle h) {
       h, [](Semaphore& sem) { return sem.release() ? qel::winerr::success : qel::winerr::tooManyPosts; });
 }
 
-int OsCreateEvent(OsHandle* out, const char* name, int /*flags*/) { return createUnnamed<Event>(out, name); }
+int OsCreateEvent(OsHandle* out, const char* name, int flags) {
+  if (out != nullptr && name == nullptr) {
+    return handOut(out, std::make_shared<Event>());
+  }
+  return openNamedEvent(out, name, true, flags);
+}
 
-int OsOpenEvent(OsHandle* out, const char* /*name*/) { return notSupportedByName(out); }
+int OsOpenEvent(OsHandle* out, const char* name) { return openNamedEvent(out, name, false, 0); }
 
 int OsSetEvent(OsHandle h) {
   return changeObject<Event>(h, [](Event& event) {
@@ -264,7 +305,13 @@ int OsResetEvent(OsHandle h) {
   });
 }
 
-int OsCreateMutex(OsHandle* out, const char* name, int /*flags*/) { return createUnnamed<Mutex>(out, name); }
+// Mutexes exist only within the process: a name has no user to share it with.
+int OsCreateMutex(OsHandle* out, const char* name, int /*flags*/) {
+  if (out == nullptr || name != nullptr) {
+    return notSupportedByName(out);
+  }
+  return handOut(out, std::make_shared<Mutex>());
+}
 
 int OsOpenMutex(OsHandle* out, const char* /*name*/) { return notSupportedByName(out); }
 

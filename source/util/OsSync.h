@@ -23,14 +23,16 @@ int OsOpenSemaphore(OsHandle* out, const char* name);
 int OsReleaseSemaphore(OsHandle h);
 
 // An auto-reset event, not signalled: a wait takes the signal, so one waiter wakes per set.
-// Events and mutexes exist only unnamed; a name fails with 50 (not supported).
+// Unnamed (null name), or shared between processes by name (qel::NamedEvent): creating
+// opens an existing event of the name as it is; opening fails with 2 when there is none.
 int OsCreateEvent(OsHandle* out, const char* name, int flags);
 int OsOpenEvent(OsHandle* out, const char* name);
 int OsSetEvent(OsHandle h);
 int OsResetEvent(OsHandle h);
 
 // A recursive mutex, not owned; a wait takes it. When its owner thread ends without
-// releasing it, the next wait gets it with OS_WAIT_ABANDONED_0.
+// releasing it, the next wait gets it with OS_WAIT_ABANDONED_0. Mutexes exist only unnamed:
+// a name fails with 50 (not supported).
 int OsCreateMutex(OsHandle* out, const char* name, int flags);
 int OsOpenMutex(OsHandle* out, const char* name);
 // Releases one level of ownership; fails with 288 (not owner) for other threads.

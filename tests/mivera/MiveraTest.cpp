@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "mivera/Mivera.h"
 #include "mivera/SecureAlloc.h"
@@ -99,7 +100,16 @@ TEST(Mivera, FipsModeIsOffWithoutARequest) {
   ASSERT_TRUE(init());
   EXPECT_FALSE(isFipsMode());
   EXPECT_FALSE(isFipsModeFailed());
+  EXPECT_EQ(allowNonFipsDh(nullptr), 0);  // nothing to allow
   cleanup();
+}
+
+TEST(Mivera, IdCallbackTellsThreadsApart) {
+  const unsigned long mine = idCallback();
+  EXPECT_EQ(mine, idCallback());
+  unsigned long other = mine;
+  std::thread([&] { other = idCallback(); }).join();
+  EXPECT_NE(other, mine);
 }
 
 }  // namespace

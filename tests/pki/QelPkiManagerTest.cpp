@@ -237,6 +237,31 @@ TEST(QelPkiManagerReaders, ForkedChildSeesAndExtendsTheTable) {
   EXPECT_EQ(readerName(manager.manager(), 3, 1), "Child Reader");
 }
 
+TEST(QelPkiManagerReaders, ReadersOfProcessesThatAreGoneAreGoneToo) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the process closed its manager" : "the process ended without closing");
+    QelPkiManagerOptions options;
+    options.readerTableName = qel::test::uniqueObjectName("qeltest-gone");
+    const int code = qel::test::runInChild([&] {
+      auto* manager = new QelPkiManager(options);
+      manager->AddReader(2, 5, "SoftHSM", 0);
+      if (closes) {
+        delete manager;
+      }
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+
+    auto later = std::make_unique<QelPkiManager>(options);
+    ASSERT_TRUE(later->IsReaderTableShared());
+    EXPECT_EQ(readerName(*later, 5, 0), "<none>");
+    later.reset();
+    OsSharedMemory shm;
+    EXPECT_EQ(OsAttachSharedMemory(&shm, sizeof(QelPkiReaderTable), options.readerTableName.c_str()), 0)
+        << "the table outlived its last user";
+  }
+}
+
 TEST(QelPkiManagerReaders, EntriesWrittenByOtherProcessesAreNotTrusted) {
   PkiTestManager manager;
   OsSharedMemory shm;

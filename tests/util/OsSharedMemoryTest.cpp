@@ -138,6 +138,17 @@ TEST(OsSharedMemory, BadArgumentsFail) {
   EXPECT_EQ(shm.lastError, qel::winerr::invalidName);
   EXPECT_EQ(OsOpenSharedMemory(&shm, 64, nullptr, "", 0), 0);
   EXPECT_EQ(OsCloseSharedMemory(nullptr), 0);
+
+  // Memory that another user made smaller than asked for is refused, and stays.
+  const std::string name = uniqueName();
+  OsSharedMemory small;
+  ASSERT_EQ(OsOpenSharedMemory(&small, 64, nullptr, name.c_str(), 0), 1);
+  EXPECT_EQ(OsOpenSharedMemory(&shm, 128, nullptr, name.c_str(), 0), 0);
+  EXPECT_EQ(shm.lastError, qel::winerr::invalidParameter);
+  EXPECT_EQ(OsAttachSharedMemory(&shm, 128, name.c_str()), 0);
+  EXPECT_TRUE(named(name));
+  EXPECT_EQ(OsCloseSharedMemory(&small), 1);
+  EXPECT_FALSE(named(name));
 }
 
 }  // namespace

@@ -198,15 +198,61 @@ TEST(OsSync, GlobalObjectNames) {
   EXPECT_EQ(OsGlobalObjectName(empty, buf, sizeof buf), empty);
 }
 
-TEST(OsSync, NamedEventsAndMutexesAreNotSupported) {
+TEST(OsSync, NamedMutexesAreNotSupported) {
   OsHandle h = reinterpret_cast<OsHandle>(1);
-  EXPECT_EQ(OsCreateEvent(&h, "x", 0), 0);
+  EXPECT_EQ(OsCreateMutex(&h, "x", 0), 0);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(qel::lastError(), qel::winerr::notSupported);
-  EXPECT_EQ(OsCreateMutex(&h, "x", 0), 0);
-  EXPECT_EQ(OsOpenEvent(&h, "x"), 0);
   EXPECT_EQ(OsOpenMutex(&h, "x"), 0);
   EXPECT_EQ(OsCreateEvent(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(OsOpenEvent(&h, nullptr), 0);
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST(OsSync, NamedEventIsSharedWithAChildAndRemovedByTheLastCloser) {
+  const std::string name = uniqueName("event");
+  const std::string file = "/dev/shm/event." + name;
+  OsHandle event = nullptr;
+  ASSERT_EQ(OsCreateEvent(&event, name.c_str(), 0), 1);
+  OsHandle second = nullptr;
+  ASSERT_EQ(OsCreateEvent(&second, name.c_str(), 0), 1);  // opens the same event
+  EXPECT_EQ(OsSetEvent(second), 1);
+  EXPECT_EQ(waitResult(event, 0), OS_WAIT_OBJECT_0);
+  EXPECT_EQ(waitResult(second, 0), OS_WAIT_TIMEOUT) << "one waiter per set";
+  EXPECT_EQ(OsCloseHandle(second), 1);
+  EXPECT_TRUE(fileExists(file)) << "removed while still held";
+
+  // The child sets it while this process waits, and ends without closing.
+  std::thread child([&] {
+    EXPECT_EQ(qel::test::runInChild([&] {
+                OsHandle mine = nullptr;
+                return OsOpenEvent(&mine, name.c_str()) == 1 && OsSetEvent(mine) == 1 ? 0 : 1;
+              }),
+              0);
+  });
+  EXPECT_EQ(waitResult(event, 10000), OS_WAIT_OBJECT_0);
+  child.join();
+
+  // Reset reaches the shared state, and a wait for all takes the named event with the rest.
+  OsHandle local = nullptr;
+  ASSERT_EQ(OsCreateEvent(&local, nullptr, 0), 1);
+  EXPECT_EQ(OsSetEvent(event), 1);
+  EXPECT_EQ(OsResetEvent(event), 1);
+  EXPECT_EQ(OsSetEvent(local), 1);
+  const OsHandle both[] = {local, event};
+  unsigned result = 0;
+  ASSERT_EQ(OsWaitForObjects(both, 2, 1, 0, &result), 1);
+  EXPECT_EQ(result, OS_WAIT_TIMEOUT);
+  EXPECT_EQ(OsSetEvent(event), 1);
+  ASSERT_EQ(OsWaitForObjects(both, 2, 1, 0, &result), 1);
+  EXPECT_EQ(result, OS_WAIT_OBJECT_0);
+  EXPECT_EQ(waitResult(event, 0), OS_WAIT_TIMEOUT);
+  EXPECT_EQ(OsCloseHandle(local), 1);
+
+  EXPECT_EQ(OsCloseHandle(event), 1);
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_EQ(OsOpenEvent(&event, name.c_str()), 0);
+  EXPECT_EQ(qel::lastError(), qel::winerr::fileNotFound);
 }
 
 TEST(OsSync, NamedSemaphoreIsSharedWithAChildAndRemovedByTheLastCloser) {
