@@ -128,8 +128,8 @@ void PathInfo::definePredefined() {
   }
   define("HOSTNAME", name);
   define("COMPUTERNAME", name);
-  define("SystemRoot", QEL_SYSTEM_DIR);
-  define("WINDIR", QEL_SYSTEM_DIR);
+  define("SystemRoot", getSystemDirectory());
+  define("WINDIR", getSystemDirectory());
 }
 
 }  // namespace qel

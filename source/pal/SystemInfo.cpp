@@ -256,4 +256,12 @@ std::string getTempDirectory() {
   return fs::stripTrailingSeparators(path);
 }
 
+std::string getSystemDirectory() {
+  std::string path;
+  if (!getEnv("QEL_SYSTEM_DIR", path) || path.empty()) {
+    path = QEL_SYSTEM_DIR;
+  }
+  return fs::stripTrailingSeparators(path);
+}
+
 }  // namespace qel

@@ -62,5 +62,8 @@ std::string getProfileDirectory();
 std::string getAppDataDirectory();
 // $TMPDIR when set, else /tmp; without trailing '/'.
 std::string getTempDirectory();
+// The directory that stands for the system directory (the fallback place of qelpki.conf):
+// $QEL_SYSTEM_DIR when set and not empty, else the build setting (default /etc).
+std::string getSystemDirectory();
 
 }  // namespace qel

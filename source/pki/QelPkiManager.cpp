@@ -19,6 +19,7 @@
 #include "pal/PathInfo.h"
 #include "pal/SharedLib.h"
 #include "pal/UniqueFd.h"
+#include "pal/SystemInfo.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
@@ -65,7 +66,7 @@ std::string resolveConfigPath() {
   try {
     return qel::PathInfo::lookup(configKey);
   } catch (const std::exception&) {
-    return std::string(QEL_SYSTEM_DIR) + "/" + configKey;
+    return qel::getSystemDirectory() + "/" + configKey;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "mivera/Mivera.h"
 #include "pal/Environment.h"
 #include "pal/FileSystem.h"
+#include "pal/SystemInfo.h"
 #include "pal/Text.h"
 #include "util/HexCodec.h"
 #include "util/OsText.h"
@@ -174,8 +175,6 @@ int runProtectCipher(bool encrypt, const std::uint8_t* in, int len, std::uint8_t
   OPENSSL_cleanse(result->data(), result->size());
   return static_cast<int>(result->size());
 }
-
-std::string systemDirectory() { return QEL_SYSTEM_DIR; }
 
 }  // namespace
 
@@ -429,7 +428,7 @@ void ExpandPathVariables(const char* src, char* dst, unsigned len) {
   // There are no drive letters here: the system drive is the root, an empty prefix.
   static const Fixed fixed[] = {
       {"%SYSTEMDRIVE%", [] { return std::string(); }},
-      {"%SYSTEMROOT%", systemDirectory},
+      {"%SYSTEMROOT%", qel::getSystemDirectory},
       {"%INSTALLDIR%", [] {
          try {
            return qel::fs::currentDirectory();

@@ -108,6 +108,12 @@ TEST(SystemInfo, Folders) {
   EXPECT_EQ(getAppDataDirectory(), "/home/someone/.config");
   unsetEnv("TMPDIR");
   EXPECT_EQ(getTempDirectory(), "/tmp");
+  setEnv("QEL_SYSTEM_DIR", "/srv/system/");
+  EXPECT_EQ(getSystemDirectory(), "/srv/system");
+  setEnv("QEL_SYSTEM_DIR", "");
+  EXPECT_EQ(getSystemDirectory(), QEL_SYSTEM_DIR) << "an empty setting is no setting";
+  unsetEnv("QEL_SYSTEM_DIR");
+  EXPECT_EQ(getSystemDirectory(), QEL_SYSTEM_DIR);
   try {
     getSpecialFolder(0x99);
     ADD_FAILURE() << "unknown folder";
