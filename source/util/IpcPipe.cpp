@@ -205,6 +205,10 @@ bool IpcPipe::MasterLoop() {
     }
     if (received < 0) {
       disconnect();
+      if (oneConnection_) {
+        Close();  // nobody may connect to a server that no longer serves
+        return true;
+      }
       pause(retryDelayMs);
       continue;
     }
@@ -247,11 +251,12 @@ bool IpcPipe::peerAllowed(int fd, const char* where) {
     setLastErrorFromErrno(ErrnoContext::socket);
     return false;
   }
-  if (peer.uid == peerUid_) {
+  if (peer.uid == peerUid_ && (peerPid_ == 0 || peer.pid == peerPid_)) {
     return true;
   }
-  log(2, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u", where,
-                static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(peerUid_)));
+  log(2, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u (process %d)", where,
+                static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(peerUid_),
+                static_cast<int>(peerPid_)));
   setLastError(winerr::accessDenied);
   return false;
 }
