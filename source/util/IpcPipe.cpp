@@ -116,6 +116,11 @@ std::string IpcPipe::defaultDirectory() {
   return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : builtInDirectory;
 }
 
+bool IpcPipe::isServed(const std::string& path) {
+  sockaddr_un address;
+  return socketAddress(path, address) && someoneListens(address);
+}
+
 void IpcPipe::setDefaultDirectory(std::string directory) {
   std::lock_guard lock(directoryLock);
   directoryOverride() = std::move(directory);

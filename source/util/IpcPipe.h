@@ -81,6 +81,9 @@ class IpcPipe : public IpcInterface {
   void setMaxMessageSize(std::size_t size) { maxMessageSize_ = size; }
   std::size_t maxMessageSize() const { return maxMessageSize_; }
 
+  // Whether a server listens on the socket file at path.
+  static bool isServed(const std::string& path);
+
   // The setting of setDefaultDirectory, else QEL_IPC_DIR, else /run/qel.
   static std::string defaultDirectory();
   // For tests; empty goes back to the environment and the built-in default.
