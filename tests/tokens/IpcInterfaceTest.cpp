@@ -469,11 +469,15 @@ TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodesAndTexts) {
     EXPECT_EQ(ipc->errorText(), "IPC: The dispatcher could not be called!");
   }
   {
-    SCOPED_TRACE("the dispatcher hangs up instead of answering");
+    SCOPED_TRACE("the dispatcher refuses without a text, then hangs up instead of answering");
     FakeDispatcher dispatcher;
     auto ipc = makeSession();
     int err = -1;
     ASSERT_EQ(init(ipc->ipc, pkcs12Config(), &err), 1);
+    dispatcher.answerWith([](const Mif&, Mif& answer) { return answer.AddInt(item::RESULT, 0); });
+    EXPECT_EQ(ipc->ipc.Logout(0, &err), 0);
+    EXPECT_EQ(ipc->errorText(), "IPC: The call failed in the user's session!");
+
     dispatcher.answerWith([](const Mif&, Mif&) { return false; });
     EXPECT_EQ(ipc->ipc.CheckPin(0, "1234", &err), 0);
     EXPECT_EQ(err, qel::pki::errIpcReceive);
@@ -484,16 +488,6 @@ TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodesAndTexts) {
     EXPECT_EQ(ipc->ipc.GetCert(0, cert.data(), &length), 0);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(ipc->errorText(), "IPC: The dispatcher could not be called!");
-  }
-  {
-    SCOPED_TRACE("a refusal without a text of the dispatcher's session");
-    FakeDispatcher dispatcher;
-    auto ipc = makeSession();
-    int err = -1;
-    ASSERT_EQ(init(ipc->ipc, pkcs12Config(), &err), 1);
-    dispatcher.answerWith([](const Mif&, Mif& answer) { return answer.AddInt(item::RESULT, 0); });
-    EXPECT_EQ(ipc->ipc.Logout(0, &err), 0);
-    EXPECT_EQ(ipc->errorText(), "IPC: The call failed in the user's session!");
   }
 }
 

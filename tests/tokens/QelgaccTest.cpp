@@ -4,7 +4,6 @@
 // after every boot.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,19 +50,12 @@ Bytes digestInfo(const std::string& data) {
   return info;
 }
 
-// What a PKCS#1 v1.5 signature was made over, recovered with the public key; empty when it
-// does not verify.
-Bytes recovered(const qel::test::Key& key, const Bytes& signature) {
-  const qel::mivera::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  Bytes out(1024);
-  std::size_t length = out.size();
-  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_verify_recover(ctx.get(), out.data(), &length, signature.data(), signature.size()) != 1) {
-    return {};
-  }
-  out.resize(length);
-  return out;
+// Whether signature is key's PKCS#1 v1.5 SHA-256 signature of data.
+bool verifies(const qel::test::Key& key, const std::string& data, const Bytes& signature) {
+  const qel::mivera::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
 // The signature of data's DigestInfo by the session's key 0; empty when it fails.
@@ -219,7 +211,7 @@ TEST_F(QelgaccTest, TwoSessionsOfOneUserAtOnceEachSignWithTheirOwnKey) {
     for (int i = 0; i < 8; ++i) {
       const std::string data = name + " " + std::to_string(i);
       int signErr = -1;
-      wrong += recovered(key, sign(session, data, &signErr)) == digestInfo(data) ? 0 : 1;
+      wrong += verifies(key, data, sign(session, data, &signErr)) ? 0 : 1;
     }
     return wrong;
   };
