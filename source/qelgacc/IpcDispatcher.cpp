@@ -208,12 +208,6 @@ int IpcDispatcher::answerWith(Mif& answer, int result, int err, std::uint16_t oi
   return 0;
 }
 
-int IpcDispatcher::refuse(Mif& answer, int code) {
-  answer.AddInt(PKIIPC_DATA::ERROR_CODE, code);
-  answer.AddStr(PKIIPC_DATA::ERROR_TEXT, errorText(code, "IPC: "));
-  return 0;
-}
-
 bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, int* result) {
   int err = 0;
   int length = 0;

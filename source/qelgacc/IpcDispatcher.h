@@ -48,8 +48,6 @@ class IpcDispatcher : public IpcBaseBidirectional {
   // session's error text. The call's RESULT.
   int answerWith(Mif& answer, int result, int err, std::uint16_t oid = 0, const std::vector<std::uint8_t>* out = nullptr,
                  int length = 0) const;
-  // A failure of the dispatcher itself: its code and text.
-  static int refuse(Mif& answer, int code);
   // The library's log callback and the session's state callback send to the service.
   static int forwardLog(unsigned level, const char* text);
   static void forwardState(QelPkiSession* session, int state);

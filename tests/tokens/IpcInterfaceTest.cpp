@@ -207,9 +207,10 @@ TEST_F(IpcInterfaceTest, InitSendsTheMediaItemsOrRefusesWithoutCallingTheDispatc
       {"media 3", [] { return config(3); }, 0, qel::pki::errIpcMediaUnsupported, {},
        "1: IPC: pki media (3) unsupported for ipc operation", "IPC: Media type not supported!"},
       {"refused by the dispatcher", [] { return pkcs12Config(); }, 0, 11, {{item::PKI_MEDIA, le32(1)}}, "",
-       "PKCS#12: 100% not found (%s)",
+       "PKCS#12: 100% not found (%s)\\x0aforged",
        [](const Mif&, Mif& answer) {
-         return answer.AddInt(item::ERROR_CODE, 11) && answer.AddStr(item::ERROR_TEXT, "PKCS#12: 100% not found (%s)") &&
+         return answer.AddInt(item::ERROR_CODE, 11) &&
+                answer.AddStr(item::ERROR_TEXT, "PKCS#12: 100% not found (%s)\nforged") &&
                 answer.AddInt(item::RESULT, 0);
        }},
   };
@@ -222,7 +223,7 @@ TEST_F(IpcInterfaceTest, InitSendsTheMediaItemsOrRefusesWithoutCallingTheDispatc
     int err = -1;
     EXPECT_EQ(init(ipc->ipc, c.block(), &err), c.result);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(ipc->errorText(), c.errorText) << "the dispatcher's text is taken as it is";
+    EXPECT_EQ(ipc->errorText(), c.errorText) << "the dispatcher's text is taken as text, on one line";
     if (c.items.empty()) {
       EXPECT_TRUE(dispatcher.calls().empty());
     } else {
@@ -255,6 +256,9 @@ TEST_F(IpcInterfaceTest, OperationsSendTheirItemsAndTakeTheirAnswers) {
   auto ipc = makeSession();
   int err = -1;
   ASSERT_EQ(init(ipc->ipc, pkcs12Config(), &err), 1);
+  EXPECT_EQ(init(ipc->ipc, pkcs12Config(), &err), 0) << "once per interface";
+  EXPECT_EQ(err, qel::pki::errIpcSend);
+  dispatcher.clear();
 
   PaddingParams pss;
   pss.SetPadding(PaddingParams::pss);

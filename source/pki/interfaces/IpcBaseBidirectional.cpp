@@ -27,13 +27,6 @@ unsigned pkiLevel(int ipcLevel) {
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 
-// An answer of the bridge's own failure: its code and text, no output.
-void refuse(Mif& answer, int code) {
-  answer.Reset();
-  answer.AddInt(PKIIPC_DATA::ERROR_CODE, code);
-  answer.AddStr(PKIIPC_DATA::ERROR_TEXT, IpcBaseBidirectional::errorText(code, "IPC: "));
-}
-
 }  // namespace
 
 IpcBaseBidirectional::IpcBaseBidirectional(std::string name)
@@ -92,6 +85,13 @@ const ErrorMessage& errorMessage(int code) {
 const char* IpcBaseBidirectional::errorFormat(int code) { return errorMessage(code).format; }
 
 int IpcBaseBidirectional::messageNumber(int code) { return errorMessage(code).number; }
+
+int IpcBaseBidirectional::refuse(Mif& answer, int code) {
+  answer.Reset();
+  answer.AddInt(PKIIPC_DATA::ERROR_CODE, code);
+  answer.AddStr(PKIIPC_DATA::ERROR_TEXT, errorText(code, "IPC: "));
+  return 0;
+}
 
 std::string IpcBaseBidirectional::errorText(int code, const char* prefix) {
   // Every format is "%s" and a plain text.

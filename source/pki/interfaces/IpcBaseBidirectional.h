@@ -68,6 +68,8 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // items and *result the call's RESULT. A missing item raises MifError.
   virtual bool handleCall(int function, const Mif& request, Mif& answer, int* result) = 0;
   virtual void writeLog(unsigned level, const std::string& text) = 0;
+  // The answer of a failure of the bridge itself: its code and text, no output; 0 (RESULT).
+  static int refuse(Mif& answer, int code);
   // A log line of this class, at an IPC level (mapped as in log).
   void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

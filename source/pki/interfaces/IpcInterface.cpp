@@ -140,6 +140,10 @@ int IpcInterface::fail(int* err, int code) {
 int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
   setErr(err, 0);
   Log(9, "IPC: Init ");
+  if (receiveThread_.joinable()) {
+    Log(1, "IPC: Init: the interface is initialised already");  // its pipes and thread are taken
+    return fail(err, qel::pki::errIpcSend);
+  }
   const Mif config(block, block != nullptr && length > 0 ? static_cast<std::uint32_t>(length) : 0);
   // The whole configuration is read before a process is started for it.
   Request call(ipcInit);
@@ -440,8 +444,8 @@ int IpcInterface::forward(const Mif* request, Mif& answer, int* err) {
     return 1;
   }
   if (!outcome.text.empty()) {
-    // The dispatcher's session's own message, taken as text.
-    SetErrorV(messageNumber(outcome.code), outcome.text.c_str(), nullptr);
+    // The dispatcher's session's own message, taken as text, on one line.
+    SetErrorV(messageNumber(outcome.code), qel::escapeControlCharacters(outcome.text).c_str(), nullptr);
   } else {
     setErrorText(outcome.code);
   }

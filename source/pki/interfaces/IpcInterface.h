@@ -60,7 +60,8 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
 
   IpcInterface();
 
-  // block: the configuration Mif, length its size.
+  // block: the configuration Mif, length its size. Once per interface: another Init fails
+  // (4504).
   int Init(const char* block, int length, int p3, int* err) override;
   int GetInfo(int type, int index, void* buffer, int* length) override;
   int IsCardInserted(int* inserted, char* name) override;
