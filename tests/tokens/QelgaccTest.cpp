@@ -33,6 +33,7 @@
 #include "support/TestCertStore.h"
 #include "support/TestPki.h"
 #include "util/IpcPipe.h"
+#include "util/SessionUserToken.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ Bytes sign(QelPkiSession& session, const std::string& data, int* err) {
   return signature;
 }
 
-Mif pkcs12Block(const std::string& file) {
+Mif pkcs12Block(const std::string& file, int sessionId = -1) {
   Mif block;
   block.AddInt(QELPKI_CFG_IPC_MEDIA, 1);
-  block.AddInt(QELPKI_CFG_IPC_SESSIONID, -1);
+  block.AddInt(QELPKI_CFG_IPC_SESSIONID, sessionId);
   block.AddStr(QELPKI_CFG_IPC_INITTEXT, file);
   block.AddInt(QELPKI_CFG_IPC_INITNUMBER1, 0);
   block.AddInt(QELPKI_CFG_IPC_INITNUMBER2, 0);
@@ -181,6 +182,44 @@ TEST_F(QelgaccTest, ServesAPkcs12FileForTheService) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(PkiTestManager::logged("9: IPC: ipc dispatcher process " + std::to_string(pid) + " ended with code 0"))
       << "it ended by itself, cleanly";
+}
+
+// A login session whose user is nobody.
+class NobodysSession : public qel::SessionUserResolver {
+ public:
+  static constexpr uid_t nobody = 65534;
+  qel::WinErrorCode sessionUser(std::uint32_t, uid_t* uid) const override {
+    *uid = nobody;
+    return 0;
+  }
+};
+
+// Needs root: the dispatcher runs as the session's user, who reaches the service's pipe and
+// the token file, and nothing more.
+TEST_F(QelgaccTest, ServesTheSessionOfAnotherUserAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const qel::test::Key key = qel::test::Key::sharedRsa(0);
+  pkcs12("Nobody", key);
+  ASSERT_EQ(::chmod(dir_.file("Nobody.p12").c_str(), 0644), 0);
+  const NobodysSession sessions;
+  auto interface = MakeQelPkiInterface<IpcInterface>();
+  interface->setSessionUserResolver(&sessions);
+  IpcInterface& ipc = *interface;
+  QelPkiSession session{QelPkiInterfacePtr<>(interface.release())};
+  const Mif block = pkcs12Block(dir_.file("Nobody.p12"), 7);
+  int err = -1;
+  ASSERT_EQ(ipc.Init(reinterpret_cast<const char*>(block.Data()), static_cast<int>(block.Length()), 0, &err), 1)
+      << "err " << err << ": " << session.GetErrorText();
+  struct stat process {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(ipc.dispatcherPid())).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, NobodysSession::nobody);
+  EXPECT_EQ(session.CheckPin(0, "wrong", &err), 0);
+  EXPECT_TRUE(qel::test::eventually([] { return PkiTestManager::logged("1: SoftCert: wrong PIN"); }))
+      << "the dispatcher's log line reaches the service";
+  ASSERT_EQ(session.CheckPin(0, "secret", &err), 1);
+  int signErr = -1;
+  EXPECT_TRUE(verifies(key, "nobody's", sign(session, "nobody's", &signErr))) << "err " << signErr;
 }
 
 // Two sessions of one user at once, one on a PKCS#12 file and one on the certificate store,
