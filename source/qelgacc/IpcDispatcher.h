@@ -46,8 +46,8 @@ class IpcDispatcher : public IpcBaseBidirectional {
   // The answer of an operation of the session: on success the output (length bytes of out,
   // when there is an output item); on failure the error code, when there is one, and the
   // session's error text. The call's RESULT.
-  int answerWith(Mif& answer, int result, int err, std::uint16_t oid = 0, const std::vector<std::uint8_t>* out = nullptr,
-                 int length = 0) const;
+  int answerWith(Mif& answer, int result, int err, std::uint16_t oid = 0,
+                 const std::vector<std::uint8_t>* out = nullptr, int length = 0) const;
   // The library's log callback and the session's state callback send to the service.
   static int forwardLog(unsigned level, const char* text);
   static void forwardState(QelPkiSession* session, int state);

@@ -25,10 +25,10 @@
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/IpcMessage.h"
 #include "support/PkiTestManager.h"
+#include "support/SessionsOfUser.h"
 #include "support/Raised.h"
 #include "support/TempDir.h"
 #include "util/IpcPipe.h"
-#include "util/SessionUserToken.h"
 
 namespace {
 
@@ -495,16 +495,6 @@ TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodesAndTexts) {
   }
 }
 
-// A login session whose user is nobody.
-class NobodysSession : public qel::SessionUserResolver {
- public:
-  static constexpr uid_t nobody = 65534;
-  qel::WinErrorCode sessionUser(std::uint32_t, uid_t* uid) const override {
-    *uid = nobody;
-    return 0;
-  }
-};
-
 // Needs root: the dispatcher runs as nobody, and pipes of root play the wrong peers.
 TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
@@ -514,7 +504,7 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   ASSERT_EQ(::chmod(lib.path().c_str(), 0755), 0);
   qel::PathInfo::instance().define("LibDir", lib.path());
 
-  const NobodysSession sessions;
+  const qel::test::SessionsOfUser sessions(qel::test::SessionsOfUser::nobody);
   auto ipc = makeInterface();
   ipc->setSessionUserResolver(&sessions);
   ipc->setStopTimeout(100);
@@ -525,7 +515,7 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   const auto dispatcher = static_cast<pid_t>(ipc->dispatcherPid());
   EXPECT_NE(dispatcher, 0) << "started as nobody";
   // A pipe of root where nobody's dispatcher would serve.
-  FakeDispatcher squatter(NobodysSession::nobody, dispatcher);
+  FakeDispatcher squatter(qel::test::SessionsOfUser::nobody, dispatcher);
   ASSERT_EQ(ipc->CheckPin(0, "1234", &err), 0);
   EXPECT_EQ(err, qel::pki::errIpcSend);
   EXPECT_TRUE(squatter.calls().empty()) << "not even the PIN";
@@ -535,7 +525,7 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
     void dataRcvd(const Bytes&) override {}
   } quiet;
   IpcPipe intruder(false, &quiet);
-  ASSERT_TRUE(intruder.Init(ipcPipeInstance(ipcPipeToService, NobodysSession::nobody, dispatcher)));
+  ASSERT_TRUE(intruder.Init(ipcPipeInstance(ipcPipeToService, qel::test::SessionsOfUser::nobody, dispatcher)));
   Mif call;
   call.AddInt(item::FUNCTION_NR, ipcState);
   call.AddInt(item::CARD_STATE, 1);

@@ -29,11 +29,11 @@
 #include "support/Eventually.h"
 #include "support/OpenSslCli.h"
 #include "support/PkiTestManager.h"
+#include "support/SessionsOfUser.h"
 #include "support/TempDir.h"
 #include "support/TestCertStore.h"
 #include "support/TestPki.h"
 #include "util/IpcPipe.h"
-#include "util/SessionUserToken.h"
 
 namespace {
 
@@ -184,16 +184,6 @@ TEST_F(QelgaccTest, ServesAPkcs12FileForTheService) {
       << "it ended by itself, cleanly";
 }
 
-// A login session whose user is nobody.
-class NobodysSession : public qel::SessionUserResolver {
- public:
-  static constexpr uid_t nobody = 65534;
-  qel::WinErrorCode sessionUser(std::uint32_t, uid_t* uid) const override {
-    *uid = nobody;
-    return 0;
-  }
-};
-
 // Needs root: the dispatcher runs as the session's user, who reaches the service's pipe and
 // the token file, and nothing more.
 TEST_F(QelgaccTest, ServesTheSessionOfAnotherUserAsThatUser) {
@@ -202,7 +192,7 @@ TEST_F(QelgaccTest, ServesTheSessionOfAnotherUserAsThatUser) {
   const qel::test::Key key = qel::test::Key::sharedRsa(0);
   pkcs12("Nobody", key);
   ASSERT_EQ(::chmod(dir_.file("Nobody.p12").c_str(), 0644), 0);
-  const NobodysSession sessions;
+  const qel::test::SessionsOfUser sessions(qel::test::SessionsOfUser::nobody);
   auto interface = MakeQelPkiInterface<IpcInterface>();
   interface->setSessionUserResolver(&sessions);
   IpcInterface& ipc = *interface;
@@ -213,7 +203,7 @@ TEST_F(QelgaccTest, ServesTheSessionOfAnotherUserAsThatUser) {
       << "err " << err << ": " << session.GetErrorText();
   struct stat process {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(ipc.dispatcherPid())).c_str(), &process), 0);
-  EXPECT_EQ(process.st_uid, NobodysSession::nobody);
+  EXPECT_EQ(process.st_uid, qel::test::SessionsOfUser::nobody);
   EXPECT_EQ(session.CheckPin(0, "wrong", &err), 0);
   EXPECT_TRUE(qel::test::eventually([] { return PkiTestManager::logged("1: SoftCert: wrong PIN"); }))
       << "the dispatcher's log line reaches the service";
@@ -270,7 +260,8 @@ TEST_F(QelgaccTest, AKilledServiceLeavesNoDispatcherBehind) {
                                   {"QEL_IPC_DIR=" + ipcDir_}, dir_.path(), {"QEL_IPC_DIR"});
   ASSERT_TRUE(service.started());
   pid_t dispatcher = 0;
-  ASSERT_TRUE(qel::test::eventually([&] { return std::sscanf(service.output().c_str(), "dispatcher %d", &dispatcher) == 1; }))
+  ASSERT_TRUE(qel::test::eventually(
+      [&] { return std::sscanf(service.output().c_str(), "dispatcher %d", &dispatcher) == 1; }))
       << service.errors();
   ASSERT_TRUE(qel::isProcessRunning(dispatcher));
 
