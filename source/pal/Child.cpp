@@ -90,6 +90,7 @@ void Child::start(bool replaceCurrent) {
   if (switchUser_) {
     plan.setUser(user_);
   }
+  plan.setParentDeathSignal(parentDeathSignal_);
   if (replaceCurrent) {
     plan.replaceCurrent();
   }

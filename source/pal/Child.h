@@ -57,6 +57,13 @@ class Child {
   // OsError when the groups cannot be read.
   void setUser(uid_t uid, gid_t gid, const std::string& name);
 
+  // The program gets this signal when its parent ends. The kernel sends it when the thread
+  // that started the program ends, and again for each thread that takes over as its parent
+  // (the last one: this process ends), so a program that must outlive such a thread checks
+  // getppid() when the signal comes. It survives the user switch of setUser and the exec of
+  // a program without set-user-ID bits. 0: none.
+  void setParentDeathSignal(int signal) { parentDeathSignal_ = signal; }
+
   // A descriptor of the caller's for the child's standard stream (it must stay open until
   // start has returned), or -1 for this process's own.
   void setStdin(int fd);
@@ -103,6 +110,7 @@ class Child {
   std::string workingDirectory_;
   ExecPlan::User user_;
   bool switchUser_ = false;
+  int parentDeathSignal_ = 0;
   Stream stdin_;
   Stream stdout_;
   Stream stderr_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ ExecPlan::ExecPlan(const std::string& path, const std::vector<std::string>& argu
   }
 }
 
-int ExecPlan::exec() const noexcept {
+int ExecPlan::exec(pid_t parent) const noexcept {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
@@ -129,6 +130,12 @@ int ExecPlan::exec() const noexcept {
                       ::setuid(user_.uid) != 0)) {
     return errno;
   }
+  // A change of the user clears the parent-death signal, so it is set afterwards; a parent
+  // that ended before it was set is seen as a parent of another number.
+  if (parentDeathSignal_ != 0 &&
+      (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(parentDeathSignal_)) != 0 || ::getppid() != parent)) {
+    return ESRCH;
+  }
   if (!workingDirectory_.empty() && ::chdir(workingDirectory_.c_str()) != 0) {
     return errno;
   }
@@ -149,10 +156,11 @@ pid_t ExecPlan::spawn(UniqueFd& pidfd) const {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    const int err = exec();
+    const int err = exec(parent);
     [[maybe_unused]] const ssize_t ignored = ::write(writeEnd.get(), &err, sizeof err);
     ::_exit(execFailed);
   }
@@ -196,8 +204,10 @@ void ExecPlan::replaceCurrent() const {
   const UniqueFd directory(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   cpu_set_t processors;
   const bool haveProcessors = ::sched_getaffinity(0, sizeof processors, &processors) == 0;
+  int deathSignal = 0;
+  ::prctl(PR_GET_PDEATHSIG, &deathSignal);
 
-  const int err = exec();
+  const int err = exec(::getppid());
 
   for (int signal = 1; signal < NSIG; ++signal) {
     if (settable(signal)) {
@@ -221,6 +231,7 @@ void ExecPlan::replaceCurrent() const {
   if (setProcessors_ && haveProcessors) {
     ::sched_setaffinity(0, sizeof processors, &processors);
   }
+  ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(deathSignal));
   raiseCode(err);
 }
 

@@ -43,6 +43,11 @@ class ExecPlan {
     user_ = std::move(user);
     switchUser_ = true;
   }
+  // The signal the program receives when the thread that started it ends (and so when this
+  // process ends; see Child::setParentDeathSignal). Set in the child after the user switch,
+  // which would clear it, and followed by a check that the parent is still there: a
+  // program whose parent ended before that is not started.
+  void setParentDeathSignal(int signal) { parentDeathSignal_ = signal; }
 
   // Starts the program in a child that leads a process group of its own. Returns its pid
   // and a pidfd on it; OsError (the exec's errno) when the program cannot be started, in
@@ -56,8 +61,8 @@ class ExecPlan {
 
  private:
   // The steps after the fork, async-signal-safe; returns exec's errno (or a step's) when
-  // it fails, never when it succeeds.
-  int exec() const noexcept;
+  // it fails, never when it succeeds. parent: the process the new program's parent must be.
+  int exec(pid_t parent) const noexcept;
 
   std::string path_;
   std::vector<std::string> argumentTexts_;
@@ -71,6 +76,7 @@ class ExecPlan {
   bool setProcessors_ = false;
   User user_;
   bool switchUser_ = false;
+  int parentDeathSignal_ = 0;
 };
 
 }  // namespace qel::proc

@@ -1,15 +1,19 @@
 #include "qelgacc/IpcDispatcher.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "asn1/Mif.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPki.h"
+#include "pki/QelPkiSession.h"
 #include "pki/SecretBuffer.h"
 #include "pki/interfaces/IpcMessage.h"
 
@@ -25,24 +29,54 @@ std::vector<std::uint8_t> outputBuffer(const Mif& request, std::uint16_t roomOid
   return std::vector<std::uint8_t>(static_cast<std::size_t>(room));
 }
 
-// The output (length bytes of buffer) on success, the error code on failure.
-int answerWith(Mif& answer, int result, int err, std::uint16_t oid = 0, const std::vector<std::uint8_t>* buffer = nullptr,
-               int length = 0) {
-  if (result != 0 && buffer != nullptr) {
-    const int size = std::clamp(length, 0, static_cast<int>(buffer->size()));
-    answer.AddBin(oid, buffer->data(), static_cast<std::uint16_t>(size));
+bool isSessionOperation(int function) {
+  switch (function) {
+    case ipcGetInfo:
+    case ipcIsCardInserted:
+    case ipcLogout:
+    case ipcCheckPin:
+    case ipcIsEnterPin:
+    case ipcGetCert:
+    case ipcGetIssuerCert:
+    case ipcRsaPrivateEncrypt:
+    case ipcRsaPrivateDecrypt:
+    case ipcSignHash:
+    case ipcGetAvailableEntries:
+    case ipcGetData:
+    case ipcUpdateData:
+      return true;
+    default:
+      return false;
   }
-  if (result == 0 && err != 0) {
-    answer.AddInt(PKIIPC_DATA::ERROR_CODE, err);
+}
+
+// The PKI library's interfaces for a media type, and whether it needs the reader table.
+struct MediaSetup {
+  unsigned flags;
+  int start;
+};
+
+std::optional<MediaSetup> setupOf(int media) {
+  switch (media) {
+    case 1:  // PKCS#12 and PEM files
+      return MediaSetup{qelPkiPkcs12, 0};
+    case 2:  // chip cards in readers
+      return MediaSetup{qelPkiPcSc | qelPkiCtApi, 1};
+    case 5:  // certificate stores and their keys
+      return MediaSetup{qelPkiCsp, 0};
+    default:
+      return std::nullopt;
   }
-  return result != 0 ? 1 : 0;
 }
 
 }  // namespace
 
-IpcDispatcher::IpcDispatcher(uid_t serviceUid) : IpcBaseBidirectional("IPC") {
+IpcDispatcher::IpcDispatcher(uid_t serviceUid, pid_t servicePid) : IpcBaseBidirectional("IPC") {
   setPeerUid(serviceUid);
-  clientPipe_.Init(ipcPipeToService);
+  serverPipe_.setPeerPid(servicePid);
+  clientPipe_.setPeerPid(servicePid);
+  serverPipe_.setOneConnection(true);
+  clientPipe_.Init(ipcPipeInstance(ipcPipeToService, ::getuid(), ::getpid()));
   current_ = this;
 }
 
@@ -54,8 +88,15 @@ IpcDispatcher::~IpcDispatcher() {
 }
 
 bool IpcDispatcher::run() {
-  const std::string name = std::to_string(::getuid()) + '/' + ipcPipeToUser;
-  if (!serverPipe_.Init(name)) {
+  // The service makes the directory of this user's pipes; nobody else may use it.
+  const std::string directory = qel::IpcPipe::defaultDirectory() + '/' + std::to_string(::getuid());
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
+      (status.st_mode & 077) != 0) {
+    writeLog(1, "the directory " + directory + " of its pipes is missing or not its user's alone");
+    return false;
+  }
+  if (!serverPipe_.Init(ipcPipeInstance(ipcPipeToUser, ::getuid(), ::getpid()))) {
     return false;
   }
   serverPipe_.MasterLoop();
@@ -73,9 +114,10 @@ void IpcDispatcher::dataRcvd(const std::vector<std::uint8_t>& data) {
 }
 
 void IpcDispatcher::writeLog(unsigned level, const std::string& text) {
-  // The transport's own lines: only failures are worth the system log.
+  // The transport's own lines: only failures are worth the system log and standard error.
   if (level == 1) {
     ::syslog(LOG_ERR, "qelgacc: %s", text.c_str());
+    std::fprintf(stderr, "qelgacc: %s\n", text.c_str());
   }
 }
 
@@ -116,21 +158,54 @@ void IpcDispatcher::closeSession() {
 
 int IpcDispatcher::init(const Mif& request, int* err) {
   const int media = request.GetInt(PKIIPC_DATA::PKI_MEDIA);
-  if (media != 1 && media != 2) {
-    // Media 5 (the system's certificate stores) is reached without a dispatcher here.
+  const std::optional<MediaSetup> setup = setupOf(media);
+  if (!setup) {
     *err = qel::pki::errIpcMediaUnsupported;
     return 0;
   }
-  const std::string name = request.GetStr(PKIIPC_DATA::INIT_TEXT);
-  const int number1 = request.GetInt(PKIIPC_DATA::INIT_NUMBER1);
-  const int number2 = request.GetInt(PKIIPC_DATA::INIT_NUMBER2);
+  std::string name;
+  int number1 = 0;
+  int number2 = 0;
+  std::vector<std::uint8_t> initData;
+  if (media == 5) {
+    initData = request.GetBin(PKIIPC_DATA::INIT_DATA);
+    number1 = static_cast<int>(initData.size());
+  } else {
+    name = request.GetStr(PKIIPC_DATA::INIT_TEXT);
+    number1 = request.GetInt(PKIIPC_DATA::INIT_NUMBER1);
+    number2 = request.GetInt(PKIIPC_DATA::INIT_NUMBER2);
+  }
   closeSession();
-  // Reader interfaces need the reader table; the soft tokens do not.
-  QelPkiInit(qelPkiPkcs12 | qelPkiPcSc | qelPkiCtApi, media == 2 ? 1 : 0, nullptr);
+  QelPkiInit(setup->flags, setup->start, nullptr);
   libraryStarted_ = true;
   QelPkiSetLogCallback(forwardLog, forwardedLogLevel);
-  session_ = QelPkiOpenSession(media, name.c_str(), number1, number2, forwardState, err);
-  return session_ != nullptr ? 1 : 0;
+  // A media-5 session takes its init block (and its length) in place of a name.
+  initData_ = std::move(initData);
+  const char* target = media == 5 ? reinterpret_cast<const char*>(initData_.data()) : name.c_str();
+  session_ = QelPkiOpenSession(media, target, number1, number2, forwardState, err);
+  // The session stays even when its token refused the start, as a session of the service's
+  // own would.
+  return session_ != nullptr && *err == 0 ? 1 : 0;
+}
+
+int IpcDispatcher::answerWith(Mif& answer, int result, int err, std::uint16_t oid,
+                              const std::vector<std::uint8_t>* out, int length) const {
+  if (result != 0) {
+    if (out != nullptr) {
+      const int size = std::clamp(length, 0, static_cast<int>(out->size()));
+      answer.AddBin(oid, out->data(), static_cast<std::uint16_t>(size));
+    }
+    return 1;
+  }
+  if (err != 0) {
+    answer.AddInt(PKIIPC_DATA::ERROR_CODE, err);
+  }
+  // The session's text, or the library's start-up text when there is no session.
+  const char* text = QelPkiGetErrorText(session_, 0);
+  if (text != nullptr && text[0] != '\0') {
+    answer.AddStr(PKIIPC_DATA::ERROR_TEXT, text);
+  }
+  return 0;
 }
 
 bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, int* result) {
@@ -146,7 +221,7 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
   switch (function) {
     case ipcInit: {
       const int done = init(request, &err);
-      *result = answerWith(answer, done, err);
+      *result = err == qel::pki::errIpcMediaUnsupported ? refuse(answer, err) : answerWith(answer, done, err);
       return true;
     }
     case ipcEndOfUse:
@@ -154,6 +229,19 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
       ending_ = true;
       *result = 1;
       return true;
+    default:
+      break;
+  }
+  if (!isSessionOperation(function)) {
+    return false;
+  }
+  if (session_ == nullptr) {
+    *result = refuse(answer, qel::pki::errNoSession);
+    return true;
+  }
+  // The text of this call's failure, not of an earlier one.
+  session_->SetErrorText(0, "", nullptr);
+  switch (function) {
     case ipcGetInfo: {
       const int type = request.GetInt(PKIIPC_DATA::TYPE);
       const int index = request.GetInt(PKIIPC_DATA::CERT_NR);
@@ -165,7 +253,7 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
     case ipcIsCardInserted: {
       int present = 0;
       char reader[readerNameRoom] = {};
-      *result = QelPkiIsCardInserted(session_, &present, reader) != 0 ? 1 : 0;
+      *result = answerWith(answer, QelPkiIsCardInserted(session_, &present, reader), 0);
       if (*result != 0) {
         answer.AddInt(PKIIPC_DATA::CARD_PRESENT, present);
         reader[readerNameRoom - 1] = '\0';
@@ -188,7 +276,7 @@ bool IpcDispatcher::handleCall(int function, const Mif& request, Mif& answer, in
     }
     case ipcIsEnterPin: {
       int value = 0;
-      *result = QelPkiIsEnterPin(session_, request.GetInt(PKIIPC_DATA::CERT_NR), &value) != 0 ? 1 : 0;
+      *result = answerWith(answer, QelPkiIsEnterPin(session_, request.GetInt(PKIIPC_DATA::CERT_NR), &value), 0);
       if (*result != 0) {
         answer.AddInt(PKIIPC_DATA::ENTER_PIN, value);
       }

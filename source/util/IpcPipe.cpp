@@ -116,6 +116,11 @@ std::string IpcPipe::defaultDirectory() {
   return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : builtInDirectory;
 }
 
+bool IpcPipe::isServed(const std::string& path) {
+  sockaddr_un address;
+  return socketAddress(path, address) && someoneListens(address);
+}
+
 void IpcPipe::setDefaultDirectory(std::string directory) {
   std::lock_guard lock(directoryLock);
   directoryOverride() = std::move(directory);
@@ -205,6 +210,10 @@ bool IpcPipe::MasterLoop() {
     }
     if (received < 0) {
       disconnect();
+      if (oneConnection_) {
+        Close();  // nobody may connect to a server that no longer serves
+        return true;
+      }
       pause(retryDelayMs);
       continue;
     }
@@ -247,11 +256,12 @@ bool IpcPipe::peerAllowed(int fd, const char* where) {
     setLastErrorFromErrno(ErrnoContext::socket);
     return false;
   }
-  if (peer.uid == peerUid_) {
+  if (peer.uid == peerUid_ && (peerPid_ == 0 || peer.pid == peerPid_)) {
     return true;
   }
-  log(2, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u", where,
-                static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(peerUid_)));
+  log(2, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u (process %d)", where,
+                static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(peerUid_),
+                static_cast<int>(peerPid_)));
   setLastError(winerr::accessDenied);
   return false;
 }

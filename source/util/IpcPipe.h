@@ -12,11 +12,16 @@
 //
 // Peers: every connection is checked with SO_PEERCRED. The server end accepts clients, and
 // the client end servers, only of the expected user (setPeerUid; this process's effective
-// user by default); anyone else is logged and cut off, and a client does not wait for a
-// server of the wrong user to go away.
+// user by default) and, when one is set, the expected process (setPeerPid); anyone else is
+// logged and cut off, and a client does not wait for a server of the wrong peer to go away.
+//
+// Instances: a socket file takes one server, so each pair of processes that talk over a pipe
+// of a given name uses an instance of its own, a name of its own ("NAME.<key>"); the peer
+// checks make sure that only the intended process is at the other end.
 //
 // Server end: Init (first instance only: a live name fails, a socket file nobody listens on
-// is taken over), MasterLoop on a thread of the owner, Close from any thread. Client end:
+// is taken over), MasterLoop on a thread of the owner, Close from any thread; with
+// setOneConnection the loop also ends when its first client's connection ends. Client end:
 // Init, then Send and Recv; the first Send connects, a failed write disconnects so that the
 // next one connects again. Reads on a connection wait until a message, the end of the
 // connection or Cancel; the timeout of Recv counts only while no connection exists.
@@ -68,8 +73,16 @@ class IpcPipe : public IpcInterface {
   bool stopRequested() const { return stop_; }
   void setPeerUid(uid_t uid) { peerUid_ = uid; }
   uid_t peerUid() const { return peerUid_; }
+  // The process at the other end of every connection; 0: any process of the peer user.
+  void setPeerPid(pid_t pid) { peerPid_ = pid; }
+  // Server end: MasterLoop serves one client and, when that client's connection ends, closes
+  // the pipe (as Close does) and ends.
+  void setOneConnection(bool one) { oneConnection_ = one; }
   void setMaxMessageSize(std::size_t size) { maxMessageSize_ = size; }
   std::size_t maxMessageSize() const { return maxMessageSize_; }
+
+  // Whether a server listens on the socket file at path.
+  static bool isServed(const std::string& path);
 
   // The setting of setDefaultDirectory, else QEL_IPC_DIR, else /run/qel.
   static std::string defaultDirectory();
@@ -103,6 +116,8 @@ class IpcPipe : public IpcInterface {
   UniqueFd connected_;   // the accepted client of a server end
   UniqueFd cancelEvent_; // an eventfd Cancel signals; it stays signalled
   uid_t peerUid_;
+  pid_t peerPid_ = 0;
+  bool oneConnection_ = false;
   std::size_t maxMessageSize_ = defaultMaxMessageSize;
   // Held by the thread doing I/O, so that Close releases descriptors only once it is out.
   std::recursive_mutex busy_;

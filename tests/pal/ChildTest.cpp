@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include "pal/Child.h"
 #include "pal/Environment.h"
 #include "pal/Exception.h"
+#include "pal/ExecPlan.h"
 #include "pal/OsError.h"
 #include "pal/ProcessControl.h"
+#include "pal/SystemInfo.h"
 #include "pal/UniqueCHandle.h"
 #include "pal/UniqueFd.h"
 #include "support/Eventually.h"
@@ -366,6 +369,35 @@ TEST(Child, ReplaceCurrentRunsTheProgramInThisProcess) {
     return 3;
   });
   EXPECT_EQ(failed, 0);
+}
+
+// A program started with a parent-death signal ends with its starter, also as another user:
+// switching the user clears the signal, so it must be set after the switch.
+TEST(Child, TheParentDeathSignalEndsAProgramWhoseStarterEnds) {
+  std::vector<bool> asNobody = {false};
+  if (::geteuid() == 0) asNobody.push_back(true);
+  for (const bool nobody : asNobody) {
+    SCOPED_TRACE(nobody ? "as nobody" : "as this user");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    // The starter: a process of its own that starts the program and ends.
+    const int started = test::runInChild([&] {
+      ExecPlan plan("sleep", {"sleep", "60"}, {}, "/", {-1, -1, -1}, 0);
+      if (nobody) plan.setUser({65534, 65534, {}});
+      plan.setParentDeathSignal(SIGKILL);
+      UniqueFd pidfd;
+      const pid_t pid = plan.spawn(pidfd);
+      return ::write(writeEnd.get(), &pid, sizeof pid) == sizeof pid ? 0 : 1;
+    });
+    ASSERT_EQ(started, 0);
+    writeEnd.reset();
+    pid_t pid = 0;
+    ASSERT_EQ(::read(readEnd.get(), &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    EXPECT_TRUE(eventually([&] { return !isProcessRunning(pid); }));
+    ::kill(pid, SIGKILL);  // a failed test leaves nothing behind
+  }
 }
 
 class PathSearch : public testing::Test {

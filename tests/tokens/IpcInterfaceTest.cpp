@@ -1,6 +1,7 @@
 // The service's side of the IPC bridge against a dispatcher played by the test (session -2
-// starts no process): what each call sends, what its answer does, the calls the dispatcher
-// makes, and failed transports.
+// starts no process; the pipe instances are this process's): what each call sends, what its
+// answer does, what a failure leaves for the caller, the calls the dispatcher makes, and
+// failed transports.
 #include "pki/interfaces/IpcInterface.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,13 @@
 #include "pal/PathInfo.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
+#include "pki/QelPkiSession.h"
 #include "pki/interfaces/IpcMessage.h"
 #include "support/PkiTestManager.h"
+#include "support/SessionsOfUser.h"
 #include "support/Raised.h"
 #include "support/TempDir.h"
 #include "util/IpcPipe.h"
-#include "util/SessionUserToken.h"
 
 namespace {
 
@@ -55,11 +57,10 @@ class FakeDispatcher : public qel::IpcInterface::IpcCallback {
  public:
   using Answer = std::function<bool(const Mif& request, Mif& answer)>;
 
-  // The pipe lies in the directory of user owner.
-  explicit FakeDispatcher(uid_t owner = ::geteuid()) {
-    const std::string uid = std::to_string(owner);
-    ::mkdir((IpcPipe::defaultDirectory() + "/" + uid).c_str(), 0700);
-    if (pipe_.Init(uid + "/" + ipcPipeToUser)) {
+  // The pipe instance of dispatcher process, in the directory of user owner.
+  explicit FakeDispatcher(uid_t owner = ::geteuid(), pid_t process = ::getpid()) {
+    ::mkdir((IpcPipe::defaultDirectory() + "/" + std::to_string(owner)).c_str(), 0700);
+    if (pipe_.Init(ipcPipeInstance(ipcPipeToUser, owner, process))) {
       loop_ = std::thread([this] { pipe_.MasterLoop(); });
     }
   }
@@ -136,6 +137,17 @@ int init(IpcInterface& ipc, const Mif& block, int* err) {
   return ipc.Init(reinterpret_cast<const char*>(block.Data()), static_cast<int>(block.Length()), 0, err);
 }
 
+// An interface in a session of its own, whose error text the test reads.
+struct IpcSession {
+  explicit IpcSession(QelPkiInterfacePtr<IpcInterface> interface)
+      : ipc(*interface), session(QelPkiInterfacePtr<>(interface.release())) {}
+  IpcInterface* operator->() { return &ipc; }
+  std::string errorText() const { return session.GetErrorText(); }
+
+  IpcInterface& ipc;
+  QelPkiSession session;
+};
+
 class IpcInterfaceTest : public ::testing::Test {
  protected:
   IpcInterfaceTest() { IpcPipe::setDefaultDirectory(dir_.path()); }
@@ -146,6 +158,7 @@ class IpcInterfaceTest : public ::testing::Test {
     ipc->setCallTimeout(1);
     return ipc;
   }
+  static std::unique_ptr<IpcSession> makeSession() { return std::make_unique<IpcSession>(makeInterface()); }
 
   TempDir dir_;
   PkiTestManager manager_;
@@ -159,6 +172,7 @@ TEST_F(IpcInterfaceTest, InitSendsTheMediaItemsOrRefusesWithoutCallingTheDispatc
     int err;
     std::vector<std::pair<std::uint16_t, Bytes>> items;  // of function 1; empty: none is sent
     std::string logLine;
+    std::string errorText;  // the session's
     FakeDispatcher::Answer answer = FakeDispatcher::success;
   };
   const auto withInitData = [] {
@@ -181,26 +195,35 @@ TEST_F(IpcInterfaceTest, InitSendsTheMediaItemsOrRefusesWithoutCallingTheDispatc
   const std::vector<Case> cases = {
       {"media 1", [] { return pkcs12Config(); }, 1, 0,
        {{item::PKI_MEDIA, le32(1)}, {item::INIT_TEXT, bytes("token.p12")}, {item::INIT_NUMBER1, le32(3)},
-        {item::INIT_NUMBER2, le32(4)}}, ""},
-      {"media 5", withInitData, 1, 0, {{item::PKI_MEDIA, le32(5)}, {item::INIT_DATA, bytes("\x01\x02\x03")}}, ""},
+        {item::INIT_NUMBER2, le32(4)}}, "", ""},
+      {"media 5", withInitData, 1, 0, {{item::PKI_MEDIA, le32(5)}, {item::INIT_DATA, bytes("\x01\x02\x03")}}, "",
+       ""},
       {"media 5 without its block", [] { return config(5); }, 0, qel::pki::errIpcInitParameter, {},
-       "1: IPC Init: internal error, missing parameter: GetBinPtr: failed to get QELPKI_CFG_IPC_INITDATA [OID:123]"},
-      {"media 1 without its name", withoutName, 0, qel::pki::errIpcInitParameter, {}, ""},
-      {"no session", withoutSession, 0, qel::pki::errIpcInitParameter, {}, ""},
+       "1: IPC Init: internal error, missing parameter: GetBinPtr: failed to get QELPKI_CFG_IPC_INITDATA [OID:123]",
+       "IPC: Init parameter missing!"},
+      {"media 1 without its name", withoutName, 0, qel::pki::errIpcInitParameter, {}, "",
+       "IPC: Init parameter missing!"},
+      {"no session", withoutSession, 0, qel::pki::errIpcInitParameter, {}, "", "IPC: Init parameter missing!"},
       {"media 3", [] { return config(3); }, 0, qel::pki::errIpcMediaUnsupported, {},
-       "1: IPC: pki media (3) unsupported for ipc operation"},
+       "1: IPC: pki media (3) unsupported for ipc operation", "IPC: Media type not supported!"},
       {"refused by the dispatcher", [] { return pkcs12Config(); }, 0, 11, {{item::PKI_MEDIA, le32(1)}}, "",
-       [](const Mif&, Mif& answer) { return answer.AddInt(item::ERROR_CODE, 11) && answer.AddInt(item::RESULT, 0); }},
+       "PKCS#12: 100% not found (%s)\\x0aforged",
+       [](const Mif&, Mif& answer) {
+         return answer.AddInt(item::ERROR_CODE, 11) &&
+                answer.AddStr(item::ERROR_TEXT, "PKCS#12: 100% not found (%s)\nforged") &&
+                answer.AddInt(item::RESULT, 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PkiTestManager::clearLog();
     FakeDispatcher dispatcher;
     dispatcher.answerWith(c.answer);
-    auto ipc = makeInterface();
+    auto ipc = makeSession();
     int err = -1;
-    EXPECT_EQ(init(*ipc, c.block(), &err), c.result);
+    EXPECT_EQ(init(ipc->ipc, c.block(), &err), c.result);
     EXPECT_EQ(err, c.err);
+    EXPECT_EQ(ipc->errorText(), c.errorText) << "the dispatcher's text is taken as text, on one line";
     if (c.items.empty()) {
       EXPECT_TRUE(dispatcher.calls().empty());
     } else {
@@ -230,9 +253,12 @@ struct Outputs {
 
 TEST_F(IpcInterfaceTest, OperationsSendTheirItemsAndTakeTheirAnswers) {
   FakeDispatcher dispatcher;
-  auto ipc = makeInterface();
+  auto ipc = makeSession();
   int err = -1;
-  ASSERT_EQ(init(*ipc, pkcs12Config(), &err), 1);
+  ASSERT_EQ(init(ipc->ipc, pkcs12Config(), &err), 1);
+  EXPECT_EQ(init(ipc->ipc, pkcs12Config(), &err), 0) << "once per interface";
+  EXPECT_EQ(err, qel::pki::errIpcSend);
+  dispatcher.clear();
 
   PaddingParams pss;
   pss.SetPadding(PaddingParams::pss);
@@ -295,8 +321,9 @@ TEST_F(IpcInterfaceTest, OperationsSendTheirItemsAndTakeTheirAnswers) {
       {"UpdateData", 35, true, [&](IpcInterface& i, Outputs& o) { return i.UpdateData(7, 3, in("data"), 4, &o.err); },
        {{item::TYPE, le32(7)}, {item::CERT_NR, le32(3)}, {item::UPDATE_DATA, bytes("data")}}, 0},
   };
-  const auto answerWith = [&](Bytes outputBytes, bool withOutput, int result, int code) {
+  const auto answerWith = [&](Bytes outputBytes, bool withOutput, int result, int code, std::string text = {}) {
     dispatcher.answerWith([=](const Mif& request, Mif& answer) {
+      if (!text.empty()) answer.AddStr(item::ERROR_TEXT, text);
       if (withOutput) {
         switch (request.GetInt(item::FUNCTION_NR)) {
           case ipcIsCardInserted:
@@ -323,7 +350,7 @@ TEST_F(IpcInterfaceTest, OperationsSendTheirItemsAndTakeTheirAnswers) {
     dispatcher.clear();
     answerWith(bytes("output"), true, 1, 0);
     Outputs o;
-    EXPECT_EQ(c.run(*ipc, o), 1);
+    EXPECT_EQ(c.run(ipc->ipc, o), 1);
     ASSERT_EQ(dispatcher.functions(), std::vector<int>{c.function});
     const Mif call = dispatcher.lastCall();
     for (const auto& [oid, value] : c.items) EXPECT_EQ(valueOf(call, oid), value) << "item " << oid;
@@ -338,26 +365,34 @@ TEST_F(IpcInterfaceTest, OperationsSendTheirItemsAndTakeTheirAnswers) {
     }
     EXPECT_EQ(o.err, -7) << "a success without a code leaves err";
 
-    // Refused: result 0, the dispatcher's code for the operations that report one.
-    answerWith(bytes("output"), false, 0, 11);
+    // Refused: result 0, the dispatcher's code for the operations that report one, its
+    // session's text, and no output.
+    const bool bytesOutput = c.output != 0 && c.output != item::CARD_PRESENT && c.output != item::ENTER_PIN;
+    answerWith(bytes("output"), false, 0, 11, "PKCS#12: Wrong PIN");
     Outputs refused;
-    EXPECT_EQ(c.run(*ipc, refused), 0);
+    EXPECT_EQ(c.run(ipc->ipc, refused), 0);
     EXPECT_EQ(refused.err, c.passesErr ? 11 : -7);
+    EXPECT_EQ(ipc->errorText(), "PKCS#12: Wrong PIN");
+    if (bytesOutput) {
+      EXPECT_EQ(refused.length, 0);
+    }
 
     if (c.output == 0) continue;
     // An answer without its output, or with more than the caller has room for, raises.
     answerWith(bytes("output"), false, 1, 0);
     Outputs missing;
-    EXPECT_NE(qel::test::raisedText<MifError>([&] { c.run(*ipc, missing); })
+    EXPECT_NE(qel::test::raisedText<MifError>([&] { c.run(ipc->ipc, missing); })
                   .find("[OID:" + std::to_string(c.output) + "]"),
               std::string::npos);
-    if (c.output == item::CARD_PRESENT || c.output == item::ENTER_PIN) continue;
+    EXPECT_EQ(ipc->errorText(), "IPC: No answer from the dispatcher!");
+    if (!bytesOutput) continue;
+    EXPECT_EQ(missing.length, 0);
     answerWith(Bytes(65, 'x'), true, 1, 0);
     Outputs tooLong;
-    const std::string raised = qel::test::raisedText<MifError>([&] { c.run(*ipc, tooLong); });
+    const std::string raised = qel::test::raisedText<MifError>([&] { c.run(ipc->ipc, tooLong); });
     EXPECT_NE(raised.find("GetBin: Missing PKIIPC_DATA::"), std::string::npos) << raised;
     EXPECT_NE(raised.find("[OID:" + std::to_string(c.output) + "]"), std::string::npos) << raised;
-    EXPECT_EQ(tooLong.length, 64) << "the room stays when nothing is copied";
+    EXPECT_EQ(tooLong.length, 0) << "nothing was copied";
   }
 }
 
@@ -377,7 +412,7 @@ TEST_F(IpcInterfaceTest, AnswersTheDispatchersLogAndStateCalls) {
     void dataRcvd(const Bytes&) override {}
   } recorder;
   IpcPipe service(false, &recorder);
-  ASSERT_TRUE(service.Init(ipcPipeToService));
+  ASSERT_TRUE(service.Init(ipcPipeInstance(ipcPipeToService, ::geteuid(), ::getpid())));
   const auto call = [&](const Mif& request) {
     Mif sent;
     sent.Assign(request.Data(), request.Length());
@@ -418,6 +453,8 @@ TEST_F(IpcInterfaceTest, AnswersTheDispatchersLogAndStateCalls) {
     const Mif answer = call(c.request);
     EXPECT_EQ(valueOf(answer, item::RESULT), le32(c.result));
     EXPECT_EQ(valueOf(answer, item::ERROR_CODE), c.code < 0 ? bytes("(missing)") : le32(c.code));
+    EXPECT_EQ(valueOf(answer, item::ERROR_TEXT),
+              c.code < 0 ? bytes("(missing)") : bytes(IpcBaseBidirectional::errorText(c.code, "IPC: ")));
   }
   EXPECT_TRUE(PkiTestManager::logged("2: %s%n\\x0a3: forged line")) << "one line, taken as text";
   EXPECT_EQ(ipc->IsCardPresent(), 1);
@@ -426,35 +463,37 @@ TEST_F(IpcInterfaceTest, AnswersTheDispatchersLogAndStateCalls) {
   service.Close();
 }
 
-TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodes) {
+TEST_F(IpcInterfaceTest, TransportFailuresReportTheirCodesAndTexts) {
   {
     SCOPED_TRACE("nobody serves the dispatcher's pipe");
-    auto ipc = makeInterface();
+    auto ipc = makeSession();
     int err = -1;
-    EXPECT_EQ(init(*ipc, pkcs12Config(), &err), 0);
+    EXPECT_EQ(init(ipc->ipc, pkcs12Config(), &err), 0);
     EXPECT_EQ(err, qel::pki::errIpcSend);
+    EXPECT_EQ(ipc->errorText(), "IPC: The dispatcher could not be called!");
   }
   {
-    SCOPED_TRACE("the dispatcher hangs up instead of answering");
+    SCOPED_TRACE("the dispatcher refuses without a text, then hangs up instead of answering");
     FakeDispatcher dispatcher;
-    auto ipc = makeInterface();
+    auto ipc = makeSession();
     int err = -1;
-    ASSERT_EQ(init(*ipc, pkcs12Config(), &err), 1);
+    ASSERT_EQ(init(ipc->ipc, pkcs12Config(), &err), 1);
+    dispatcher.answerWith([](const Mif&, Mif& answer) { return answer.AddInt(item::RESULT, 0); });
+    EXPECT_EQ(ipc->ipc.Logout(0, &err), 0);
+    EXPECT_EQ(ipc->errorText(), "IPC: The call failed in the user's session!");
+
     dispatcher.answerWith([](const Mif&, Mif&) { return false; });
-    EXPECT_EQ(ipc->CheckPin(0, "1234", &err), 0);
+    EXPECT_EQ(ipc->ipc.CheckPin(0, "1234", &err), 0);
     EXPECT_EQ(err, qel::pki::errIpcReceive);
+    EXPECT_EQ(ipc->errorText(), "IPC: No answer from the dispatcher!");
+    // The connection is gone now: the next call cannot be sent, and delivers no output.
+    Bytes cert(64);
+    int length = 64;
+    EXPECT_EQ(ipc->ipc.GetCert(0, cert.data(), &length), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(ipc->errorText(), "IPC: The dispatcher could not be called!");
   }
 }
-
-// A login session whose user is nobody.
-class NobodysSession : public qel::SessionUserResolver {
- public:
-  static constexpr uid_t nobody = 65534;
-  qel::WinErrorCode sessionUser(std::uint32_t, uid_t* uid) const override {
-    *uid = nobody;
-    return 0;
-  }
-};
 
 // Needs root: the dispatcher runs as nobody, and pipes of root play the wrong peers.
 TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
@@ -464,12 +503,8 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(lib.path().c_str(), 0755), 0);
   qel::PathInfo::instance().define("LibDir", lib.path());
-  // A pipe of root where nobody's dispatcher would serve.
-  FakeDispatcher squatter(NobodysSession::nobody);
-  const std::string userDir = dir_.file(std::to_string(NobodysSession::nobody));
-  ASSERT_EQ(::chown(userDir.c_str(), NobodysSession::nobody, NobodysSession::nobody), 0);
 
-  const NobodysSession sessions;
+  const qel::test::SessionsOfUser sessions(qel::test::SessionsOfUser::nobody);
   auto ipc = makeInterface();
   ipc->setSessionUserResolver(&sessions);
   ipc->setStopTimeout(100);
@@ -477,7 +512,10 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   int err = -1;
   EXPECT_EQ(init(*ipc, block, &err), 0);
   EXPECT_EQ(err, qel::pki::errIpcSend);
-  EXPECT_NE(ipc->dispatcherPid(), 0u) << "started as nobody";
+  const auto dispatcher = static_cast<pid_t>(ipc->dispatcherPid());
+  EXPECT_NE(dispatcher, 0) << "started as nobody";
+  // A pipe of root where nobody's dispatcher would serve.
+  FakeDispatcher squatter(qel::test::SessionsOfUser::nobody, dispatcher);
   ASSERT_EQ(ipc->CheckPin(0, "1234", &err), 0);
   EXPECT_EQ(err, qel::pki::errIpcSend);
   EXPECT_TRUE(squatter.calls().empty()) << "not even the PIN";
@@ -487,7 +525,7 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
     void dataRcvd(const Bytes&) override {}
   } quiet;
   IpcPipe intruder(false, &quiet);
-  ASSERT_TRUE(intruder.Init(ipcPipeToService));
+  ASSERT_TRUE(intruder.Init(ipcPipeInstance(ipcPipeToService, qel::test::SessionsOfUser::nobody, dispatcher)));
   Mif call;
   call.AddInt(item::FUNCTION_NR, ipcState);
   call.AddInt(item::CARD_STATE, 1);

@@ -253,35 +253,83 @@ TEST_F(IpcPipeTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_TRUE(neverOpened.stopRequested());
 }
 
-TEST_F(IpcPipeTest, PeersOfAnotherUserAreRefusedOnBothEnds) {
-  const uid_t stranger = ::geteuid() + 4242;
-  {
-    RunningServer server("expects-stranger", stranger);
-    ASSERT_TRUE(server.initialised);
-    Recorder recorder;
-    IpcPipe client(false, &recorder);
-    ASSERT_TRUE(client.Init("expects-stranger"));
-    // The request may reach the socket before the check cuts the connection, but no answer comes.
-    const int sent = client.Send(bytes("secret"), 1);
-    Bytes answer;
-    EXPECT_TRUE(sent == -1 || client.Recv(answer, 1) == -1);
-    server.stop();
-    EXPECT_EQ(server.recorder.count("IpcPipe::MasterLoop: refused a peer of user"), 1);
-    EXPECT_EQ(server.recorder.count("received a message"), 0);
+// A peer of another user, or another process of the expected user, is refused at either end.
+TEST_F(IpcPipeTest, PeersOfAnotherUserOrProcessAreRefusedOnBothEnds) {
+  const struct {
+    const char* name;
+    uid_t uid;
+    pid_t pid;  // 0: any process
+  } strangers[] = {
+      {"another user", ::geteuid() + 4242, 0},
+      {"another process", ::geteuid(), ::getppid()},
+  };
+  for (const auto& stranger : strangers) {
+    SCOPED_TRACE(stranger.name);
+    {
+      RunningServer server("expects-stranger", stranger.uid);
+      server.pipe.setPeerPid(stranger.pid);
+      ASSERT_TRUE(server.initialised);
+      Recorder recorder;
+      IpcPipe client(false, &recorder);
+      ASSERT_TRUE(client.Init("expects-stranger"));
+      // The request may reach the socket before the check cuts the connection, but no answer comes.
+      const int sent = client.Send(bytes("secret"), 1);
+      Bytes answer;
+      EXPECT_TRUE(sent == -1 || client.Recv(answer, 1) == -1);
+      server.stop();
+      EXPECT_EQ(server.recorder.count("IpcPipe::MasterLoop: refused a peer of user"), 1);
+      EXPECT_EQ(server.recorder.count("received a message"), 0);
+    }
+    {
+      RunningServer server("serves-me");
+      ASSERT_TRUE(server.initialised);
+      Recorder recorder;
+      IpcPipe client(false, &recorder);
+      client.setPeerUid(stranger.uid);
+      client.setPeerPid(stranger.pid);
+      ASSERT_TRUE(client.Init("serves-me"));
+      EXPECT_EQ(client.Send(bytes("PIN 1234"), -1), -1) << "no retry against a server of the wrong peer";
+      EXPECT_EQ(qel::lastError(), qel::winerr::accessDenied);
+      EXPECT_EQ(recorder.count("IpcPipe::openPipe: refused a peer of user"), 1);
+      server.stop();
+      EXPECT_EQ(server.recorder.count("received a message"), 0) << "nothing was sent to it";
+    }
   }
+  // The expected process is served.
+  RunningServer server("serves-this-process");
+  server.pipe.setPeerPid(::getpid());
+  ASSERT_TRUE(server.initialised);
+  IpcPipe client(false, nullptr);
+  client.setPeerPid(::getpid());
+  Bytes answer;
+  ASSERT_TRUE(client.Init("serves-this-process"));
+  EXPECT_EQ(client.Send(bytes("hi"), 1), 2);
+  EXPECT_EQ(client.Recv(answer, 1), 12);
+}
+
+// A server of one connection ends when its client goes, and only then.
+TEST_F(IpcPipeTest, AOneConnectionServerEndsWithItsClientsConnection) {
+  RunningServer server("one");
+  server.pipe.setOneConnection(true);
+  ASSERT_TRUE(server.initialised);
   {
-    RunningServer server("serves-me");
-    ASSERT_TRUE(server.initialised);
-    Recorder recorder;
-    IpcPipe client(false, &recorder);
-    client.setPeerUid(stranger);
-    ASSERT_TRUE(client.Init("serves-me"));
-    EXPECT_EQ(client.Send(bytes("PIN 1234"), -1), -1) << "no retry against a server of the wrong user";
-    EXPECT_EQ(qel::lastError(), qel::winerr::accessDenied);
-    EXPECT_EQ(recorder.count("IpcPipe::openPipe: refused a peer of user"), 1);
-    server.stop();
-    EXPECT_EQ(server.recorder.count("received a message"), 0) << "nothing was sent to it";
+    IpcPipe client(false, nullptr);
+    ASSERT_TRUE(client.Init("one"));
+    for (const char* request : {"first", "second"}) {
+      Bytes answer;
+      ASSERT_EQ(client.Send(bytes(request), 5), static_cast<int>(std::strlen(request)));
+      ASSERT_GT(client.Recv(answer, 5), 0);
+    }
+    EXPECT_FALSE(server.pipe.stopRequested()) << "it serves the connection while it lasts";
+    client.Close();
   }
+  ASSERT_TRUE(server.loop.joinable());
+  server.loop.join();
+  EXPECT_TRUE(server.loopResult);
+  EXPECT_TRUE(server.pipe.stopRequested());
+  IpcPipe late(false, nullptr);
+  ASSERT_TRUE(late.Init("one"));
+  EXPECT_EQ(late.Send(bytes("late"), 0), -1) << "nobody listens any more";
 }
 
 TEST_F(IpcPipeTest, AnotherRealUserIsServedOnlyWhenExpected) {

@@ -51,41 +51,97 @@ void IpcBaseBidirectional::logf(int level, const char* format, ...) {
   log(level, text);
 }
 
-int IpcBaseBidirectional::callFunction(const Mif& request, Mif* answer, int* err) {
+namespace {
+
+struct ErrorMessage {
+  int code;
+  int number;
+  const char* format;
+};
+
+constexpr ErrorMessage failedCall = {0, 4500, "%sThe call failed in the user's session!"};
+constexpr ErrorMessage errorMessages[] = {
+    {qel::pki::errIpcUnknownFunction, 4501, "%sUnknown function!"},
+    {qel::pki::errIpcMediaUnsupported, 4502, "%sMedia type not supported!"},
+    {qel::pki::errIpcInitParameter, 4503, "%sInit parameter missing!"},
+    {qel::pki::errIpcSend, 4504, "%sThe dispatcher could not be called!"},
+    {qel::pki::errIpcReceive, 4505, "%sNo answer from the dispatcher!"},
+    {qel::pki::errBadParameter, 4506, "%sA parameter does not fit a call!"},
+    {qel::pki::errNoSession, 4507, "%sNo session!"},
+    {qel::pki::errIpcCallParameter, 4510, "%sParameter of the call missing!"},
+};
+
+const ErrorMessage& errorMessage(int code) {
+  for (const ErrorMessage& message : errorMessages) {
+    if (message.code == code) {
+      return message;
+    }
+  }
+  return failedCall;
+}
+
+}  // namespace
+
+const char* IpcBaseBidirectional::errorFormat(int code) { return errorMessage(code).format; }
+
+int IpcBaseBidirectional::messageNumber(int code) { return errorMessage(code).number; }
+
+int IpcBaseBidirectional::refuse(Mif& answer, int code) {
+  answer.Reset();
+  answer.AddInt(PKIIPC_DATA::ERROR_CODE, code);
+  answer.AddStr(PKIIPC_DATA::ERROR_TEXT, errorText(code, "IPC: "));
+  return 0;
+}
+
+std::string IpcBaseBidirectional::errorText(int code, const char* prefix) {
+  // Every format is "%s" and a plain text.
+  return std::string(prefix) + (errorFormat(code) + 2);
+}
+
+IpcBaseBidirectional::CallOutcome IpcBaseBidirectional::readAnswer(const std::vector<std::uint8_t>& bytes,
+                                                                    Mif* answer) {
+  Mif received(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  CallOutcome outcome;
+  std::int32_t result = 0;
+  outcome.success = received.TryGetInt(PKIIPC_DATA::RESULT, &result) && result == 1;
+  std::int32_t code = 0;
+  outcome.hasCode = received.TryGetInt(PKIIPC_DATA::ERROR_CODE, &code);
+  outcome.code = code;
+  received.TryGetStr(PKIIPC_DATA::ERROR_TEXT, outcome.text);
+  if (answer != nullptr) {
+    *answer = std::move(received);
+  }
+  return outcome;
+}
+
+IpcBaseBidirectional::CallOutcome IpcBaseBidirectional::call(const Mif& request, Mif* answer) {
   std::lock_guard turn(callLock_);
   std::int32_t function = -1;
   request.TryGetInt(PKIIPC_DATA::FUNCTION_NR, &function);
   logf(4, "%s: callFunction: calling function %d via IPC ...", name_.c_str(), function);
   if (clientPipe_.Send(request.Data(), request.Length(), callTimeout_) < 0) {
     logf(1, "%s: callFunction: calling function %d via IPC failed!", name_.c_str(), function);
-    if (err != nullptr) {
-      *err = qel::pki::errIpcSend;
-    }
-    return 0;
+    return {false, true, qel::pki::errIpcSend, {}};
   }
   logf(4, "%s: callFunction: waiting for result of IPC function %d ...", name_.c_str(), function);
   std::vector<std::uint8_t> bytes;
   if (clientPipe_.Recv(bytes, callTimeout_) < 0) {
     logf(1, "%s: callFunction: receiving result of IPC function %d failed!", name_.c_str(), function);
-    if (err != nullptr) {
-      *err = qel::pki::errIpcReceive;
-    }
-    return 0;
+    return {false, true, qel::pki::errIpcReceive, {}};
   }
-  Mif received(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  CallOutcome outcome = readAnswer(bytes, answer);
   qel::pki::wipe(bytes);
-  std::int32_t result = 0;
-  const bool success = received.TryGetInt(PKIIPC_DATA::RESULT, &result) && result == 1;
-  std::int32_t code = 0;
-  if (received.TryGetInt(PKIIPC_DATA::ERROR_CODE, &code) && err != nullptr) {
-    *err = code;
+  logf(4, "%s: callFunction: result of IPC function %d is \"%s\" (aErr=%d)", name_.c_str(), function,
+       truth(outcome.success), outcome.code);
+  return outcome;
+}
+
+int IpcBaseBidirectional::callFunction(const Mif& request, Mif* answer, int* err) {
+  const CallOutcome outcome = call(request, answer);
+  if (outcome.hasCode) {
+    qel::pki::setErr(err, outcome.code);
   }
-  logf(4, "%s: callFunction: result of IPC function %d is \"%s\" (aErr=%d)", name_.c_str(), function, truth(success),
-       err != nullptr ? *err : code);
-  if (answer != nullptr) {
-    *answer = std::move(received);
-  }
-  return success ? 1 : 0;
+  return outcome.success ? 1 : 0;
 }
 
 void IpcBaseBidirectional::dataRcvd(const std::vector<std::uint8_t>& data) {
@@ -99,14 +155,12 @@ void IpcBaseBidirectional::dataRcvd(const std::vector<std::uint8_t>& data) {
       logf(4, "%s: dataRcvd: IPC function %d returns \"%s\"", name_.c_str(), function, truth(result == 1));
     } else {
       logf(1, "%s: unknown function %d called!", name_.c_str(), function);
-      answer.Reset();
-      answer.AddInt(PKIIPC_DATA::ERROR_CODE, qel::pki::errIpcUnknownFunction);
+      refuse(answer, qel::pki::errIpcUnknownFunction);
       result = 0;
     }
   } catch (const MifError& e) {
     logf(1, "%s: internal error, missing parameter: %s", name_.c_str(), e.what());
-    answer.Reset();
-    answer.AddInt(PKIIPC_DATA::ERROR_CODE, qel::pki::errIpcCallParameter);
+    refuse(answer, qel::pki::errIpcCallParameter);
     result = 0;
   }
   answer.AddInt(PKIIPC_DATA::RESULT, static_cast<std::int32_t>(result));

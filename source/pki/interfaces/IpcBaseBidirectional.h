@@ -32,11 +32,32 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // Answers one received call on the server pipe.
   void dataRcvd(const std::vector<std::uint8_t>& data) override;
 
-  // Sends the terminated request on the client pipe and waits for the answer there. 1 only
-  // when the answer's RESULT is 1; answer (when given) receives the answer. *err (when
-  // given): errIpcSend when the call could not be sent, errIpcReceive when no answer came,
-  // else the answer's ERROR_CODE when it has one. Calls from several threads take turns.
+  // What one call came to.
+  struct CallOutcome {
+    bool success = false;  // the answer's RESULT is 1
+    bool hasCode = false;  // code holds the transport's failure, else the answer's ERROR_CODE
+    int code = 0;
+    std::string text;  // the answer's ERROR_TEXT: the message of the peer's failed session
+  };
+
+  // Sends the terminated request on the client pipe and waits for the answer there; answer
+  // (when given) receives it. The code of a call that could not be sent is errIpcSend, of
+  // one whose answer did not come errIpcReceive. Calls from several threads take turns.
+  CallOutcome call(const Mif& request, Mif* answer);
+  // call, with 1 only when the answer's RESULT is 1, and the outcome's code in *err (when
+  // given and there is a code).
   int callFunction(const Mif& request, Mif* answer, int* err);
+  // What an answer's bytes say; answer (when given) receives the message. Bytes that are no
+  // answer make a failure without a code.
+  static CallOutcome readAnswer(const std::vector<std::uint8_t>& bytes, Mif* answer);
+
+  // The session text of an error code, "%s" standing for a prefix such as "IPC: ", and its
+  // message number (4500 and up, which no catalogue text has yet): the bridge's own codes
+  // have texts of their own, any other code the text of a call that failed in the peer's
+  // session.
+  static const char* errorFormat(int code);
+  static int messageNumber(int code);
+  static std::string errorText(int code, const char* prefix);
 
   void setCallTimeout(int seconds) { callTimeout_ = seconds; }
   // The user both pipes expect at their other end.
@@ -47,6 +68,8 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // items and *result the call's RESULT. A missing item raises MifError.
   virtual bool handleCall(int function, const Mif& request, Mif& answer, int* result) = 0;
   virtual void writeLog(unsigned level, const std::string& text) = 0;
+  // The answer of a failure of the bridge itself: its code and text, no output; 0 (RESULT).
+  static int refuse(Mif& answer, int code);
   // A log line of this class, at an IPC level (mapped as in log).
   void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

@@ -20,14 +20,16 @@
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/interfaces/IpcMessage.h"
+#include "pki/interfaces/IpcStaleDispatchers.h"
 #include "util/SessionUserToken.h"
+#include "wincrypt/StoreLayout.h"
 
 using qel::pki::setErr;
 
 namespace {
 
-constexpr char dispatcherProgram[] = "qelgacc";
-constexpr char startEntry[] = "StartIpcDispatcher";
+constexpr char dispatcherFile[] = "qelgacc";
+constexpr char errorPrefix[] = "IPC: ";
 constexpr std::size_t readerNameRoom = 64;  // with the NUL
 
 // A call under construction; an item that does not fit a record leaves it incomplete.
@@ -65,28 +67,35 @@ class Request {
   bool complete_ = true;
 };
 
-// The answer's output item into the caller's buffer, whose room *length holds.
-void copyOutput(const Mif& answer, std::uint16_t oid, const char* itemName, void* buffer, int* length) {
+// An output the operation did not deliver.
+void noOutput(int* length) {
+  if (length != nullptr) {
+    *length = 0;
+  }
+}
+
+// The answer's output item into the caller's buffer, whose room *length holds; false (and
+// length 0) for an answer without it, or with more than the room.
+bool copyOutput(const Mif& answer, std::uint16_t oid, void* buffer, int* length) {
   const std::uint8_t* value = nullptr;
   int size = 0;
   if (!answer.TryGetBinPtr(oid, &value, &size) || length == nullptr || *length < size ||
       (buffer == nullptr && size > 0)) {
-    throw MifError(std::string("GetBin: Missing PKIIPC_DATA::") + itemName, oid);
+    noOutput(length);
+    return false;
   }
   if (size > 0) {
     std::memcpy(buffer, value, static_cast<std::size_t>(size));
   }
   *length = size;
+  return true;
 }
-
-std::string userPipeName(uid_t uid) { return std::to_string(uid) + '/' + ipcPipeToUser; }
 
 }  // namespace
 
 IpcInterface::IpcInterface() : IpcBaseBidirectional("IPC") {
   typeName_ = "Ipc";
   cardReady_ = 0;
-  serverPipeReady_ = serverPipe_.InitWithSddl(ipcPipeToService, serviceSddl);
 }
 
 void IpcInterface::StopThreads() {
@@ -120,45 +129,29 @@ QelPkiInterface* CreateIpcInterface() { return new IpcInterface(); }
 
 // ---- Init and the dispatcher
 
+void IpcInterface::setErrorText(int code) { SetError(messageNumber(code), errorFormat(code), errorPrefix); }
+
+int IpcInterface::fail(int* err, int code) {
+  setErr(err, code);
+  setErrorText(code);
+  return 0;
+}
+
 int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
   setErr(err, 0);
   Log(9, "IPC: Init ");
+  if (receiveThread_.joinable()) {
+    Log(1, "IPC: Init: the interface is initialised already");  // its pipes and thread are taken
+    return fail(err, qel::pki::errIpcSend);
+  }
   const Mif config(block, block != nullptr && length > 0 ? static_cast<std::uint32_t>(length) : 0);
-  const auto missingParameter = [&](const MifError& e) {
-    Log(1, "IPC Init: internal error, missing parameter: %s", e.what());
-    setErr(err, qel::pki::errIpcInitParameter);
-    return 0;
-  };
-  int media = 0;
+  // The whole configuration is read before a process is started for it.
+  Request call(ipcInit);
   int sessionId = 0;
   try {
-    media = config.GetInt(QELPKI_CFG_IPC_MEDIA);
+    const int media = config.GetInt(QELPKI_CFG_IPC_MEDIA);
     sessionId = config.GetInt(QELPKI_CFG_IPC_SESSIONID);
-  } catch (const MifError& e) {
-    return missingParameter(e);
-  }
-  // Both pipes expect the session's user from here on.
-  if (!findSessionUser(sessionId) || !prepareUserDirectory()) {
-    setErr(err, qel::pki::errIpcSend);
-    return 0;
-  }
-  setPeerUid(userUid_);
-  clientPipe_.Init(userPipeName(userUid_));
-  if (serverPipeReady_ && !receiveThread_.joinable()) {
-    receiveThread_ = std::thread([this] { ipcReceiveThread(); });
-  }
-
-  StopDispatcher();
-  dispatcherCalled_ = true;
-  if (StartDispatcher(sessionId) == 0) {
-    dispatcherCalled_ = false;
-    setErr(err, qel::pki::errIpcSend);
-    return 0;
-  }
-
-  Request call(ipcInit);
-  call.integer(PKIIPC_DATA::PKI_MEDIA, media);
-  try {
+    call.integer(PKIIPC_DATA::PKI_MEDIA, media);
     if (media == 1 || media == 2) {
       const std::string text = config.GetStr(QELPKI_CFG_IPC_INITTEXT);
       call.text(PKIIPC_DATA::INIT_TEXT, text.c_str())
@@ -173,18 +166,47 @@ int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
       call.bytes(PKIIPC_DATA::INIT_DATA, data, size);
     } else {
       Log(1, "IPC: pki media (%d) unsupported for ipc operation", media);
-      setErr(err, qel::pki::errIpcMediaUnsupported);
-      return 0;
+      return fail(err, qel::pki::errIpcMediaUnsupported);
     }
   } catch (const MifError& e) {
-    return missingParameter(e);
+    Log(1, "IPC Init: internal error, missing parameter: %s", e.what());
+    return fail(err, qel::pki::errIpcInitParameter);
   }
   const Mif* request = call.finished();
   if (request == nullptr) {
-    setErr(err, qel::pki::errIpcInitParameter);
-    return 0;
+    return fail(err, qel::pki::errIpcInitParameter);
   }
-  return callFunction(*request, nullptr, err);
+
+  // The user's directory exists before any pipe is made in it.
+  if (!findSessionUser(sessionId) || !prepareUserDirectory()) {
+    return fail(err, qel::pki::errIpcSend);
+  }
+  StopDispatcher();
+  if (StartDispatcher(sessionId) == 0) {
+    return fail(err, qel::pki::errIpcSend);
+  }
+  if (!openPipes()) {
+    endDispatcher(0);  // it would wait for a service that never calls
+    return fail(err, qel::pki::errIpcSend);
+  }
+  dispatcherCalled_ = true;
+  Mif answer;
+  return forward(request, answer, err);
+}
+
+bool IpcInterface::openPipes() {
+  const pid_t peer = dispatcherPid_;
+  serverPipe_.setPeerUid(userUid_);
+  serverPipe_.setPeerPid(peer);
+  clientPipe_.setPeerUid(userUid_);
+  clientPipe_.setPeerPid(peer);
+  clientPipe_.Init(ipcPipeInstance(ipcPipeToUser, userUid_, peer));
+  if (!serverPipe_.InitWithSddl(ipcPipeInstance(ipcPipeToService, userUid_, peer), serviceSddl)) {
+    Log(1, "IPC: the pipe of the ipc dispatcher process %d cannot be made", static_cast<int>(peer));
+    return false;
+  }
+  receiveThread_ = std::thread([this] { ipcReceiveThread(); });
+  return true;
 }
 
 void IpcInterface::ipcReceiveThread() {
@@ -202,25 +224,58 @@ std::uint32_t IpcInterface::dispatcherPid() const { return dispatcher_ ? dispatc
 int IpcInterface::StartStopDispatcher(int sessionId, bool start) {
   Log(1, start ? "IPC: starting ipc dispatcher process" : "IPC: stopping ipc dispatcher process");
   if (!start) {
-    if (!dispatcher_ || !dispatcher_->isRunning()) {
-      return 1;
-    }
-    // The end of use lets it end by itself; one that does not is killed.
-    const std::uint32_t pid = dispatcher_->pid();
-    qel::proc::ChildResult result = dispatcher_->wait(true, static_cast<std::uint64_t>(stopTimeoutMs_));
-    if (!result.finished) {
-      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, stopTimeoutMs_);
-      qel::proc::kill(pid);
-      result = dispatcher_->wait();
-    }
-    dispatcher_.reset();
-    Log(9, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
+    endDispatcher(stopTimeoutMs_);
+    stopStaleDispatchers();
     return 1;
   }
   if (sessionId == noDispatcherSession) {
+    dispatcherPid_ = ::getpid();
     return 1;
   }
   return LaunchInUserSession(sessionId);
+}
+
+void IpcInterface::endDispatcher(int boundMs) {
+  if (dispatcher_ && dispatcher_->isRunning()) {
+    // The end of use lets it end by itself; one that does not is killed.
+    const std::uint32_t pid = dispatcher_->pid();
+    qel::proc::ChildResult result = dispatcher_->wait(true, static_cast<std::uint64_t>(boundMs));
+    if (!result.finished) {
+      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, boundMs);
+      qel::proc::kill(pid);
+      result = dispatcher_->wait();
+    }
+    Log(9, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
+  }
+  dispatcher_.reset();
+}
+
+std::string IpcInterface::dispatcherProgram() {
+  std::string program;
+  try {
+    program = qel::PathInfo::lookup("LibDir", dispatcherFile);
+  } catch (const std::exception& e) {
+    Log(1, "IPC: no ipc dispatcher program: %s", e.what());
+    return {};
+  }
+  if (program.empty() || program.front() != '/') {
+    Log(1, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
+    return {};
+  }
+  return program;
+}
+
+void IpcInterface::stopStaleDispatchers() {
+  if (!userKnown_) {
+    return;
+  }
+  const std::string program = dispatcherProgram();
+  if (program.empty()) {
+    return;
+  }
+  IpcStaleDispatchers stale(qel::IpcPipe::defaultDirectory() + '/' + std::to_string(userUid_), userUid_, program,
+                            [this](const std::string& line) { WriteLog(1, line.c_str()); });
+  stale.stop(staleStopBound);
 }
 
 bool IpcInterface::findSessionUser(int sessionId) {
@@ -250,6 +305,7 @@ bool IpcInterface::findSessionUser(int sessionId) {
     Log(1, "IPC: user %u is not known", static_cast<unsigned>(uid));
     return false;
   }
+  userKnown_ = true;
   userUid_ = uid;
   userGid_ = account->gid;
   userName_ = account->name;
@@ -257,12 +313,32 @@ bool IpcInterface::findSessionUser(int sessionId) {
   return true;
 }
 
+namespace {
+
+// The directory with that mode, made when it is missing (the umask does not narrow it); false
+// with errno when it cannot be made.
+bool makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    return ::chmod(path.c_str(), mode) == 0;
+  }
+  return errno == EEXIST;
+}
+
+}  // namespace
+
 bool IpcInterface::prepareUserDirectory() {
   const std::string base = qel::IpcPipe::defaultDirectory();
   const std::string directory = base + '/' + std::to_string(userUid_);
-  ::mkdir(base.c_str(), 0755);
-  if (::mkdir(directory.c_str(), 0700) == 0 && userUid_ != ::geteuid() &&
-      ::chown(directory.c_str(), userUid_, userGid_) != 0) {
+  if (!makeDirectory(base, 0755)) {
+    Log(1, "IPC: cannot make the ipc directory %s: %s", base.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool made = ::mkdir(directory.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    Log(1, "IPC: cannot make %s: %s", directory.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (made && userUid_ != ::geteuid() && ::chown(directory.c_str(), userUid_, userGid_) != 0) {
     Log(1, "IPC: cannot give %s to user %u: %s", directory.c_str(), static_cast<unsigned>(userUid_),
         std::strerror(errno));
     return false;
@@ -277,32 +353,30 @@ bool IpcInterface::prepareUserDirectory() {
 }
 
 int IpcInterface::LaunchInUserSession(int sessionId) {
-  std::string program;
-  try {
-    program = qel::PathInfo::lookup("LibDir", dispatcherProgram);
-  } catch (const std::exception& e) {
-    Log(1, "IPC: no ipc dispatcher program: %s", e.what());
-    return 0;
-  }
-  if (program.empty() || program.front() != '/') {
-    Log(1, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
+  const std::string program = dispatcherProgram();
+  if (program.empty()) {
     return 0;
   }
   try {
     auto child = std::make_unique<qel::proc::Child>();
-    child->setArguments({program, startEntry, std::to_string(::geteuid())}, true);
+    child->setArguments({program, ipcStartEntry, std::to_string(::geteuid()), std::to_string(::getpid())}, true);
+    // A clean environment: the user's, and the settings that say where the service's IPC
+    // directory, certificate stores and keys lie.
     child->setEnvironment({"HOME=" + userHome_, "USER=" + userName_, "LOGNAME=" + userName_, "PATH=/usr/bin:/bin",
                            "XDG_RUNTIME_DIR=/run/user/" + std::to_string(userUid_),
-                           "QEL_IPC_DIR=" + qel::IpcPipe::defaultDirectory()});
+                           "QEL_IPC_DIR=" + qel::IpcPipe::defaultDirectory(),
+                           "QEL_CERT_STORE_ROOT=" + qel::wincrypt::certificateStoreRoot(),
+                           "QEL_KEY_STORAGE_ROOT=" + qel::wincrypt::keyStorageRoot()});
     child->setWorkingDirectory("/");
     child->emptyStdin();
-    child->silenceStdout();
-    child->silenceStderr();
+    child->silenceStdout();  // its failures go to the service's standard error
     if (userUid_ != ::geteuid()) {
       child->setUser(userUid_, userGid_, userName_);
     }
+    child->setParentDeathSignal(ipcParentDeathSignal);
     child->start();
     Log(9, "IPC: ipc dispatcher process %u started in session %d", child->pid(), sessionId);
+    dispatcherPid_ = static_cast<pid_t>(child->pid());
     dispatcher_ = std::move(child);
   } catch (const qel::OsError& e) {
     Log(1, "IPC: CreateProcessAsUser failed with error 0x%x", e.code());
@@ -358,47 +432,67 @@ void IpcInterface::CheckState() {
 
 // ---- The forwarded operations
 
-namespace {
-
-// Sends the call; 1 with the answer when its RESULT is 1.
-int forward(IpcBaseBidirectional& bridge, Request& call, Mif& answer, int* err) {
-  const Mif* request = call.finished();
+int IpcInterface::forward(const Mif* request, Mif& answer, int* err) {
   if (request == nullptr) {
-    setErr(err, qel::pki::errBadParameter);
-    return 0;
+    return fail(err, qel::pki::errBadParameter);
   }
-  return bridge.callFunction(*request, &answer, err);
+  const CallOutcome outcome = call(*request, &answer);
+  if (outcome.hasCode) {
+    setErr(err, outcome.code);
+  }
+  if (outcome.success) {
+    return 1;
+  }
+  if (!outcome.text.empty()) {
+    // The dispatcher's session's own message, taken as text, on one line.
+    SetErrorV(messageNumber(outcome.code), qel::escapeControlCharacters(outcome.text).c_str(), nullptr);
+  } else {
+    setErrorText(outcome.code);
+  }
+  return 0;
 }
 
-}  // namespace
+int IpcInterface::forwardOutput(const Mif* request, std::uint16_t oid, const char* itemName, void* buffer,
+                                int* length, int* err) {
+  Mif answer;
+  if (forward(request, answer, err) == 0) {
+    noOutput(length);
+    return 0;
+  }
+  if (!copyOutput(answer, oid, buffer, length)) {
+    setErrorText(qel::pki::errIpcReceive);
+    throw MifError(std::string("GetBin: Missing PKIIPC_DATA::") + itemName, oid);
+  }
+  return 1;
+}
 
 int IpcInterface::GetInfo(int type, int index, void* buffer, int* length) {
   Log(6, "IPC: GetInfo");
   Request call(ipcGetInfo);
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
-  Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length, nullptr);
 }
 
 int IpcInterface::IsCardInserted(int* inserted, char* name) {
   Log(6, "IPC: IsCardInserted");
   Request call(ipcIsCardInserted);
   Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
+  if (forward(call.finished(), answer, nullptr) == 0) {
     return 0;
   }
-  if (inserted != nullptr) {
-    *inserted = answer.GetInt(PKIIPC_DATA::CARD_PRESENT) == 1 ? 1 : 0;
-  }
-  if (name != nullptr) {
-    const std::string reader = answer.GetStr(PKIIPC_DATA::READER_NAME);
-    const std::size_t size = std::min(reader.size(), readerNameRoom - 1);
-    std::memcpy(name, reader.data(), size);
-    name[size] = '\0';
+  try {
+    if (inserted != nullptr) {
+      *inserted = answer.GetInt(PKIIPC_DATA::CARD_PRESENT) == 1 ? 1 : 0;
+    }
+    if (name != nullptr) {
+      const std::string reader = answer.GetStr(PKIIPC_DATA::READER_NAME);
+      const std::size_t size = std::min(reader.size(), readerNameRoom - 1);
+      std::memcpy(name, reader.data(), size);
+      name[size] = '\0';
+    }
+  } catch (const MifError&) {
+    setErrorText(qel::pki::errIpcReceive);
+    throw;
   }
   return 1;
 }
@@ -408,7 +502,7 @@ int IpcInterface::Logout(int certNr, int* err) {
   Request call(ipcLogout);
   call.integer(PKIIPC_DATA::CERT_NR, certNr);
   Mif answer;
-  return forward(*this, call, answer, err);
+  return forward(call.finished(), answer, err);
 }
 
 int IpcInterface::CheckPin(int certNr, const char* pin, int* err) {
@@ -416,7 +510,7 @@ int IpcInterface::CheckPin(int certNr, const char* pin, int* err) {
   Request call(ipcCheckPin);
   call.integer(PKIIPC_DATA::CERT_NR, certNr).text(PKIIPC_DATA::PIN_DATA, pin);
   Mif answer;
-  return forward(*this, call, answer, err);
+  return forward(call.finished(), answer, err);
 }
 
 int IpcInterface::IsEnterPin(int certNr, int* out) {
@@ -427,12 +521,17 @@ int IpcInterface::IsEnterPin(int certNr, int* out) {
   Request call(ipcIsEnterPin);
   call.integer(PKIIPC_DATA::CERT_NR, certNr);
   Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
+  if (forward(call.finished(), answer, nullptr) == 0) {
     return 0;
   }
-  const int value = answer.GetInt(PKIIPC_DATA::ENTER_PIN);
-  if (out != nullptr) {
-    *out = value;
+  try {
+    const int value = answer.GetInt(PKIIPC_DATA::ENTER_PIN);
+    if (out != nullptr) {
+      *out = value;
+    }
+  } catch (const MifError&) {
+    setErrorText(qel::pki::errIpcReceive);
+    throw;
   }
   return 1;
 }
@@ -441,24 +540,14 @@ int IpcInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   Log(6, "IPC: GetCert");
   Request call(ipcGetCert);
   call.integer(PKIIPC_DATA::CERT_NR, certNr).room(PKIIPC_DATA::CERT_ROOM, length);
-  Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::CERT_DATA, "CERT_DATA", buffer, length);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::CERT_DATA, "CERT_DATA", buffer, length, nullptr);
 }
 
 int IpcInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   Log(6, "IPC: GetIssuerCert");
   Request call(ipcGetIssuerCert);
   call.bytes(PKIIPC_DATA::CERT_DATA, cert, certLength).room(PKIIPC_DATA::ISSUER_ROOM, length);
-  Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::ISSUERCERT_DATA, "ISSUERCERT_DATA", buffer, length);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::ISSUERCERT_DATA, "ISSUERCERT_DATA", buffer, length, nullptr);
 }
 
 int IpcInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
@@ -468,20 +557,15 @@ int IpcInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLe
   call.integer(PKIIPC_DATA::CERT_NR, certNr)
       .bytes(PKIIPC_DATA::HASH_DATA, in, inLength)
       .room(PKIIPC_DATA::SIGNATURE_ROOM, outLength);
-  Mif answer;
-  if (forward(*this, call, answer, err) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::SIGNATURE_DATA, "SIGNATURE_DATA", out, outLength);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::SIGNATURE_DATA, "SIGNATURE_DATA", out, outLength, err);
 }
 
 namespace {
 
 // RsaPrivateDecrypt and SignHash: the input goes as SIGNATURE_DATA with the padding
-// parameters when there are some, the output comes as HASH_DATA.
-int keyOperation(IpcBaseBidirectional& bridge, IpcFunction function, int certNr, const std::uint8_t* in, int inLength,
-                 const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
+// parameters when there are some; the output comes as HASH_DATA.
+Request keyOperation(IpcFunction function, int certNr, const std::uint8_t* in, int inLength,
+                     const PaddingParams* params, const int* outLength) {
   Request call(function);
   call.integer(PKIIPC_DATA::CERT_NR, certNr).bytes(PKIIPC_DATA::SIGNATURE_DATA, in, inLength);
   if (params != nullptr) {
@@ -490,12 +574,7 @@ int keyOperation(IpcBaseBidirectional& bridge, IpcFunction function, int certNr,
     call.bytes(PKIIPC_DATA::PADDING, block.Data(), static_cast<int>(block.Length()));
   }
   call.room(PKIIPC_DATA::HASH_ROOM, outLength);
-  Mif answer;
-  if (forward(bridge, call, answer, err) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength);
-  return 1;
+  return call;
 }
 
 }  // namespace
@@ -503,13 +582,15 @@ int keyOperation(IpcBaseBidirectional& bridge, IpcFunction function, int certNr,
 int IpcInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                                     std::uint8_t* out, int* outLength, int* err) {
   Log(6, "IPC: RsaPrivatDecrypt");
-  return keyOperation(*this, ipcRsaPrivateDecrypt, certNr, in, inLength, params, out, outLength, err);
+  Request call = keyOperation(ipcRsaPrivateDecrypt, certNr, in, inLength, params, outLength);
+  return forwardOutput(call.finished(), PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength, err);
 }
 
 int IpcInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                            std::uint8_t* signature, int* signatureLength, int* err) {
   Log(6, "IPC: SignHash");
-  return keyOperation(*this, ipcSignHash, certNr, hash, hashLength, params, signature, signatureLength, err);
+  Request call = keyOperation(ipcSignHash, certNr, hash, hashLength, params, signatureLength);
+  return forwardOutput(call.finished(), PKIIPC_DATA::HASH_DATA, "HASH_DATA", signature, signatureLength, err);
 }
 
 int IpcInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
@@ -518,24 +599,14 @@ int IpcInterface::GetAvailableEntries(int type, const void* config, int configLe
   call.integer(PKIIPC_DATA::TYPE, type)
       .bytes(PKIIPC_DATA::CONFIG, config, config != nullptr ? configLength : 0)
       .room(PKIIPC_DATA::RESULT_ROOM, outLength);
-  Mif answer;
-  if (forward(*this, call, answer, nullptr) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", out, outLength);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", out, outLength, nullptr);
 }
 
 int IpcInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
   Log(6, "IPC: GetData");
   Request call(ipcGetData);
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
-  Mif answer;
-  if (forward(*this, call, answer, err) == 0) {
-    return 0;
-  }
-  copyOutput(answer, PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length);
-  return 1;
+  return forwardOutput(call.finished(), PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length, err);
 }
 
 int IpcInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
@@ -544,5 +615,5 @@ int IpcInterface::UpdateData(int type, int index, const std::uint8_t* data, int 
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).bytes(PKIIPC_DATA::UPDATE_DATA, data,
                                                                                     length);
   Mif answer;
-  return forward(*this, call, answer, err);
+  return forward(call.finished(), answer, err);
 }

@@ -7,20 +7,27 @@
 //
 // Init takes a Mif configuration block (pointer and length): QELPKI_CFG_IPC_MEDIA, the login
 // session in QELPKI_CFG_IPC_SESSIONID (-1 or 0: the service's own user; -2: no dispatcher is
-// started, a test's stands in), and the init items of the media (IpcMessage.h).
+// started, a test's stands in within this process), and the init items of the media
+// (IpcMessage.h).
 //
-// Peers: both pipes accept only the session's user at the other end (the service's own for
-// sessions -1, 0 and -2), so nothing, a PIN least of all, goes to a process of another
-// user. The dispatcher's pipe lies in a directory of its user (mode 0700) inside the IPC
-// directory (qel::IpcPipe).
+// Each interface has a dispatcher of its own, and the two have an instance of each pipe of
+// their own, named by the dispatcher's process id in the directory of the session's user
+// (mode 0700) inside the IPC directory; both ends of each connection must be the user and
+// process expected (for session -2 this process), so nothing, a PIN least of all, goes to
+// another process. The dispatcher ends with the end of use, when its connection to the
+// service ends, or when the service ends; Init first ends the dispatchers of the user that
+// ended services left behind.
 //
-// An answer without its output item, or with one larger than the caller's buffer, raises
+// Every failed operation sets the session's error text (the dispatcher's, when it sent one)
+// and, where the operation reports one, the error code; an output then has length 0. An
+// answer without its output item, or with one larger than the caller's buffer, raises
 // MifError. Interfaces live in one thread each, apart from the receive thread, which only
 // sets the card state and calls the state callback.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,10 +54,14 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   static constexpr int noDispatcherSession = -2;
   // Milliseconds the dispatcher has to end after the end of use, before it is killed.
   static constexpr int defaultStopTimeoutMs = 10000;
+  // How long a dispatcher left behind by an ended service has to end after SIGTERM, and then
+  // after SIGKILL.
+  static constexpr std::chrono::milliseconds staleStopBound{1000};
 
   IpcInterface();
 
-  // block: the configuration Mif, length its size.
+  // block: the configuration Mif, length its size. Once per interface: another Init fails
+  // (4504).
   int Init(const char* block, int length, int p3, int* err) override;
   int GetInfo(int type, int index, void* buffer, int* length) override;
   int IsCardInserted(int* inserted, char* name) override;
@@ -92,20 +103,40 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
  private:
   int StartStopDispatcher(int sessionId, bool start);
   int LaunchInUserSession(int sessionId);
+  // Waits up to the bound for this interface's dispatcher to end, then kills it.
+  void endDispatcher(int boundMs);
+  // The dispatcher's program (LibDir/qelgacc); empty (logged) when there is none.
+  std::string dispatcherProgram();
+  // Ends the dispatchers of the user that ended services left behind.
+  void stopStaleDispatchers();
   // Finds the user the dispatcher of the session runs as; false (logged) when there is none.
   bool findSessionUser(int sessionId);
-  // The directory of the user's pipe, made when missing; false (logged) when it is not the
-  // user's alone.
+  // The directory of the user's pipes, made (with the IPC directory) when missing; false
+  // (logged) when it is not the user's alone.
   bool prepareUserDirectory();
+  // The two pipe instances of the dispatcher, with the receive thread; false (logged) when
+  // the service's pipe cannot be made.
+  bool openPipes();
+  // Sends the call (null: one that could not be built); 1 with the answer when its RESULT is
+  // 1, else the operation fails with the answer's code and text.
+  int forward(const Mif* request, Mif& answer, int* err);
+  // forward, then the output item into the caller's buffer (length 0 when the call failed).
+  int forwardOutput(const Mif* request, std::uint16_t oid, const char* itemName, void* buffer, int* length,
+                    int* err);
+  // The session's error text of the code.
+  void setErrorText(int code);
+  // A failed operation: code into *err (when given) and its text into the session's error.
+  int fail(int* err, int code);
   void OnLogCall(const Mif& request);
   void OnStateCall(const Mif& request);
   void ipcReceiveThread();
 
+  bool userKnown_ = false;
   uid_t userUid_ = 0;
   gid_t userGid_ = 0;
   std::string userName_;
   std::string userHome_;
-  bool serverPipeReady_ = false;
+  pid_t dispatcherPid_ = 0;  // the instance of the pipes; this process for session -2
   bool dispatcherCalled_ = false;  // Init got as far as the dispatcher: the end of use is sent
   std::thread receiveThread_;
   std::unique_ptr<qel::proc::Child> dispatcher_;

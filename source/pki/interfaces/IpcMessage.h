@@ -2,16 +2,27 @@
 // numbered calls and their answers as Mif record chains (ended by the end marker), one
 // message each, over the pipes QELPKI_IPC_TOUSER (service -> dispatcher) and
 // QELPKI_IPC_TOSERVICE (dispatcher -> service). A call carries FUNCTION_NR and its items; an
-// answer RESULT (1 = success), optionally ERROR_CODE, and its output item.
+// answer RESULT (1 = success), its output item, and on failure ERROR_CODE and ERROR_TEXT when
+// there are such.
+//
+// Each dispatcher has an instance of each pipe of its own (ipcPipeInstance), so that any
+// number of services and sessions of one user each talk to their own dispatcher.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <charconv>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // The items of a call or an answer (record OIDs).
 namespace PKIIPC_DATA {
 inline constexpr std::uint16_t FUNCTION_NR = 0;
 inline constexpr std::uint16_t RESULT = 1;
 inline constexpr std::uint16_t ERROR_CODE = 2;
+inline constexpr std::uint16_t ERROR_TEXT = 3;  // the failed session's error text
 inline constexpr std::uint16_t CERT_NR = 5;  // certificate or key number
 inline constexpr std::uint16_t PKI_MEDIA = 10;
 inline constexpr std::uint16_t INIT_DATA = 11;     // init block (media 5)
@@ -71,7 +82,30 @@ inline constexpr std::uint16_t QELPKI_CFG_IPC_INITTEXT = 124;   // media 1 and 2
 inline constexpr std::uint16_t QELPKI_CFG_IPC_INITNUMBER1 = 125;
 inline constexpr std::uint16_t QELPKI_CFG_IPC_INITNUMBER2 = 126;
 
-// Pipe names, in the IPC directory; the dispatcher's lies in the directory of its user,
-// named by the user's number.
+// Pipe names. An instance lies in the IPC directory's directory of the dispatcher's user and
+// carries the dispatcher's process id: "<user number>/QELPKI_IPC_TOUSER.<pid>".
 inline constexpr char ipcPipeToService[] = "QELPKI_IPC_TOSERVICE";
 inline constexpr char ipcPipeToUser[] = "QELPKI_IPC_TOUSER";
+
+inline std::string ipcPipeInstance(std::string_view pipe, uid_t user, pid_t dispatcher) {
+  return std::to_string(user) + '/' + std::string(pipe) + '.' + std::to_string(dispatcher);
+}
+
+// The dispatcher's process id in an instance's file name ("QELPKI_IPC_TOUSER.<pid>"); 0
+// for any other name.
+inline pid_t ipcInstanceDispatcher(std::string_view fileName, std::string_view pipe) {
+  if (fileName.size() <= pipe.size() + 1 || !fileName.starts_with(pipe) || fileName[pipe.size()] != '.') {
+    return 0;
+  }
+  const std::string_view digits = fileName.substr(pipe.size() + 1);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  return error == std::errc() && end == digits.data() + digits.size() && pid > 0 && digits.front() != '0' ? pid : 0;
+}
+
+// The dispatcher's command line: the program, this entry, the service's user number and
+// process id.
+inline constexpr char ipcStartEntry[] = "StartIpcDispatcher";
+// What the dispatcher receives when a thread of its service that started it ends, the last
+// one with the service; it ends once its parent is no longer the service.
+inline constexpr int ipcParentDeathSignal = SIGUSR2;
