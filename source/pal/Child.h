@@ -6,6 +6,7 @@
 // callback called) -> wait takes the result -> no process again (start may run again).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -116,8 +117,10 @@ class Child {
   Stream stderr_;
   ChildCallback* notifyCallback_ = nullptr;
   std::shared_ptr<Shepherd> shepherd_;
-  ProcessHandle handle_ = 0;
-  std::uint32_t pid_ = 0;
+  // Atomic: the Shepherd's thread forgets the process (a notify callback that waits) while
+  // the owner may ask isRunning.
+  std::atomic<ProcessHandle> handle_ = 0;
+  std::atomic<std::uint32_t> pid_ = 0;
 };
 
 }  // namespace qel::proc

@@ -320,11 +320,20 @@ class RecordingCallback : public ChildCallback {
 TEST(Child, NotifyCallbackRunsOnceTheResultIsThereAndMayRaise) {
   RecordingCallback callback;
   Child child;
-    runsShell(child, "exit 5");
+  // The child ends when its standard input closes: it surely runs while the callback is
+  // changed.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  UniqueFd holdRead(hold[0]);
+  UniqueFd holdWrite(hold[1]);
+  runsShell(child, "read line; exit 5");
+  child.setStdin(holdRead.get());
   child.setNotifyCallback(&callback);
   child.start();
+  holdRead.reset();
   EXPECT_EQ(test::raisedText<RuntimeError>([&] { child.setNotifyCallback(nullptr); }),
             "Can't set notify callback if child is already running");
+  holdWrite.reset();
   ASSERT_TRUE(eventually([&] { return callback.called.load(); }));
   EXPECT_EQ(text(callback.result), "finished: 1\nkilled: 0\ncode: 5");
   EXPECT_FALSE(child.isRunning());
