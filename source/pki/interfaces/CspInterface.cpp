@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "util/CodePage.h"
 #include "util/OsSync.h"
 #include "util/SessionUserToken.h"
+#include "wincrypt/ErrorDetail.h"
 #include "x509/CertUtils.h"
 
 using namespace qel::wincrypt;
@@ -71,6 +74,18 @@ constexpr std::int64_t secondsFrom1601To1970 = 11644473600;
 
 std::uint64_t nowTicks() {
   return static_cast<std::uint64_t>(std::time(nullptr) + secondsFrom1601To1970) * ticksPerSecond;
+}
+
+// The day of a FILETIME, as "YYYY-MM-DD" (UTC).
+std::string dateOf(const FILETIME& time) {
+  const auto seconds = static_cast<std::time_t>(static_cast<std::int64_t>(ticksOf(time) / ticksPerSecond) -
+                                                secondsFrom1601To1970);
+  std::tm utc{};
+  char text[16] = "?";
+  if (::gmtime_r(&seconds, &utc) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  }
+  return text;
 }
 
 // The 32-bit Unix time of a FILETIME (what the description records carry).
@@ -505,44 +520,79 @@ int CspInterface::selectCertificate(int* err) {
   CertFreeCertificateContext(selected_);
   selected_ = nullptr;
   ++selectionGeneration_;
-  PCCERT_CONTEXT cert = findCertInStore(err);
-  if (cert == nullptr) {
+  std::vector<Candidate> candidates = findCertsInStore();
+  if (candidates.empty()) {
+    *err = qel::pki::errCspNoCertificate;
     SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
     Log(1, "CSP: Init: Certificate not found");
     return 0;
   }
+  // The best certificate whose key opens; the one in use stays as long as no better one has
+  // a usable key.
+  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [this](Candidate& c) {
+    const std::optional<std::string> failure = acquireKey(c.cert.get());
+    if (failure) {
+      logPassedOver(c.cert.get(), *failure);
+    }
+    return !failure;
+  });
+  if (chosen == candidates.end()) {
+    *err = qel::pki::errCspNoKeyProvider;
+    SetError(textProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", qel::lastError());
+    return 0;
+  }
+  *err = chosen->validity;
   if (*err == certErrNotYetValid) {
     Log(1, "CSP: Init: found certificate not yet valid");
   } else if (*err == certErrExpired) {
     Log(1, "CSP: Init: found certificate has expired");
   }
-  Log(6, "CSP: Init: Certificate CN=%s", simpleName(cert, false).c_str());
+  Log(6, "CSP: Init: Certificate CN=%s", simpleName(chosen->cert.get(), false).c_str());
+  for (auto behind = chosen + 1; behind != candidates.end(); ++behind) {
+    const bool sameValidity = behind->validity == chosen->validity;
+    logPassedOver(behind->cert.get(), !sameValidity && behind->validity == certErrExpired       ? "expired"
+                                      : !sameValidity && behind->validity == certErrNotYetValid ? "not yet valid"
+                                                                                                : "superseded");
+  }
+  selected_ = chosen->cert.release();
+  logKeyProvider();
+  return 1;
+}
+
+std::optional<std::string> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
   DWORD ncryptFlags = ncryptAvailable_ != 0 ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : 0;
+  // What the first try found out: the one that goes where the key lives.
+  std::optional<std::string> failure;
   for (;;) {
     Log(9, "CSP: Init: acquiring provider/key handle: ncryptAvailable=%d ncryptFlags=0x%x", ncryptAvailable_,
         ncryptFlags);
     if (CryptAcquireCertificatePrivateKey(cert, ncryptFlags | CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG,
                                           nullptr, &keyHandle_, &keySpec_, &handleOwned_) != 0) {
-      break;
+      return std::nullopt;
     }
     const DWORD error = qel::lastError();
-    if (ncryptFlags != 0) {
-      Log(1, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
-      ncryptFlags = 0;
-      continue;
+    if (!failure) {
+      const bool missing = error == CRYPT_E_NO_KEY_PROPERTY || error == NTE_BAD_KEYSET;
+      const std::string& detail = lastErrorDetail();
+      failure = qel::format("%s (0x%08x%s%s)", missing ? "no key" : "key unusable", error, detail.empty() ? "" : ": ",
+                            detail.c_str());
     }
-    SetError(textProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
-    *err = qel::pki::errCspNoKeyProvider;
-    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", error);
-    keyHandle_ = 0;
-    keySpec_ = 0;
-    handleOwned_ = 0;
-    CertFreeCertificateContext(cert);
-    return 0;
+    if (ncryptFlags == 0) {
+      break;
+    }
+    Log(6, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
+    ncryptFlags = 0;
   }
-  selected_ = cert;
-  logKeyProvider();
-  return 1;
+  keyHandle_ = 0;
+  keySpec_ = 0;
+  handleOwned_ = 0;
+  return failure;
+}
+
+void CspInterface::logPassedOver(PCCERT_CONTEXT cert, std::string_view reason) {
+  Log(1, "CSP: certificate \"%s\" (until %s) passed over: %.*s", simpleName(cert, false).c_str(),
+      dateOf(cert->pCertInfo->NotAfter).c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
 void CspInterface::logKeyProvider() {
@@ -590,60 +640,59 @@ void CspInterface::logKeyProvider() {
   }
 }
 
-PCCERT_CONTEXT CspInterface::findCertInStore(int* err) {
-  PCCERT_CONTEXT chosen = nullptr;
-  PCCERT_CONTEXT fallback = nullptr;
-  int chosenCode = 0;
+std::vector<CspInterface::Candidate> CspInterface::findCertsInStore() {
+  std::vector<Candidate> candidates;  // valid or expired, in store order
+  std::vector<Candidate> coming;      // not yet valid, in store order
   const std::uint64_t now = nowTicks();
   for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store_, nullptr); cert != nullptr;
        cert = CertEnumCertificatesInStore(store_, cert)) {
     Log(9, "CSP: findCertInStore");
+    if (const char* mismatch = whyNotMatching(cert)) {
+      logPassedOver(cert, mismatch);
+      continue;
+    }
     const CERT_INFO& info = *cert->pCertInfo;
-    if (info.Subject.cbData == info.Issuer.cbData &&
-        std::memcmp(info.Subject.pbData, info.Issuer.pbData, info.Subject.cbData) == 0) {
-      continue;  // self-issued certificates never qualify
-    }
-    if (!matchCertName(cert, subjectMatcher_, false)) {
-      Log(9, "CSP:    subject matching failed");
-      continue;
-    }
-    if (!matchCertName(cert, issuerMatcher_, true)) {
-      Log(9, "CSP:    issuer matching failed");
-      continue;
-    }
-    if (!ekuPattern_.empty() && !matchExtKeyUsage(cert)) {
-      Log(9, "CSP:    extended key usage matching failed");
-      continue;
-    }
-    if (fingerprintSet_ != 0 && !matchFingerprint(cert)) {
-      continue;
-    }
     if (now < ticksOf(info.NotBefore)) {
       Log(9, "CSP:    certificate validity check failed (nevertheless taking this certificate in account)");
-      if (fallback == nullptr) {
-        fallback = CertDuplicateCertificateContext(cert);
-      }
+      coming.push_back({CertContextPtr(CertDuplicateCertificateContext(cert)), certErrNotYetValid});
       continue;
-    }
-    if (chosen != nullptr && ticksOf(info.NotAfter) < ticksOf(chosen->pCertInfo->NotAfter)) {
-      Log(9, "CSP:    this certificate is older than the previously choosen");
-      continue;
-    }
-    if (chosen != nullptr) {
-      Log(9, "CSP:    this certificate is newer than the previously choosen");
-      CertFreeCertificateContext(chosen);
     }
     Log(9, "CSP:    this certificate looks ok --> using it");
-    chosen = CertDuplicateCertificateContext(cert);
-    chosenCode = now > ticksOf(info.NotAfter) ? certErrExpired : 0;
+    candidates.push_back(
+        {CertContextPtr(CertDuplicateCertificateContext(cert)), now > ticksOf(info.NotAfter) ? certErrExpired : 0});
   }
-  if (chosen != nullptr) {
-    CertFreeCertificateContext(fallback);
-    *err = chosenCode;
-    return chosen;
+  // The latest end first, of equal ends the one met last; the not yet valid ones behind
+  // them, as met.
+  std::reverse(candidates.begin(), candidates.end());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return ticksOf(a.cert->pCertInfo->NotAfter) > ticksOf(b.cert->pCertInfo->NotAfter);
+  });
+  std::move(coming.begin(), coming.end(), std::back_inserter(candidates));
+  return candidates;
+}
+
+const char* CspInterface::whyNotMatching(PCCERT_CONTEXT cert) {
+  const CERT_INFO& info = *cert->pCertInfo;
+  if (info.Subject.cbData == info.Issuer.cbData &&
+      std::memcmp(info.Subject.pbData, info.Issuer.pbData, info.Subject.cbData) == 0) {
+    return "self-issued";
   }
-  *err = fallback != nullptr ? certErrNotYetValid : qel::pki::errCspNoCertificate;
-  return fallback;
+  if (!matchCertName(cert, subjectMatcher_, false)) {
+    Log(9, "CSP:    subject matching failed");
+    return "subject does not match";
+  }
+  if (!matchCertName(cert, issuerMatcher_, true)) {
+    Log(9, "CSP:    issuer matching failed");
+    return "issuer does not match";
+  }
+  if (!ekuPattern_.empty() && !matchExtKeyUsage(cert)) {
+    Log(9, "CSP:    extended key usage matching failed");
+    return "extended key usage does not match";
+  }
+  if (fingerprintSet_ != 0 && !matchFingerprint(cert)) {
+    return "fingerprint does not match";
+  }
+  return nullptr;
 }
 
 bool CspInterface::matchCertName(PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer) {

@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pki/CertNamePattern.h"
 #include "pki/QelPkiInterface.h"
@@ -160,9 +162,28 @@ class CspInterface : public QelPkiInterface {
   bool revert();
   void initStore(int* err);
   // Chooses the certificate and acquires its key (the caller holds the CSP lock); 1 on success.
+  // The certificates that match are tried best first (the latest end of validity, of equal
+  // ends the one met last; not yet valid ones last); the first whose key opens is chosen.
+  // Every certificate passed over is logged (level 1) with its reason.
   int selectCertificate(int* err);
   void logKeyProvider();
-  qel::wincrypt::PCCERT_CONTEXT findCertInStore(int* err);
+  // A certificate of the store that matches, and its validity code (0, 2009, 2010).
+  struct CertContextFree {
+    void operator()(qel::wincrypt::PCCERT_CONTEXT cert) const { qel::wincrypt::CertFreeCertificateContext(cert); }
+  };
+  using CertContextPtr = std::unique_ptr<const qel::wincrypt::CERT_CONTEXT, CertContextFree>;
+  struct Candidate {
+    CertContextPtr cert;
+    int validity;
+  };
+  // The matching certificates of the store, best first.
+  std::vector<Candidate> findCertsInStore();
+  // Why the certificate does not match; null when it does.
+  const char* whyNotMatching(qel::wincrypt::PCCERT_CONTEXT cert);
+  // The certificate's private key into the key handle; why it cannot be had otherwise ("no
+  // key" or "key unusable", the system's code and what the key storage said).
+  std::optional<std::string> acquireKey(qel::wincrypt::PCCERT_CONTEXT cert);
+  void logPassedOver(qel::wincrypt::PCCERT_CONTEXT cert, std::string_view reason);
   bool matchCertName(qel::wincrypt::PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer);
   bool matchExtKeyUsage(qel::wincrypt::PCCERT_CONTEXT cert) const;
   // Whether the DER certificate carries the extended key usage (dotted OID).
