@@ -43,16 +43,33 @@ StoreWatch::~StoreWatch() {
   thread_.join();
 }
 
+namespace {
+
+// Watches the directory, or else the nearest directory above it that exists (for the making
+// of the one below); the directory watched. Masks are added to what a directory is watched
+// for already.
+std::filesystem::path watchNearest(int inotify, const std::filesystem::path& wanted) {
+  std::uint32_t mask = changes;
+  std::filesystem::path dir = wanted;
+  for (; !dir.empty(); dir = dir.parent_path()) {
+    if (::inotify_add_watch(inotify, dir.c_str(), mask | IN_ONLYDIR | IN_MASK_ADD) >= 0 || dir == dir.parent_path()) {
+      break;
+    }
+    mask = making;
+  }
+  return dir;
+}
+
+}  // namespace
+
 void StoreWatch::watchFollowed() {
   for (const std::string& wanted : followed_) {
-    // Masks are added to what a directory is watched for already.
-    std::uint32_t mask = changes;
-    for (std::filesystem::path dir(wanted); !dir.empty(); dir = dir.parent_path()) {
-      if (::inotify_add_watch(inotify_.get(), dir.c_str(), mask | IN_ONLYDIR | IN_MASK_ADD) >= 0 ||
-          dir == dir.parent_path()) {
-        break;
-      }
-      mask = making;
+    // A directory made below the one watched before its watch began goes unseen by that
+    // watch: look again until the directory watched stays the same.
+    std::filesystem::path watched;
+    for (std::filesystem::path now = watchNearest(inotify_.get(), wanted); now != watched && watched != wanted;
+         now = watchNearest(inotify_.get(), wanted)) {
+      watched = now;
     }
   }
 }
