@@ -385,7 +385,8 @@ TEST_F(PrivateKeys, KeyFilesOpenToOthersAreRefused) {
        "Key file " + cngKey + " is open to group or others (mode 0640); it must be 0600"},
       {"a CryptoAPI key all may read", TestCertStore::Provider::capi, [&] { ::chmod(capiKey.c_str(), 0644); },
        "Key file " + capiKey + " is open to group or others (mode 0644); it must be 0600"},
-      {"a key of another account", TestCertStore::Provider::cng, [&] { ASSERT_EQ(::chown(cngKey.c_str(), 65534, 0), 0); },
+      {"a key of another account", TestCertStore::Provider::cng,
+       [&] { ASSERT_EQ(::chown(cngKey.c_str(), 65534, 0), 0); },
        "Key file " + cngKey + " is not owned by the effective user"},
       {"a key that is no file", TestCertStore::Provider::cng,
        [&] {

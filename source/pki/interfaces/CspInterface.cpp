@@ -529,17 +529,22 @@ int CspInterface::selectCertificate(int* err) {
   }
   // The best certificate whose key opens; the one in use stays as long as no better one has
   // a usable key.
-  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [this](Candidate& c) {
-    const std::optional<std::string> failure = acquireKey(c.cert.get());
-    if (failure) {
-      logPassedOver(c.cert.get(), *failure);
+  std::optional<KeyFailure> best;
+  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [&](Candidate& c) {
+    std::optional<KeyFailure> failure = acquireKey(c.cert.get());
+    if (!failure) {
+      return true;
     }
-    return !failure;
+    logPassedOver(c.cert.get(), failure->reason);
+    if (!best) {
+      best = std::move(failure);
+    }
+    return false;
   });
   if (chosen == candidates.end()) {
     *err = qel::pki::errCspNoKeyProvider;
     SetError(textProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
-    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", qel::lastError());
+    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
     return 0;
   }
   *err = chosen->validity;
@@ -549,21 +554,22 @@ int CspInterface::selectCertificate(int* err) {
     Log(1, "CSP: Init: found certificate has expired");
   }
   Log(6, "CSP: Init: Certificate CN=%s", simpleName(chosen->cert.get(), false).c_str());
+  // The ones behind it: of its validity, or ended, or not yet begun.
   for (auto behind = chosen + 1; behind != candidates.end(); ++behind) {
-    const bool sameValidity = behind->validity == chosen->validity;
-    logPassedOver(behind->cert.get(), !sameValidity && behind->validity == certErrExpired       ? "expired"
-                                      : !sameValidity && behind->validity == certErrNotYetValid ? "not yet valid"
-                                                                                                : "superseded");
+    const char* reason = behind->validity == chosen->validity   ? "superseded"
+                         : behind->validity == certErrExpired ? "expired"
+                                                              : "not yet valid";
+    logPassedOver(behind->cert.get(), reason);
   }
   selected_ = chosen->cert.release();
   logKeyProvider();
   return 1;
 }
 
-std::optional<std::string> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
+std::optional<CspInterface::KeyFailure> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
   DWORD ncryptFlags = ncryptAvailable_ != 0 ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : 0;
   // What the first try found out: the one that goes where the key lives.
-  std::optional<std::string> failure;
+  std::optional<KeyFailure> failure;
   for (;;) {
     Log(9, "CSP: Init: acquiring provider/key handle: ncryptAvailable=%d ncryptFlags=0x%x", ncryptAvailable_,
         ncryptFlags);
@@ -575,8 +581,8 @@ std::optional<std::string> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
     if (!failure) {
       const bool missing = error == CRYPT_E_NO_KEY_PROPERTY || error == NTE_BAD_KEYSET;
       const std::string& detail = lastErrorDetail();
-      failure = qel::format("%s (0x%08x%s%s)", missing ? "no key" : "key unusable", error, detail.empty() ? "" : ": ",
-                            detail.c_str());
+      const char* what = missing ? "no key" : "key unusable";
+      failure = KeyFailure{error, detail.empty() ? qel::format("%s (0x%08x)", what, error) : "key unusable: " + detail};
     }
     if (ncryptFlags == 0) {
       break;
@@ -591,7 +597,7 @@ std::optional<std::string> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
 }
 
 void CspInterface::logPassedOver(PCCERT_CONTEXT cert, std::string_view reason) {
-  Log(1, "CSP: certificate \"%s\" (until %s) passed over: %.*s", simpleName(cert, false).c_str(),
+  Log(1, "CSP: certificate \"%s\" until %s passed over: %.*s", simpleName(cert, false).c_str(),
       dateOf(cert->pCertInfo->NotAfter).c_str(), static_cast<int>(reason.size()), reason.data());
 }
 

@@ -180,9 +180,15 @@ class CspInterface : public QelPkiInterface {
   std::vector<Candidate> findCertsInStore();
   // Why the certificate does not match; null when it does.
   const char* whyNotMatching(qel::wincrypt::PCCERT_CONTEXT cert);
-  // The certificate's private key into the key handle; why it cannot be had otherwise ("no
-  // key" or "key unusable", the system's code and what the key storage said).
-  std::optional<std::string> acquireKey(qel::wincrypt::PCCERT_CONTEXT cert);
+  // Why a certificate's key cannot be had: the system's code, and "no key" or "key unusable"
+  // with that code, or what the key storage said instead.
+  struct KeyFailure {
+    qel::wincrypt::DWORD code;
+    std::string reason;
+  };
+  // The certificate's private key into the key handle, or why not (with the CNG preference
+  // first, as the key is asked for: the first try's failure).
+  std::optional<KeyFailure> acquireKey(qel::wincrypt::PCCERT_CONTEXT cert);
   void logPassedOver(qel::wincrypt::PCCERT_CONTEXT cert, std::string_view reason);
   bool matchCertName(qel::wincrypt::PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer);
   bool matchExtKeyUsage(qel::wincrypt::PCCERT_CONTEXT cert) const;
