@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -40,9 +41,6 @@ constexpr std::size_t fingerprintTextLength = 59;
 constexpr int nameBuffer = 256;
 constexpr DWORD accountBuffer = 260;
 
-// Session error texts (message number, default text).
-constexpr int textStoreNotOpened = 15;
-constexpr int textProviderNotFound = 17;
 
 std::int32_t readInt(const std::uint8_t* value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
@@ -214,6 +212,25 @@ void CspInterface::closeStore() {
   }
 }
 
+int CspInterface::fail(int number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+  return 0;
+}
+
+int CspInterface::fail(int* length, int number, const char* format, ...) {
+  if (length != nullptr) {
+    *length = 0;
+  }
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+  return 0;
+}
+
 int CspInterface::initToken(const char* text) {
   Log(6, "CSP: initToken %s", text != nullptr ? text : "");
   return 1;
@@ -243,7 +260,7 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
   switch (cspType_) {
     case modeSmartCard:
       if (!prepareSmartCardMode()) {
-        return 0;
+        return fail(textInitFailure, "%sInit failure", prefix);
       }
       break;
     case modeUser:
@@ -260,7 +277,7 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
       break;
     default:
       Log(1, "CSP: Init: unknown cspType (%d) requested", cspType_);
-      return 0;
+      return fail(textInitFailure, "%sInit failure", prefix);
   }
   pollingActive_ = 1;
   return QelPkiInterface::Init(name, p2, p3, err);
@@ -476,11 +493,13 @@ void CspInterface::initStore(int* err) {
   if (OsCreateEvent(&storeChanged_, nullptr, 0) == 0) {
     Log(1, "CSP: Init: Failed to create store changed event");
     *err = qel::pki::errCspStore;
+    fail(textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
     return;
   }
   {
     Impersonation acting(*this);
     if (!acting) {
+      fail(textAccessDenied, "%sAccess not allowed!", prefix);
       return;
     }
     const DWORD location = cspType_ == modeUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE;
@@ -515,7 +534,7 @@ void CspInterface::initStore(int* err) {
 int CspInterface::selectCertificate(int* err) {
   Impersonation acting(*this);
   if (!acting) {
-    return 0;
+    return fail(textAccessDenied, "%sAccess not allowed!", prefix);
   }
   CertFreeCertificateContext(selected_);
   selected_ = nullptr;
@@ -543,7 +562,7 @@ int CspInterface::selectCertificate(int* err) {
   });
   if (chosen == candidates.end()) {
     *err = qel::pki::errCspNoKeyProvider;
-    SetError(textProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+    SetError(textKeyProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
     Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
     return 0;
   }
@@ -811,7 +830,7 @@ EVP_PKEY* CspInterface::GetSigningKey(int certNr) {
 int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   std::lock_guard lock(cspLock_);
   if (buffer == nullptr || length == nullptr || *length != 4) {
-    return 0;
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
   }
   std::int32_t value = 0;
   switch (type) {
@@ -829,24 +848,27 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       break;
     case infoKeyBits: {
       if (keyHandle_ == 0) {
-        return 0;
+        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       }
       DWORD bits = 0;
       DWORD bitsLength = sizeof bits;
       if (usesCng()) {
-        if (ncrypt_.GetProperty(keyHandle_, NCRYPT_LENGTH_PROPERTY, reinterpret_cast<BYTE*>(&bits), sizeof bits,
-                                &bitsLength, 0) != 0) {
-          return 0;
+        const SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, NCRYPT_LENGTH_PROPERTY,
+                                                           reinterpret_cast<BYTE*>(&bits), sizeof bits, &bitsLength, 0);
+        if (status != 0) {
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+                      static_cast<unsigned>(status));
         }
       } else {
         HCRYPTKEY key = 0;
         if (CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
-          return 0;
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, qel::lastError());
         }
         const BOOL read = CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &bitsLength, 0);
+        const DWORD error = qel::lastError();
         CryptDestroyKey(key);
         if (read == 0) {
-          return 0;
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, error);
         }
       }
       value = static_cast<std::int32_t>(bits);
@@ -854,7 +876,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
     }
     case infoKeyType: {
       if (keyHandle_ == 0) {
-        return 0;
+        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       }
       if (!usesCng()) {
         value = keyTypeRsa;
@@ -862,9 +884,12 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       }
       std::array<char16_t, 16> group{};
       DWORD groupLength = 0;
-      if (ncrypt_.GetProperty(keyHandle_, NCRYPT_ALGORITHM_GROUP_PROPERTY, reinterpret_cast<BYTE*>(group.data()),
-                              sizeof group - sizeof(char16_t), &groupLength, 0) != 0) {
-        return 0;
+      const SECURITY_STATUS status =
+          ncrypt_.GetProperty(keyHandle_, NCRYPT_ALGORITHM_GROUP_PROPERTY, reinterpret_cast<BYTE*>(group.data()),
+                              sizeof group - sizeof(char16_t), &groupLength, 0);
+      if (status != 0) {
+        return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+                    static_cast<unsigned>(status));
       }
       const std::u16string_view name(group.data());
       if (name == NCRYPT_RSA_ALGORITHM_GROUP) {
@@ -873,7 +898,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
         value = keyTypeEc;
       } else {
         Log(1, "CNG: GetInfo: key is of unknown algorithm group %s", Utf16ToAnsi(name).c_str());
-        return 0;
+        return fail(length, textNotSupported, "%sNot supported!", prefix);
       }
       break;
     }
@@ -881,7 +906,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       value = isCngKey() ? 1 : 0;
       break;
     default:
-      return 0;
+      return fail(length, textNotSupported, "%sNot supported!", prefix);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -919,15 +944,17 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
       int err = 0;
       reselected = selectCertificate(&err);
       if (reselected == 0) {
-        return 0;
+        return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
       }
     }
-    if (selected_ == nullptr || buffer == nullptr || length == nullptr) {
-      return 0;
+    if (buffer == nullptr || length == nullptr) {
+      return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    }
+    if (selected_ == nullptr) {
+      return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
     }
     if (*length < 0 || static_cast<DWORD>(*length) < selected_->cbCertEncoded) {
-      *length = 0;
-      return 0;
+      return fail(length, textCertificateTooLong, "%sCertificate to long!", prefix);
     }
     std::memcpy(buffer, selected_->pbCertEncoded, selected_->cbCertEncoded);
     *length = static_cast<int>(selected_->cbCertEncoded);
@@ -937,20 +964,24 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 
 int CspInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   std::lock_guard lock(cspLock_);
-  if (cert == nullptr || certLength == 0 || buffer == nullptr || length == nullptr || *length <= 0) {
-    return 0;
+  if (cert == nullptr || certLength <= 0 || buffer == nullptr || length == nullptr || *length <= 0) {
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
   }
   WinCertificateStore store(cspType_ == modeUser ? userToken_ : nullptr);
   unsigned outLength = static_cast<unsigned>(*length);
-  const int found = store.FindIssuerDer(cert, certLength, buffer, &outLength);
+  if (store.FindIssuerDer(cert, certLength, buffer, &outLength) == 0) {
+    // The finder leaves the length alone unless the issuer was found too long.
+    return outLength == 0 ? fail(length, textCertificateTooLong, "%sCertificate to long!", prefix)
+                          : fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+  }
   *length = static_cast<int>(outLength);
-  return found;
+  return 1;
 }
 
 int CspInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
   Log(6, "CSP: GetAvailableCertificates");
   if (outLength == nullptr) {
-    return 0;
+    return fail(textBadParameter, "%sInvalid parameter!", prefix);
   }
   if (type != 1) {
     *outLength = 0;
@@ -967,7 +998,7 @@ int CspInterface::GetAvailableEntries(int type, const void* config, int configLe
   const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, static_cast<DWORD>(location), wideName.c_str());
   if (store == nullptr) {
     Log(1, "CSP: GetAvailableCertificates: Could not open certificate store");
-    return 0;
+    return fail(outLength, textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
   }
   Mif output;
   if (out == nullptr || *outLength <= 0 || !output.Attach(out, static_cast<std::uint32_t>(*outLength), 0)) {
