@@ -185,6 +185,21 @@ TEST_F(QelwyrCertStore, ARenewalThatComesBeforeItsKeyWaitsForIt) {
   EXPECT_EQ(messageLog().find("internal error"), std::string::npos) << messageLog();
 }
 
+// A certificate removed while the server runs: conversations fail, and the message log says
+// why, not only that TLS failed.
+TEST_F(QelwyrCertStore, ARemovedCertificateSaysWhyConversationsFail) {
+  store_.add("server.der", serverCert("qelwyr", Key::sharedRsa(0), 24h * 30), "server");
+  const std::optional<int> port = start("qelwyr*");
+  ASSERT_TRUE(port.has_value()) << messageLog();
+  store_.remove("server.der");
+  ASSERT_TRUE(
+      eventually([&] { return messageLog().find(" CSP: Init: Certificate not found\n") != std::string::npos; }));
+  const std::string out = converse(*port, WyrTestClient::TlsVersion::tls12);
+  EXPECT_FALSE(endsWith(out, successful)) << out;
+  // The key operation the handshake asked for, and why it failed.
+  EXPECT_NE(messageLog().find(": no handle! (no cert found?)\n"), std::string::npos) << messageLog();
+}
+
 // Certificates that do not qualify are passed over at the start, each with a line in the
 // message log; the start fails only when no certificate with a usable key is left.
 TEST_F(QelwyrCertStore, CertificatesPassedOverAtTheStart) {
