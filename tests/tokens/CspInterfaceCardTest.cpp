@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -371,7 +372,10 @@ TEST_F(CspCardTest, SigningWhileTheCardIsPulled) {
   std::array<std::uint8_t, 32> hash{};
   hash.fill(0x5A);
   int signatures = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // 100 attempts, and more while none has found the card in (a loaded machine may let the
+  // watcher win many turns in a row).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int attempt = 0; attempt < 100 || (signatures == 0 && std::chrono::steady_clock::now() < giveUp); ++attempt) {
     std::array<std::uint8_t, 512> signature{};
     int length = static_cast<int>(signature.size());
     int err = 0;

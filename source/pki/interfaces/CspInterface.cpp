@@ -6,12 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <iterator>
-#include <optional>
 #include <array>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -40,7 +40,6 @@ constexpr std::size_t maxProviderName = 127;
 constexpr std::size_t fingerprintTextLength = 59;
 constexpr int nameBuffer = 256;
 constexpr DWORD accountBuffer = 260;
-
 
 std::int32_t readInt(const std::uint8_t* value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
@@ -229,6 +228,11 @@ int CspInterface::fail(int* length, int number, const char* format, ...) {
   SetErrorV(number, format, &args);
   va_end(args);
   return 0;
+}
+
+bool CspInterface::isCngKey() {
+  std::lock_guard lock(cspLock_);
+  return holdsCngKey();
 }
 
 int CspInterface::initToken(const char* text) {
@@ -521,7 +525,7 @@ void CspInterface::initStore(int* err) {
   int present = 0;
   {
     std::lock_guard lock(cspLock_);
-    present = selectCertificate(err);
+    present = selectCertificate(err, true);
   }
   if (present != 0) {
     cardPresent_ = 1;
@@ -531,10 +535,10 @@ void CspInterface::initStore(int* err) {
   }
 }
 
-int CspInterface::selectCertificate(int* err) {
+int CspInterface::selectCertificate(int* err, bool forCaller) {
   Impersonation acting(*this);
   if (!acting) {
-    return fail(textAccessDenied, "%sAccess not allowed!", prefix);
+    return forCaller ? fail(textAccessDenied, "%sAccess not allowed!", prefix) : 0;
   }
   CertFreeCertificateContext(selected_);
   selected_ = nullptr;
@@ -542,7 +546,9 @@ int CspInterface::selectCertificate(int* err) {
   std::vector<Candidate> candidates = findCertsInStore();
   if (candidates.empty()) {
     *err = qel::pki::errCspNoCertificate;
-    SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+    if (forCaller) {
+      SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+    }
     Log(1, "CSP: Init: Certificate not found");
     return 0;
   }
@@ -562,7 +568,9 @@ int CspInterface::selectCertificate(int* err) {
   });
   if (chosen == candidates.end()) {
     *err = qel::pki::errCspNoKeyProvider;
-    SetError(textKeyProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+    if (forCaller) {
+      SetError(textKeyProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+    }
     Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
     return 0;
   }
@@ -801,7 +809,7 @@ void CspInterface::CheckState() {
     }
     releaseKeyHandles();
     int err = 0;
-    present = selectCertificate(&err);
+    present = selectCertificate(&err, false);
   }
   cardPresent_ = present;
   if (present != before) {
@@ -903,7 +911,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       break;
     }
     case 102:
-      value = isCngKey() ? 1 : 0;
+      value = holdsCngKey() ? 1 : 0;
       break;
     default:
       return fail(length, textNotSupported, "%sNot supported!", prefix);
@@ -942,7 +950,7 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
       CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr);
       releaseKeyHandles();
       int err = 0;
-      reselected = selectCertificate(&err);
+      reselected = selectCertificate(&err, true);
       if (reselected == 0) {
         return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
       }

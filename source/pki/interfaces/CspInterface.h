@@ -118,7 +118,9 @@ class CspInterface : public QelPkiInterface {
 
   // Called by no operation (kept for the callers of the library).
   int initToken(const char* text);
-  bool isCngKey() const { return keySpec_ == qel::wincrypt::CERT_NCRYPT_KEY_SPEC; }
+  // Whether the chosen key is a CNG key (taken under the CSP lock: the store watch may be
+  // choosing again).
+  bool isCngKey();
   void setSession(QelPkiSession* session) { session_ = session; }
 
  protected:
@@ -188,8 +190,10 @@ class CspInterface : public QelPkiInterface {
   // Chooses the certificate and acquires its key (the caller holds the CSP lock); 1 on success.
   // The certificates that match are tried best first (the latest end of validity, of equal
   // ends the one met last; not yet valid ones last); the first whose key opens is chosen.
-  // Every certificate passed over is logged (level 1) with its reason.
-  int selectCertificate(int* err);
+  // Every certificate passed over is logged (level 1) with its reason. The session's message
+  // is set only for a caller's call (the store watch runs beside the caller's calls, each of
+  // which sets its own).
+  int selectCertificate(int* err, bool forCaller);
   void logKeyProvider();
   // A certificate of the store that matches, and its validity code (0, 2009, 2010).
   struct CertContextFree {
@@ -224,7 +228,9 @@ class CspInterface : public QelPkiInterface {
   // ---- Key operations (CspInterfaceKeys.cpp)
   void releaseKeyHandles();
   bool checkKeyType(qel::wincrypt::NCRYPT_KEY_HANDLE key, std::u16string_view group);
-  bool usesCng() const { return ncryptAvailable_ != 0 && isCngKey(); }
+  // The same under the CSP lock, which the caller holds.
+  bool holdsCngKey() const { return keySpec_ == qel::wincrypt::CERT_NCRYPT_KEY_SPEC; }
+  bool usesCng() const { return ncryptAvailable_ != 0 && holdsCngKey(); }
   // Whether a key operation on the entry may go ahead: its buffers are given and, in
   // smart-card mode, the entry's handles are held. Under the CSP lock.
   bool keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out, int* outLength,

@@ -281,7 +281,7 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
   }
   const std::string_view text = pin != nullptr ? std::string_view(pin) : std::string_view();
   wc::DWORD failure = 0;
-  if (!isCngKey()) {
+  if (!holdsCngKey()) {
     const std::string terminatedPin(text);
     if (wc::CryptSetProvParam(keyHandle_, wc::PP_KEYEXCHANGE_PIN, reinterpret_cast<const wc::BYTE*>(terminatedPin.c_str()),
                               0) != 0) {

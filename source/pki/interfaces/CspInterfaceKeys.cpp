@@ -173,7 +173,7 @@ int importNumber(const std::string& name) {
 
 void CspInterface::releaseKeyHandles() {
   if (keyHandle_ != 0 && handleOwned_ != 0) {
-    if (isCngKey() && ncrypt_.FreeObject != nullptr) {
+    if (holdsCngKey() && ncrypt_.FreeObject != nullptr) {
       ncrypt_.FreeObject(keyHandle_);
     } else {
       CryptReleaseContext(keyHandle_, 0);
