@@ -379,6 +379,7 @@ TEST_F(PrivateKeys, KeyFilesOpenToOthersAreRefused) {
     TestCertStore::Provider provider;
     std::function<void()> spoil;
     std::string detail;
+    bool asRoot = false;
   };
   const Case cases[] = {
       {"a CNG key the group may read", TestCertStore::Provider::cng, [&] { ::chmod(cngKey.c_str(), 0640); },
@@ -387,7 +388,7 @@ TEST_F(PrivateKeys, KeyFilesOpenToOthersAreRefused) {
        "Key file " + capiKey + " is open to group or others (mode 0644); it must be 0600"},
       {"a key of another account", TestCertStore::Provider::cng,
        [&] { ASSERT_EQ(::chown(cngKey.c_str(), 65534, 0), 0); },
-       "Key file " + cngKey + " is not owned by the effective user"},
+       "Key file " + cngKey + " is not owned by the effective user", true},
       {"a key that is no file", TestCertStore::Provider::cng,
        [&] {
          fs::remove(cngKey);
@@ -402,6 +403,9 @@ TEST_F(PrivateKeys, KeyFilesOpenToOthersAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.asRoot && ::geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
     fs::remove_all(store_.storeDirectory());
     fs::remove_all(store_.keyRoot());
     store_.add("cert.der", numbered(1), "container", c.provider);

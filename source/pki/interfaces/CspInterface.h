@@ -6,10 +6,10 @@
 // Modes (the init block's cspType): 1 service (the local machine's store "My"), 2 smart card
 // (keys on a card, through the named key storage provider), 3 logged-on user (the user's
 // store "My", used while impersonating the user). In modes 1 and 3 the status thread
-// watches the store and chooses again on every change. CspInterface.cpp holds the set-up,
-// the choice of the certificate and the queries; CspInterfaceKeys.cpp the key operations
-// (signing, decryption, public key, imports); CspInterfaceCard.cpp what smart-card mode
-// does with the card.
+// watches the store and its key storage and chooses again on every change. CspInterface.cpp
+// holds the set-up, the choice of the certificate and the queries; CspInterfaceKeys.cpp the
+// key operations (signing, decryption, public key, imports); CspInterfaceCard.cpp what
+// smart-card mode does with the card.
 //
 // The CSP lock (not recursive) serialises every operation that touches the key handle; the
 // status thread's store watch runs without the interface lock and takes the CSP lock while
@@ -60,7 +60,7 @@ class CspInterface : public QelPkiInterface {
   static constexpr int textBadParameter = 44;         // "Invalid parameter!"
   static constexpr int textBufferTooSmall = 45;       // "Buffer too small!"
   static constexpr int textKeyOperationFailed = 46;   // "The key operation failed! (0x%08x)"
-  static constexpr int textCertificateNotStored = 47; // "The certificate could not be stored! (0x%08x)"
+  static constexpr int textCertificateNotStored = 47;  // "The certificate could not be stored! (0x%08x)"
   static constexpr int textKeyNotStored = 48;         // "The private key could not be stored! (0x%08x)"
 
   // Records of the init block (a Mif record chain).
@@ -228,7 +228,7 @@ class CspInterface : public QelPkiInterface {
   // ---- Key operations (CspInterfaceKeys.cpp)
   void releaseKeyHandles();
   bool checkKeyType(qel::wincrypt::NCRYPT_KEY_HANDLE key, std::u16string_view group);
-  // The same under the CSP lock, which the caller holds.
+  // isCngKey for a caller that holds the CSP lock.
   bool holdsCngKey() const { return keySpec_ == qel::wincrypt::CERT_NCRYPT_KEY_SPEC; }
   bool usesCng() const { return ncryptAvailable_ != 0 && holdsCngKey(); }
   // Whether a key operation on the entry may go ahead: its buffers are given and, in
