@@ -51,7 +51,8 @@ std::string hexOf(const std::array<BYTE, 20>& bytes) {
 
 }  // namespace
 
-CertStoreData::CertStoreData(std::string directory) : directory_(std::move(directory)) {}
+CertStoreData::CertStoreData(std::string directory, std::vector<std::string> keyDirectories)
+    : directory_(std::move(directory)), keyDirectories_(std::move(keyDirectories)) {}
 
 CertStoreData::~CertStoreData() {
   watch_.reset();
@@ -139,7 +140,7 @@ DWORD CertStoreData::notify(OsHandle event) {
   std::lock_guard lock(mutex_);
   if (!watch_) {
     try {
-      watch_ = std::make_unique<StoreWatch>(directory_, [this] { signalEvents(); });
+      watch_ = std::make_unique<StoreWatch>(directory_, keyDirectories_, [this] { signalEvents(); });
     } catch (const std::system_error& e) {
       return e.code().value() == ENOENT || e.code().value() == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     }

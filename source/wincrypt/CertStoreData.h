@@ -1,6 +1,8 @@
 // A system store opened by CertOpenStore: its directory, the certificates read from it (in
 // store order: file names in byte order; files .der, .cer, .crt and .pem holding one DER
-// or PEM certificate), re-read by resync, and the events set on every change of it.
+// or PEM certificate), re-read by resync, and the events set on every change of it or of
+// the key directories of its location (a key that comes or goes changes which certificate
+// has a usable key as much as a certificate that comes or goes).
 #pragma once
 
 #include <memory>
@@ -18,7 +20,7 @@ namespace qel::wincrypt {
 class CertStoreData {
  public:
   // Empty until the first resync.
-  explicit CertStoreData(std::string directory);
+  CertStoreData(std::string directory, std::vector<std::string> keyDirectories);
   CertStoreData(const CertStoreData&) = delete;
   CertStoreData& operator=(const CertStoreData&) = delete;
   ~CertStoreData();
@@ -41,6 +43,7 @@ class CertStoreData {
   void dropContexts();
 
   std::string directory_;
+  std::vector<std::string> keyDirectories_;
   HCERTSTORE handle_ = nullptr;
   std::mutex mutex_;
   std::vector<CertContextData*> contexts_;

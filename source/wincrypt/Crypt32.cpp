@@ -13,6 +13,7 @@
 #include "wincrypt/CapiProvider.h"
 #include "wincrypt/CertNames.h"
 #include "wincrypt/CertStoreData.h"
+#include "wincrypt/ErrorDetail.h"
 #include "wincrypt/FaultTable.h"
 #include "wincrypt/HandleTable.h"
 #include "wincrypt/KeyBlobs.h"
@@ -135,6 +136,9 @@ SECURITY_STATUS openCngKey(const KeyProviderInfo& info, NCRYPT_KEY_HANDLE* key, 
   const DWORD keyFlags = ((info.flags & CRYPT_MACHINE_KEYSET) != 0 ? NCRYPT_MACHINE_KEY_FLAG : 0) |
                          ((flags & CRYPT_ACQUIRE_SILENT_FLAG) != 0 ? NCRYPT_SILENT_FLAG : 0);
   status = cngFunctions->openKey(provider, key, info.container.c_str(), 0, keyFlags);
+  if (status != 0 && cngFunctions->lastErrorDetail != nullptr) {
+    setLastErrorDetail(cngFunctions->lastErrorDetail());
+  }
   cngFunctions->freeObject(provider);
   return status;
 }
@@ -162,7 +166,15 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV /*unuse
     setLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  auto store = std::make_shared<CertStoreData>(directory);
+  // The keys of a store's certificates lie with the store's location.
+  const bool machine = (flags & CERT_SYSTEM_STORE_LOCATION_MASK) == CERT_SYSTEM_STORE_LOCAL_MACHINE;
+  std::vector<std::string> keyDirectories;
+  for (const KeyProviderKind kind : {KeyProviderKind::cng, KeyProviderKind::capi}) {
+    if (std::string keys = keyContainerDirectory(kind, machine); !keys.empty()) {
+      keyDirectories.push_back(std::move(keys));
+    }
+  }
+  auto store = std::make_shared<CertStoreData>(directory, std::move(keyDirectories));
   const std::uintptr_t handle = stores().add(store);
   store->setHandle(reinterpret_cast<HCERTSTORE>(handle));
   store->resync();  // the contexts carry the handle

@@ -13,6 +13,7 @@
 #include "pal/WinError.h"
 #include "util/CodePage.h"
 #include "wincrypt/CapiProvider.h"
+#include "wincrypt/ErrorDetail.h"
 #include "wincrypt/FaultTable.h"
 #include "wincrypt/HandleTable.h"
 #include "wincrypt/KeyBlobs.h"
@@ -194,6 +195,14 @@ BOOL acquireCapiContext(HCRYPTPROV* prov, const char* containerUtf8, LPCSTR prov
       }
     } else if (!context->container->exists()) {
       return failWith(NTE_BAD_KEYSET);
+    } else {
+      // A key file that is refused is refused now, with its reason, not at the key's first use.
+      std::string refused;
+      context->key = context->container->load(&refused);
+      if (!refused.empty()) {
+        setLastErrorDetail(std::move(refused));
+        return failWith(NTE_PERM);
+      }
     }
   }
   *prov = providers().add(std::move(context));

@@ -1,6 +1,7 @@
 #include "wincrypt/FaultTable.h"
 
 #include "pal/WinError.h"
+#include "wincrypt/ErrorDetail.h"
 
 namespace qel::wincrypt {
 
@@ -10,6 +11,7 @@ FaultTable& FaultTable::instance() {
 }
 
 std::optional<DWORD> FaultTable::enter(const char* function) {
+  setLastErrorDetail({});
   std::lock_guard lock(mutex_);
   const std::string_view name(function);
   if (auto counted = calls_.find(name); counted != calls_.end()) {

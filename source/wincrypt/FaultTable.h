@@ -18,7 +18,8 @@ class FaultTable {
  public:
   static FaultTable& instance();
 
-  // Counts the call of function; the status to fail with when a fault is due.
+  // Counts the call of function (and clears the thread's error detail, ErrorDetail.h); the
+  // status to fail with when a fault is due.
   std::optional<DWORD> enter(const char* function);
   void inject(const std::string& function, DWORD status, int count);
   unsigned calls(const std::string& function) const;

@@ -12,6 +12,8 @@
 #include <filesystem>
 
 #include "pal/FileSystem.h"
+#include "pal/Text.h"
+#include "x509/ConfigKeyFile.h"
 
 namespace qel::wincrypt {
 namespace {
@@ -28,6 +30,31 @@ int noPassword(char*, int, int, void*) { return 0; }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Why a key in the file may not be used because of a directory above it: the first directory,
+// from the file's own up to the key storage's root, that others may write (they could put
+// another key in its place). Empty when there is none; directories outside the key storage
+// are not the key storage's to judge.
+std::string directoryRefusal(const std::string& file) {
+  std::filesystem::path root = std::filesystem::path(keyStorageRoot()).lexically_normal();
+  if (!root.has_filename()) {
+    root = root.parent_path();  // "/var/lib/qel/keys/" is "/var/lib/qel/keys"
+  }
+  for (std::filesystem::path dir = std::filesystem::path(file).parent_path().lexically_normal();;
+       dir = dir.parent_path()) {
+    if (std::mismatch(root.begin(), root.end(), dir.begin(), dir.end()).first != root.end()) {
+      return {};  // above the root, or beside it
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0) {
+      return format("Key directory %s is writable by others (mode %04o)", dir.c_str(),
+                    static_cast<unsigned>(info.st_mode & 07777));
+    }
+    if (dir == dir.parent_path()) {
+      return {};
+    }
+  }
 }
 
 }  // namespace
@@ -122,11 +149,19 @@ DWORD KeyContainer::store(EVP_PKEY* key, bool replace) const {
   }
 }
 
-mivera::EvpPkeyPtr KeyContainer::load() const {
+mivera::EvpPkeyPtr KeyContainer::load(std::string* refused) const {
+  if (!exists()) {
+    return nullptr;
+  }
+  std::string reason = directoryRefusal(path_);
   WipedText content;
-  try {
-    content.text = fs::readFile(path_);
-  } catch (const std::exception&) {
+  if (reason.empty() && !ConfigKeyFile::readSecretFile(path_, content.text, reason)) {
+    content.text.clear();
+  }
+  if (!reason.empty()) {
+    if (refused != nullptr) {
+      *refused = std::move(reason);
+    }
     return nullptr;
   }
   if (content.text.empty()) {

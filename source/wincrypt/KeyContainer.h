@@ -2,6 +2,12 @@
 // its provider kind and location (StoreLayout.h), holding the private key as PEM (PKCS#8),
 // or nothing yet (a container made without a key). Key files are written whole (mode 0600)
 // into directories made with mode 0700; their contents are wiped from memory after use.
+//
+// A key is read only from a file that the key file of the configuration ciphers would pass
+// (ConfigKeyFile::readSecretFile: a regular file of the effective user, no access for group
+// or others) and only when no directory from the key storage's root down to it may be
+// written by others; anything else is refused with a text that names the file (or
+// directory) and its mode.
 #pragma once
 
 #include <optional>
@@ -33,8 +39,9 @@ class KeyContainer {
   DWORD createEmpty() const;
   // Writes the key: into a new container (replace false), or over what the container holds.
   DWORD store(EVP_PKEY* key, bool replace) const;
-  // The key; null when the container is missing, empty or holds no key.
-  mivera::EvpPkeyPtr load() const;
+  // The key; null when the container is missing, empty or holds no key, or when its file is
+  // refused (then with the reason in refused, when given).
+  mivera::EvpPkeyPtr load(std::string* refused = nullptr) const;
 
  private:
   KeyContainer(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}

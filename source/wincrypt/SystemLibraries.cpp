@@ -126,6 +126,7 @@ const CngFunctions* cngLibrary() {
     f->openKey = reinterpret_cast<NCryptOpenKeyFn*>(GetProcAddress(module, "NCryptOpenKey"));
     f->freeObject = reinterpret_cast<NCryptFreeObjectFn*>(GetProcAddress(module, "NCryptFreeObject"));
     f->exportKey = reinterpret_cast<NCryptExportKeyFn*>(GetProcAddress(module, "NCryptExportKey"));
+    f->lastErrorDetail = reinterpret_cast<const char* (*)()>(GetProcAddress(module, "QelNCryptLastErrorDetail"));
     if (f->openStorageProvider == nullptr || f->openKey == nullptr || f->freeObject == nullptr ||
         f->exportKey == nullptr) {
       FreeLibrary(module);

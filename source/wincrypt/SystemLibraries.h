@@ -21,6 +21,9 @@ struct CngFunctions {
   NCryptOpenKeyFn* openKey;
   NCryptFreeObjectFn* freeObject;
   NCryptExportKeyFn* exportKey;
+  // The library's error detail of the calling thread's last call (ErrorDetail.h); null
+  // when the library has none to give.
+  const char* (*lastErrorDetail)();
   HMODULE module;
 };
 // Loaded once and kept; null when the library or one of the functions is missing.

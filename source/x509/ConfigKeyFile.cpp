@@ -28,8 +28,9 @@ void wipeText(std::string& text) {
   text.clear();
 }
 
-// The whole file after the checks on owner, mode and type; false with the reason in error.
-bool readChecked(const std::string& path, std::string& text, std::string& error) {
+}  // namespace
+
+bool ConfigKeyFile::readSecretFile(const std::string& path, std::string& text, std::string& error) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check refuses it next.
   const qel::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) {
@@ -81,6 +82,8 @@ bool readChecked(const std::string& path, std::string& text, std::string& error)
   return true;
 }
 
+namespace {
+
 // Exactly 2 * out.size() hex digits into out.
 template <std::size_t N>
 bool decodeKey(const std::string& value, std::array<std::uint8_t, N>& out) {
@@ -124,7 +127,7 @@ void ConfigKeyFile::wipe() {
 bool ConfigKeyFile::read(const std::string& path, std::string& error) {
   wipe();
   std::string text;
-  if (!readChecked(path, text, error)) return false;
+  if (!readSecretFile(path, text, error)) return false;
   const bool ok = parse(text, path, error);
   wipeText(text);
   if (!ok) wipe();

@@ -32,6 +32,12 @@ class ConfigKeyFile {
   // Reads and checks the file; false with the reason in error (the keys are then unset).
   bool read(const std::string& path, std::string& error);
 
+  // Reads a file of secrets whole, after the checks every key file passes: a regular file
+  // owned by the effective user that neither group nor others may read or write, at most
+  // 64 KiB. False with the reason in error ("Key file <path> ..."; for a mode, the mode in
+  // octal); a file that is not there says "not found". The caller wipes text after use.
+  static bool readSecretFile(const std::string& path, std::string& text, std::string& error);
+
   const std::uint8_t* configKey() const { return configKey_.data(); }
   const std::uint8_t* stringKey() const { return stringKey_.data(); }
 

@@ -40,7 +40,7 @@ std::string TestCertStore::keyFile(const std::string& container, Provider provid
   return keyRoot() + location + providerDirectory(provider) + "/" + container + ".key";
 }
 
-void TestCertStore::writeFile(const std::string& path, const std::string& content) {
+void TestCertStore::writeFile(const std::string& path, const std::string& content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const std::string temp = std::filesystem::path(path).parent_path() / ".incoming";
   {
@@ -50,14 +50,14 @@ void TestCertStore::writeFile(const std::string& path, const std::string& conten
       throw std::runtime_error("cannot write " + temp);
     }
   }
+  if (::chmod(temp.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot set the mode of " + temp);
+  }
   std::filesystem::rename(temp, path);
 }
 
 void TestCertStore::addKey(const std::string& container, const Key& key, Provider provider, const std::string& user) {
-  const std::string path = keyFile(container, provider, user);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  writeFile(path, key.privatePem());
-  ::chmod(path.c_str(), 0600);
+  writeFile(keyFile(container, provider, user), key.privatePem(), 0600);
 }
 
 void TestCertStore::add(const std::string& fileName, const Cert& cert, const std::string& container,
@@ -79,8 +79,7 @@ void TestCertStore::add(const std::string& fileName, const Cert& cert, const std
 void TestCertStore::addCardKey(const std::string& reader, const std::string& container, const Key& key,
                                const Cert* cert) {
   const std::string dir = cardDirectory(reader);
-  writeFile(dir + "/" + container + ".key", key.privatePem());
-  ::chmod((dir + "/" + container + ".key").c_str(), 0600);
+  writeFile(dir + "/" + container + ".key", key.privatePem(), 0600);
   if (cert != nullptr) {
     writeFile(dir + "/" + container + ".der", cert->der());
   }

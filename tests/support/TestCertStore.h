@@ -4,6 +4,8 @@
 // then renamed into place, as an administrator would put them there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "support/TempDir.h"
@@ -44,8 +46,8 @@ class TestCertStore {
                   const Cert* cert = nullptr);
   void setCardPin(const std::string& reader, const std::string& pin, bool blocked = false, int pinType = 0);
   std::string cardDirectory(const std::string& reader) const { return keyRoot() + "/cards/" + reader; }
-  // Writes a file whole and renames it into place.
-  static void writeFile(const std::string& path, const std::string& content);
+  // Writes a file whole, with its mode, and renames it into place.
+  static void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
  private:
   TempDir dir_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "asn1/Mif.h"
 #include "mivera/OpenSslPtr.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/CspInterface.h"
@@ -264,6 +266,14 @@ TEST_P(CspCardKeys, WithoutTheCardOrAKeyNothingIsOpened) {
   csp().tick();
   EXPECT_TRUE(cert(0).empty()) << "no current reader";
   EXPECT_TRUE(PkiTestManager::logged(std::string("6: ") + (cng() ? "CNG" : "CSP") + " getTokenHndls []"));
+  EXPECT_EQ(sessionError(), "CSP: Chipcard reader not found!");
+  const std::vector<std::uint8_t> hash(32, 1);
+  std::vector<std::uint8_t> signature(512);
+  int length = static_cast<int>(signature.size());
+  int err = 0;
+  EXPECT_EQ(session_->SignHash(0, hash.data(), 32, nullptr, signature.data(), &length, &err), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(err, qel::pki::errNoKeyEntry);
 
   // A key container the provider cannot open.
   pcsc_.insert(readerB, cardB_);
@@ -290,9 +300,9 @@ TEST_P(CspCardKeys, CheckPin) {
       {"an empty PIN type: cached", [&] { store_.setCardPin(readerB, "1234", false, 3); }, "9999", cng() ? 1 : 0,
        cng() ? 0 : wrongPin, cng() ? "" : "CSP: Wrong PIN"},
       {"a PIN the code page cannot convert", [] {}, "12\x81" "4", 0, cng() ? 0 : wrongPin,
-       cng() ? "" : "CSP: Wrong PIN"},
+       cng() ? "CSP: Invalid parameter!" : "CSP: Wrong PIN"},
       {"a PIN too long for the buffer", [] {}, std::string(128, '1'), 0, cng() ? 0 : wrongPin,
-       cng() ? "" : "CSP: Wrong PIN"},
+       cng() ? "CSP: Invalid parameter!" : "CSP: Wrong PIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,7 +372,10 @@ TEST_F(CspCardTest, SigningWhileTheCardIsPulled) {
   std::array<std::uint8_t, 32> hash{};
   hash.fill(0x5A);
   int signatures = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // 100 attempts, and more while none has found the card in (a loaded machine may let the
+  // watcher win many turns in a row).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int attempt = 0; attempt < 100 || (signatures == 0 && std::chrono::steady_clock::now() < giveUp); ++attempt) {
     std::array<std::uint8_t, 512> signature{};
     int length = static_cast<int>(signature.size());
     int err = 0;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
+#include "support/Eventually.h"
 #include "tokens/CspFixture.h"
 #include "wincrypt/SystemLibraries.h"
 #include "wincrypt/WinCrypt.h"
@@ -239,7 +241,7 @@ TEST_F(CspKeys, CngEcdsaSignatures) {
 
   // A DER signature that does not fit fails; it is not answered raw.
   EXPECT_FALSE(sign(hash, &der, &err, false, 64).has_value());
-  EXPECT_EQ(err, keyOperationFailed);
+  EXPECT_EQ(err, qel::pki::errBufferTooSmall);
   EXPECT_TRUE(logged("CNG: EcDsaSignConverter getSignature failed"));
 
   // Raw RSA private encryption is for RSA keys.
@@ -267,6 +269,131 @@ TEST_F(CspKeys, CngSigningFailures) {
     EXPECT_FALSE(sign(randomBytes(51), nullptr, &err).has_value());
     EXPECT_EQ(err, keyOperationFailed);
     EXPECT_TRUE(logged(c.line));
+  }
+}
+
+// Every call that fails says why in the session's message and leaves the length it was
+// given at 0, whichever step it failed at.
+TEST_F(CspKeys, EveryFailingCallSaysWhy) {
+  using Provider = TestCertStore::Provider;
+  PaddingParams none;
+  none.SetPadding(PaddingParams::none);
+  const Bytes input(32, 7);
+  struct Outcome {
+    int result;
+    int length;
+  };
+  struct Case {
+    const char* what;
+    Provider provider;
+    std::function<Outcome(QelPkiSession&)> call;
+    const char* message;
+  };
+  const auto signing = [&](int inputLength, int capacity) {
+    return [=](QelPkiSession& s) {
+      Bytes out(1024);
+      int length = capacity;
+      int err = 0;
+      return Outcome{s.SignHash(0, input.data(), inputLength, nullptr, out.data(), &length, &err), length};
+    };
+  };
+  const auto faulty = [&](const char* function, w::DWORD status) {
+    return [=, this](QelPkiSession& s) {
+      control_.injectFault(function, status);
+      return signing(32, 1024)(s);
+    };
+  };
+  const auto decrypting = [&](const PaddingParams* params) {
+    return [=](QelPkiSession& s) {
+      const Bytes block(256, 1);
+      Bytes out(512);
+      int length = 512;
+      int err = 0;
+      return Outcome{s.RsaPrivateDecrypt(0, block.data(), 256, params, out.data(), &length, &err), length};
+    };
+  };
+  const auto info = [](int id, int room) {
+    return [=](QelPkiSession& s) {
+      int value = 0;
+      int length = room;
+      return Outcome{s.GetInfo(id, 0, &value, &length), length};
+    };
+  };
+  const auto publicKey = [](int type, int room) {
+    return [=](QelPkiSession& s) {
+      Bytes out(1024);
+      int length = room;
+      int err = 0;
+      return Outcome{s.GetData(type, 0, out.data(), &length, &err), length};
+    };
+  };
+  const auto certificate = [](int room) {
+    return [=](QelPkiSession& s) {
+      Bytes out(8192);
+      int length = room;
+      return Outcome{s.GetCert(0, out.data(), &length), length};
+    };
+  };
+  const auto issuer = [&](int room) {
+    return [=, this](QelPkiSession& s) {
+      const std::string der = ca().der();
+      Bytes out(8192);
+      int length = room;
+      return Outcome{s.GetIssuerCert(reinterpret_cast<const std::uint8_t*>(der.data()), static_cast<int>(der.size()),
+                                     out.data(), &length),
+                     length};
+    };
+  };
+  const auto update = [](int type, Bytes data) {
+    return [=](QelPkiSession& s) {
+      int err = 0;
+      return Outcome{s.UpdateData(type, 0, data.data(), static_cast<int>(data.size()), &err), -1};
+    };
+  };
+  const auto withoutKey = [&](std::function<Outcome(QelPkiSession&)> call) {
+    return [=, this](QelPkiSession& s) {
+      std::filesystem::remove(store_.keyFile("server"));
+      std::filesystem::remove(store_.keyFile("server", Provider::capi));
+      // The store's watch chooses again; the certificate has no key any more.
+      eventually([&] { return s.GetInterface()->IsCardPresent() == 0; });
+      return call(s);
+    };
+  };
+  const Case cases[] = {
+      {"a hash of no length CryptoAPI knows", Provider::capi, signing(28, 1024), "CSP: Invalid parameter!"},
+      {"a signature that does not fit", Provider::capi, signing(32, 100), "CSP: Buffer too small!"},
+      {"a signature that does not fit, CNG", Provider::cng, signing(32, 100), "CSP: Buffer too small!"},
+      {"CNG refuses to sign", Provider::cng, faulty("NCryptSignHash", w::NTE_BAD_KEY),
+       "CSP: The key operation failed! (0x80090003)"},
+      {"CryptoAPI refuses to sign", Provider::capi, faulty("CryptSignHashA", w::NTE_BAD_KEY),
+       "CSP: The key operation failed! (0x80090003)"},
+      {"no key any more", Provider::cng, withoutKey(signing(32, 1024)), "CSP: Private Key not found!"},
+      {"decryption without padding through CryptoAPI", Provider::capi, decrypting(&none),
+       "CSP: Decrypt not supported!"},
+      {"decryption of no ciphertext", Provider::cng, decrypting(nullptr), "CSP: The key operation failed! (0x"},
+      {"a key query without room for the answer", Provider::cng, info(100, 3), "CSP: Invalid parameter!"},
+      {"a key query of no known kind", Provider::cng, info(4, 4), "CSP: Not supported!"},
+      {"a public key that does not fit", Provider::cng, publicKey(2, 10), "CSP: Buffer too small!"},
+      {"data of no known type", Provider::cng, publicKey(3, 1024), "CSP: Not supported!"},
+      {"a certificate that does not fit", Provider::cng, certificate(10), "CSP: Certificate to long!"},
+      {"an issuer the stores do not have", Provider::cng, issuer(8192), "CSP: Certificate could not be found!"},
+      {"an import of no known type", Provider::cng, update(3, Bytes(10, 1)), "CSP: Not supported!"},
+      {"a key import of no key", Provider::cng, update(4, Bytes(10, 1)), "CSP: Not supported!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.reset();
+    std::filesystem::remove_all(store_.storeDirectory());
+    std::filesystem::remove_all(store_.keyRoot());
+    QelPkiSession& session = openWith(Key::sharedRsa(0), c.provider);
+    session.SetErrorText(0, "", nullptr);
+    const Outcome outcome = c.call(session);
+    control_.reset();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(std::string(session.GetErrorText()).rfind(c.message, 0), 0u) << session.GetErrorText();
+    if (outcome.length != -1) {
+      EXPECT_EQ(outcome.length, 0);
+    }
   }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +172,66 @@ TEST_F(CspSelection, WithoutTheStoreOrTheKey) {
   EXPECT_EQ(err, qel::pki::errCspNoKeyProvider);
 }
 
+// The choice keeps its order, but a certificate whose key does not open is passed over; every
+// certificate passed over says why, as an error line (level 1) that the server shows.
+TEST_F(CspSelection, CertificatesPassedOverSayWhy) {
+  const auto until = [](const char* end) { return std::string(" until ") + end + " passed over: "; };
+  const Cert keyed = leaf("/CN=server", 101).notAfterText("301231235959Z").build();
+  const Cert later = leaf("/CN=server", 102, Key::sharedRsa(1)).notAfterText("311231235959Z").build();
+  const Cert older = leaf("/CN=server", 103).notAfterText("291231235959Z").build();
+  const Cert gone = leaf("/CN=server", 104).notBeforeText("200101000000Z").notAfterText("210101000000Z").build();
+  const Cert selfIssued = CertBuilder().subject("/CN=server").serial(105).notAfterText("301231235959Z").build();
+  const Cert other = leaf("/CN=client", 106).notAfterText("301231235959Z").build();
+  const std::string laterKey = store_.keyFile("b");
+  const auto withoutKeyFile = [&] { std::filesystem::remove(laterKey); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Cert>> files;  // each with its key, as "<first letter>"
+    std::function<void()> spoil;
+    long serial;
+    int err;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a later certificate without key", {{"a.der", keyed}, {"b.der", later}}, withoutKeyFile, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2031-12-31") + "no key (0x80090016)"},
+      {"a later certificate whose key others may read", {{"a.der", keyed}, {"b.der", later}},
+       [&] { ::chmod(laterKey.c_str(), 0644); }, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2031-12-31") + "key unusable: Key file " + laterKey +
+           " is open to group or others (mode 0644); it must be 0600"},
+      {"a later certificate with another's key", {{"a.der", keyed}, {"b.der", later}},
+       [&] { store_.addKey("b", Key::sharedRsa(2)); }, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2031-12-31") + "key unusable (0x"},
+      {"no certificate with a usable key", {{"b.der", later}}, withoutKeyFile, -1, qel::pki::errCspNoKeyProvider,
+       "1: CSP: Init: Could not determine CSP provider 0x80090016"},
+      {"a self-issued certificate", {{"a.der", keyed}, {"s.der", selfIssued}}, {}, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2030-12-31") + "self-issued"},
+      {"another subject", {{"a.der", keyed}, {"c.der", other}}, {}, 101, 0,
+       "1: CSP: certificate \"client\"" + until("2030-12-31") + "subject does not match"},
+      {"an older certificate", {{"a.der", keyed}, {"o.der", older}}, {}, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2029-12-31") + "superseded"},
+      {"an expired certificate", {{"a.der", keyed}, {"g.der", gone}}, {}, 101, 0,
+       "1: CSP: certificate \"server\"" + until("2021-01-01") + "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.reset();  // its store watch would log what the changes below make of it
+    std::filesystem::remove_all(store_.storeDirectory());
+    std::filesystem::remove_all(store_.keyRoot());
+    std::filesystem::create_directories(store_.storeDirectory());
+    for (const auto& [file, cert] : c.files) {
+      store_.add(file, cert, file.substr(0, 1));
+    }
+    if (c.spoil) c.spoil();
+    PkiTestManager::clearLog();
+    int err = -1;
+    open(cspBlock(CspInterface::modeService, "server"), &err);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(selectedSerial(), c.serial);
+    EXPECT_TRUE(logged(c.line)) << c.line;
+  }
+}
+
 TEST_F(CspSelection, InitBlockRecords) {
   store_.add("server.der", leaf("/CN=server", 51).build(), "server");
   const auto record = [](std::uint16_t oid, const std::vector<std::uint8_t>& value) {
@@ -308,6 +370,42 @@ TEST_F(CspSelection, StoreWatchFollowsRenewalAndRemoval) {
   EXPECT_TRUE(eventually([&] { return receivedStates() == std::vector<int>{1, 0}; }));
   EXPECT_EQ(selected(), nullptr);
   EXPECT_EQ(session.GetInterface()->IsCardPresent(), 0);
+}
+
+// A renewal that lands before its key: the certificate in use serves on, without a moment of
+// "no certificate", until the successor's key is there and usable.
+TEST_F(CspSelection, TheCertificateInUseStaysUntilItsSuccessorHasAUsableKey) {
+  const auto days = [](int n) { return std::chrono::seconds(n * 24 * 3600); };
+  const Cert first = leaf("/CN=server", 111, Key::sharedRsa(0)).notAfter(days(30)).build();
+  const Cert renewed = leaf("/CN=server", 112, Key::sharedRsa(1)).notAfter(days(400)).build();
+  store_.add("first.der", first, "first");
+  QelPkiSession& session = open(cspBlock(CspInterface::modeService));
+  ASSERT_EQ(selectedSerial(), 111);
+
+  // The renewed certificate and the name of its key, but no key yet.
+  TestCertStore::writeFile(store_.storeDirectory() + "/renewed.prov",
+                           "ContainerName=renewed\nProvName=Microsoft Software Key Storage Provider\nFlags=0x20\n");
+  PkiTestManager::clearLog();
+  store_.add("renewed.der", renewed);
+  EXPECT_TRUE(eventually([] { return logged("passed over: no key"); }));
+  EXPECT_EQ(selectedSerial(), 111);
+
+  // The key, but open to others.
+  PkiTestManager::clearLog();
+  TestCertStore::writeFile(store_.keyFile("renewed"), renewed.key().privatePem(), 0644);
+  EXPECT_TRUE(eventually([] { return logged("(mode 0644); it must be 0600"); }));
+  EXPECT_EQ(selectedSerial(), 111);
+  EVP_PKEY* key = session.GetSigningKey(0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, first.key().get()), 1);
+
+  // Its mode put right.
+  ::chmod(store_.keyFile("renewed").c_str(), 0600);
+  EXPECT_TRUE(eventually([&] { return selectedSerial() == 112; }));
+  key = session.GetSigningKey(0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, renewed.key().get()), 1);
+  EXPECT_EQ(receivedStates(), std::vector<int>{1});
 }
 
 TEST_F(CspSelection, Queries) {

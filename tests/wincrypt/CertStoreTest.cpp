@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/TestCertStore.h"
 #include "support/TestPki.h"
 #include "util/OsSync.h"
+#include "wincrypt/ErrorDetail.h"
 #include "wincrypt/UserIdentity.h"
 #include "wincrypt/WinCrypt.h"
 
@@ -245,6 +248,42 @@ TEST_F(Stores, ChangeEventsUntilCancelled) {
   OsCloseHandle(event);
 }
 
+// The key directories of the store's location change what its certificates' keys are, so
+// their changes are the store's too, also when a directory comes into being only later.
+TEST_F(Stores, ChangesOfTheKeyStorageAreChangesOfTheStore) {
+  const w::HCERTSTORE store = openStore(u"My", w::CERT_SYSTEM_STORE_LOCAL_MACHINE | w::CERT_STORE_OPEN_EXISTING_FLAG);
+  OsHandle event = nullptr;
+  ASSERT_EQ(OsCreateEvent(&event, nullptr, 0), 1);
+  w::HANDLE handle = event;
+  ASSERT_FALSE(std::filesystem::exists(store_.keyRoot()));
+  ASSERT_EQ(w::CertControlStore(store, 0, w::CERT_STORE_CTRL_NOTIFY_CHANGE, &handle), 1);
+  const auto signalled = [&] {
+    unsigned result = 0;
+    return OsWaitForObject(event, 0, &result) == 1 && result == OS_WAIT_OBJECT_0;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a CNG key, its directories made for it", [&] { store_.addKey("first", Key::sharedRsa(0)); }},
+      {"a CryptoAPI key", [&] { store_.addKey("second", Key::sharedRsa(1), TestCertStore::Provider::capi); }},
+      {"a key's mode", [&] { std::filesystem::permissions(store_.keyFile("first"), std::filesystem::perms::all); }},
+      {"a key removed", [&] { std::filesystem::remove(store_.keyFile("first")); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // What the step before still has to say is said before this one begins.
+    unsigned result = 0;
+    while (OsWaitForObject(event, 200, &result) == 1 && result == OS_WAIT_OBJECT_0) {
+    }
+    step.change();
+    EXPECT_TRUE(eventually(signalled));
+  }
+  w::CertCloseStore(store, 0);
+  OsCloseHandle(event);
+}
+
 class PrivateKeys : public Stores {
  protected:
   // The store's only certificate, acquired with the flags.
@@ -254,6 +293,7 @@ class PrivateKeys : public Stores {
     w::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle;
     w::DWORD keySpec;
     w::BOOL callerFree;
+    std::string detail;  // what the key storage said about a failure
   };
   Acquired acquire(w::DWORD flags) {
     const w::HCERTSTORE store = openStore(u"My");
@@ -261,6 +301,7 @@ class PrivateKeys : public Stores {
     Acquired a{};
     a.ok = w::CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &a.handle, &a.keySpec, &a.callerFree);
     a.error = a.ok != 0 ? 0 : qel::lastError();
+    a.detail = w::lastErrorDetail();
     if (a.ok != 0 && a.callerFree != 0) {
       if (a.keySpec == w::CERT_NCRYPT_KEY_SPEC) {
         const w::HMODULE cng = w::LoadLibraryA("ncrypt.dll");
@@ -323,6 +364,59 @@ TEST_F(PrivateKeys, ByTheKeyProviderInformation) {
   std::filesystem::remove_all(store_.storeDirectory());
   store_.add("cert.der", numbered(1));
   EXPECT_EQ(acquire(prefer).error, w::CRYPT_E_NO_KEY_PROPERTY);
+}
+
+// A key is taken only from a file that the key file of the configuration ciphers would pass,
+// below no directory of the key storage that others may write; the refusal says which file
+// or directory, and why.
+TEST_F(PrivateKeys, KeyFilesOpenToOthersAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string cngKey = store_.keyFile("container");
+  const std::string capiKey = store_.keyFile("container", TestCertStore::Provider::capi);
+  const std::string cngDir = fs::path(cngKey).parent_path();
+  struct Case {
+    const char* what;
+    TestCertStore::Provider provider;
+    std::function<void()> spoil;
+    std::string detail;
+    bool asRoot = false;
+  };
+  const Case cases[] = {
+      {"a CNG key the group may read", TestCertStore::Provider::cng, [&] { ::chmod(cngKey.c_str(), 0640); },
+       "Key file " + cngKey + " is open to group or others (mode 0640); it must be 0600"},
+      {"a CryptoAPI key all may read", TestCertStore::Provider::capi, [&] { ::chmod(capiKey.c_str(), 0644); },
+       "Key file " + capiKey + " is open to group or others (mode 0644); it must be 0600"},
+      {"a key of another account", TestCertStore::Provider::cng,
+       [&] { ASSERT_EQ(::chown(cngKey.c_str(), 65534, 0), 0); },
+       "Key file " + cngKey + " is not owned by the effective user", true},
+      {"a key that is no file", TestCertStore::Provider::cng,
+       [&] {
+         fs::remove(cngKey);
+         fs::create_directory(cngKey);
+       },
+       "Key file " + cngKey + " is not a regular file"},
+      {"a key directory others may write", TestCertStore::Provider::cng, [&] { ::chmod(cngDir.c_str(), 0757); },
+       "Key directory " + cngDir + " is writable by others (mode 0757)"},
+      {"the key storage's root others may write, sticky as it may be", TestCertStore::Provider::capi,
+       [&] { ::chmod(store_.keyRoot().c_str(), 01777); },
+       "Key directory " + store_.keyRoot() + " is writable by others (mode 1777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asRoot && ::geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
+    fs::remove_all(store_.storeDirectory());
+    fs::remove_all(store_.keyRoot());
+    store_.add("cert.der", numbered(1), "container", c.provider);
+    ASSERT_EQ(acquire(w::CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG).ok, 1);
+    c.spoil();
+    const Acquired a = acquire(w::CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | w::CRYPT_ACQUIRE_COMPARE_KEY_FLAG);
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, w::NTE_PERM);
+    EXPECT_EQ(a.detail.rfind(c.detail, 0), 0u) << a.detail;
+  }
+  ::chmod(store_.keyRoot().c_str(), 0700);
 }
 
 }  // namespace

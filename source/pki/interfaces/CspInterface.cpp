@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "util/CodePage.h"
 #include "util/OsSync.h"
 #include "util/SessionUserToken.h"
+#include "wincrypt/ErrorDetail.h"
 #include "x509/CertUtils.h"
 
 using namespace qel::wincrypt;
@@ -36,10 +40,6 @@ constexpr std::size_t maxProviderName = 127;
 constexpr std::size_t fingerprintTextLength = 59;
 constexpr int nameBuffer = 256;
 constexpr DWORD accountBuffer = 260;
-
-// Session error texts (message number, default text).
-constexpr int textStoreNotOpened = 15;
-constexpr int textProviderNotFound = 17;
 
 std::int32_t readInt(const std::uint8_t* value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
@@ -71,6 +71,18 @@ constexpr std::int64_t secondsFrom1601To1970 = 11644473600;
 
 std::uint64_t nowTicks() {
   return static_cast<std::uint64_t>(std::time(nullptr) + secondsFrom1601To1970) * ticksPerSecond;
+}
+
+// The day of a FILETIME, as "YYYY-MM-DD" (UTC).
+std::string dateOf(const FILETIME& time) {
+  const auto seconds = static_cast<std::time_t>(static_cast<std::int64_t>(ticksOf(time) / ticksPerSecond) -
+                                                secondsFrom1601To1970);
+  std::tm utc{};
+  char text[16] = "?";
+  if (::gmtime_r(&seconds, &utc) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  }
+  return text;
 }
 
 // The 32-bit Unix time of a FILETIME (what the description records carry).
@@ -199,6 +211,30 @@ void CspInterface::closeStore() {
   }
 }
 
+int CspInterface::fail(int number, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+  return 0;
+}
+
+int CspInterface::fail(int* length, int number, const char* format, ...) {
+  if (length != nullptr) {
+    *length = 0;
+  }
+  va_list args;
+  va_start(args, format);
+  SetErrorV(number, format, &args);
+  va_end(args);
+  return 0;
+}
+
+bool CspInterface::isCngKey() {
+  std::lock_guard lock(cspLock_);
+  return holdsCngKey();
+}
+
 int CspInterface::initToken(const char* text) {
   Log(6, "CSP: initToken %s", text != nullptr ? text : "");
   return 1;
@@ -228,7 +264,7 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
   switch (cspType_) {
     case modeSmartCard:
       if (!prepareSmartCardMode()) {
-        return 0;
+        return fail(textInitFailure, "%sInit failure", prefix);
       }
       break;
     case modeUser:
@@ -245,7 +281,7 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
       break;
     default:
       Log(1, "CSP: Init: unknown cspType (%d) requested", cspType_);
-      return 0;
+      return fail(textInitFailure, "%sInit failure", prefix);
   }
   pollingActive_ = 1;
   return QelPkiInterface::Init(name, p2, p3, err);
@@ -461,11 +497,13 @@ void CspInterface::initStore(int* err) {
   if (OsCreateEvent(&storeChanged_, nullptr, 0) == 0) {
     Log(1, "CSP: Init: Failed to create store changed event");
     *err = qel::pki::errCspStore;
+    fail(textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
     return;
   }
   {
     Impersonation acting(*this);
     if (!acting) {
+      fail(textAccessDenied, "%sAccess not allowed!", prefix);
       return;
     }
     const DWORD location = cspType_ == modeUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE;
@@ -487,7 +525,7 @@ void CspInterface::initStore(int* err) {
   int present = 0;
   {
     std::lock_guard lock(cspLock_);
-    present = selectCertificate(err);
+    present = selectCertificate(err, true);
   }
   if (present != 0) {
     cardPresent_ = 1;
@@ -497,52 +535,97 @@ void CspInterface::initStore(int* err) {
   }
 }
 
-int CspInterface::selectCertificate(int* err) {
+int CspInterface::selectCertificate(int* err, bool forCaller) {
   Impersonation acting(*this);
   if (!acting) {
-    return 0;
+    return forCaller ? fail(textAccessDenied, "%sAccess not allowed!", prefix) : 0;
   }
   CertFreeCertificateContext(selected_);
   selected_ = nullptr;
   ++selectionGeneration_;
-  PCCERT_CONTEXT cert = findCertInStore(err);
-  if (cert == nullptr) {
-    SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+  std::vector<Candidate> candidates = findCertsInStore();
+  if (candidates.empty()) {
+    *err = qel::pki::errCspNoCertificate;
+    if (forCaller) {
+      SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+    }
     Log(1, "CSP: Init: Certificate not found");
     return 0;
   }
+  // The best certificate whose key opens; the one in use stays as long as no better one has
+  // a usable key.
+  std::optional<KeyFailure> best;
+  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [&](Candidate& c) {
+    std::optional<KeyFailure> failure = acquireKey(c.cert.get());
+    if (!failure) {
+      return true;
+    }
+    logPassedOver(c.cert.get(), failure->reason);
+    if (!best) {
+      best = std::move(failure);
+    }
+    return false;
+  });
+  if (chosen == candidates.end()) {
+    *err = qel::pki::errCspNoKeyProvider;
+    if (forCaller) {
+      SetError(textKeyProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+    }
+    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
+    return 0;
+  }
+  *err = chosen->validity;
   if (*err == certErrNotYetValid) {
     Log(1, "CSP: Init: found certificate not yet valid");
   } else if (*err == certErrExpired) {
     Log(1, "CSP: Init: found certificate has expired");
   }
-  Log(6, "CSP: Init: Certificate CN=%s", simpleName(cert, false).c_str());
+  Log(6, "CSP: Init: Certificate CN=%s", simpleName(chosen->cert.get(), false).c_str());
+  // The ones behind it: of its validity, or ended, or not yet begun.
+  for (auto behind = chosen + 1; behind != candidates.end(); ++behind) {
+    const char* reason = behind->validity == chosen->validity   ? "superseded"
+                         : behind->validity == certErrExpired ? "expired"
+                                                              : "not yet valid";
+    logPassedOver(behind->cert.get(), reason);
+  }
+  selected_ = chosen->cert.release();
+  logKeyProvider();
+  return 1;
+}
+
+std::optional<CspInterface::KeyFailure> CspInterface::acquireKey(PCCERT_CONTEXT cert) {
   DWORD ncryptFlags = ncryptAvailable_ != 0 ? CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG : 0;
+  // What the first try found out: the one that goes where the key lives.
+  std::optional<KeyFailure> failure;
   for (;;) {
     Log(9, "CSP: Init: acquiring provider/key handle: ncryptAvailable=%d ncryptFlags=0x%x", ncryptAvailable_,
         ncryptFlags);
     if (CryptAcquireCertificatePrivateKey(cert, ncryptFlags | CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG,
                                           nullptr, &keyHandle_, &keySpec_, &handleOwned_) != 0) {
-      break;
+      return std::nullopt;
     }
     const DWORD error = qel::lastError();
-    if (ncryptFlags != 0) {
-      Log(1, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
-      ncryptFlags = 0;
-      continue;
+    if (!failure) {
+      const bool missing = error == CRYPT_E_NO_KEY_PROPERTY || error == NTE_BAD_KEYSET;
+      const std::string& detail = lastErrorDetail();
+      const char* what = missing ? "no key" : "key unusable";
+      failure = KeyFailure{error, detail.empty() ? qel::format("%s (0x%08x)", what, error) : "key unusable: " + detail};
     }
-    SetError(textProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
-    *err = qel::pki::errCspNoKeyProvider;
-    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", error);
-    keyHandle_ = 0;
-    keySpec_ = 0;
-    handleOwned_ = 0;
-    CertFreeCertificateContext(cert);
-    return 0;
+    if (ncryptFlags == 0) {
+      break;
+    }
+    Log(6, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
+    ncryptFlags = 0;
   }
-  selected_ = cert;
-  logKeyProvider();
-  return 1;
+  keyHandle_ = 0;
+  keySpec_ = 0;
+  handleOwned_ = 0;
+  return failure;
+}
+
+void CspInterface::logPassedOver(PCCERT_CONTEXT cert, std::string_view reason) {
+  Log(1, "CSP: certificate \"%s\" until %s passed over: %.*s", simpleName(cert, false).c_str(),
+      dateOf(cert->pCertInfo->NotAfter).c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
 void CspInterface::logKeyProvider() {
@@ -590,60 +673,59 @@ void CspInterface::logKeyProvider() {
   }
 }
 
-PCCERT_CONTEXT CspInterface::findCertInStore(int* err) {
-  PCCERT_CONTEXT chosen = nullptr;
-  PCCERT_CONTEXT fallback = nullptr;
-  int chosenCode = 0;
+std::vector<CspInterface::Candidate> CspInterface::findCertsInStore() {
+  std::vector<Candidate> candidates;  // valid or expired, in store order
+  std::vector<Candidate> coming;      // not yet valid, in store order
   const std::uint64_t now = nowTicks();
   for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store_, nullptr); cert != nullptr;
        cert = CertEnumCertificatesInStore(store_, cert)) {
     Log(9, "CSP: findCertInStore");
+    if (const char* mismatch = whyNotMatching(cert)) {
+      logPassedOver(cert, mismatch);
+      continue;
+    }
     const CERT_INFO& info = *cert->pCertInfo;
-    if (info.Subject.cbData == info.Issuer.cbData &&
-        std::memcmp(info.Subject.pbData, info.Issuer.pbData, info.Subject.cbData) == 0) {
-      continue;  // self-issued certificates never qualify
-    }
-    if (!matchCertName(cert, subjectMatcher_, false)) {
-      Log(9, "CSP:    subject matching failed");
-      continue;
-    }
-    if (!matchCertName(cert, issuerMatcher_, true)) {
-      Log(9, "CSP:    issuer matching failed");
-      continue;
-    }
-    if (!ekuPattern_.empty() && !matchExtKeyUsage(cert)) {
-      Log(9, "CSP:    extended key usage matching failed");
-      continue;
-    }
-    if (fingerprintSet_ != 0 && !matchFingerprint(cert)) {
-      continue;
-    }
     if (now < ticksOf(info.NotBefore)) {
       Log(9, "CSP:    certificate validity check failed (nevertheless taking this certificate in account)");
-      if (fallback == nullptr) {
-        fallback = CertDuplicateCertificateContext(cert);
-      }
+      coming.push_back({CertContextPtr(CertDuplicateCertificateContext(cert)), certErrNotYetValid});
       continue;
-    }
-    if (chosen != nullptr && ticksOf(info.NotAfter) < ticksOf(chosen->pCertInfo->NotAfter)) {
-      Log(9, "CSP:    this certificate is older than the previously choosen");
-      continue;
-    }
-    if (chosen != nullptr) {
-      Log(9, "CSP:    this certificate is newer than the previously choosen");
-      CertFreeCertificateContext(chosen);
     }
     Log(9, "CSP:    this certificate looks ok --> using it");
-    chosen = CertDuplicateCertificateContext(cert);
-    chosenCode = now > ticksOf(info.NotAfter) ? certErrExpired : 0;
+    candidates.push_back(
+        {CertContextPtr(CertDuplicateCertificateContext(cert)), now > ticksOf(info.NotAfter) ? certErrExpired : 0});
   }
-  if (chosen != nullptr) {
-    CertFreeCertificateContext(fallback);
-    *err = chosenCode;
-    return chosen;
+  // The latest end first, of equal ends the one met last; the not yet valid ones behind
+  // them, as met.
+  std::reverse(candidates.begin(), candidates.end());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return ticksOf(a.cert->pCertInfo->NotAfter) > ticksOf(b.cert->pCertInfo->NotAfter);
+  });
+  std::move(coming.begin(), coming.end(), std::back_inserter(candidates));
+  return candidates;
+}
+
+const char* CspInterface::whyNotMatching(PCCERT_CONTEXT cert) {
+  const CERT_INFO& info = *cert->pCertInfo;
+  if (info.Subject.cbData == info.Issuer.cbData &&
+      std::memcmp(info.Subject.pbData, info.Issuer.pbData, info.Subject.cbData) == 0) {
+    return "self-issued";
   }
-  *err = fallback != nullptr ? certErrNotYetValid : qel::pki::errCspNoCertificate;
-  return fallback;
+  if (!matchCertName(cert, subjectMatcher_, false)) {
+    Log(9, "CSP:    subject matching failed");
+    return "subject does not match";
+  }
+  if (!matchCertName(cert, issuerMatcher_, true)) {
+    Log(9, "CSP:    issuer matching failed");
+    return "issuer does not match";
+  }
+  if (!ekuPattern_.empty() && !matchExtKeyUsage(cert)) {
+    Log(9, "CSP:    extended key usage matching failed");
+    return "extended key usage does not match";
+  }
+  if (fingerprintSet_ != 0 && !matchFingerprint(cert)) {
+    return "fingerprint does not match";
+  }
+  return nullptr;
 }
 
 bool CspInterface::matchCertName(PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer) {
@@ -727,7 +809,7 @@ void CspInterface::CheckState() {
     }
     releaseKeyHandles();
     int err = 0;
-    present = selectCertificate(&err);
+    present = selectCertificate(&err, false);
   }
   cardPresent_ = present;
   if (present != before) {
@@ -756,7 +838,7 @@ EVP_PKEY* CspInterface::GetSigningKey(int certNr) {
 int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   std::lock_guard lock(cspLock_);
   if (buffer == nullptr || length == nullptr || *length != 4) {
-    return 0;
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
   }
   std::int32_t value = 0;
   switch (type) {
@@ -774,24 +856,27 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       break;
     case infoKeyBits: {
       if (keyHandle_ == 0) {
-        return 0;
+        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       }
       DWORD bits = 0;
       DWORD bitsLength = sizeof bits;
       if (usesCng()) {
-        if (ncrypt_.GetProperty(keyHandle_, NCRYPT_LENGTH_PROPERTY, reinterpret_cast<BYTE*>(&bits), sizeof bits,
-                                &bitsLength, 0) != 0) {
-          return 0;
+        const SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, NCRYPT_LENGTH_PROPERTY,
+                                                           reinterpret_cast<BYTE*>(&bits), sizeof bits, &bitsLength, 0);
+        if (status != 0) {
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+                      static_cast<unsigned>(status));
         }
       } else {
         HCRYPTKEY key = 0;
         if (CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
-          return 0;
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, qel::lastError());
         }
         const BOOL read = CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &bitsLength, 0);
+        const DWORD error = qel::lastError();
         CryptDestroyKey(key);
         if (read == 0) {
-          return 0;
+          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, error);
         }
       }
       value = static_cast<std::int32_t>(bits);
@@ -799,7 +884,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
     }
     case infoKeyType: {
       if (keyHandle_ == 0) {
-        return 0;
+        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       }
       if (!usesCng()) {
         value = keyTypeRsa;
@@ -807,9 +892,12 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       }
       std::array<char16_t, 16> group{};
       DWORD groupLength = 0;
-      if (ncrypt_.GetProperty(keyHandle_, NCRYPT_ALGORITHM_GROUP_PROPERTY, reinterpret_cast<BYTE*>(group.data()),
-                              sizeof group - sizeof(char16_t), &groupLength, 0) != 0) {
-        return 0;
+      const SECURITY_STATUS status =
+          ncrypt_.GetProperty(keyHandle_, NCRYPT_ALGORITHM_GROUP_PROPERTY, reinterpret_cast<BYTE*>(group.data()),
+                              sizeof group - sizeof(char16_t), &groupLength, 0);
+      if (status != 0) {
+        return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+                    static_cast<unsigned>(status));
       }
       const std::u16string_view name(group.data());
       if (name == NCRYPT_RSA_ALGORITHM_GROUP) {
@@ -818,15 +906,15 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
         value = keyTypeEc;
       } else {
         Log(1, "CNG: GetInfo: key is of unknown algorithm group %s", Utf16ToAnsi(name).c_str());
-        return 0;
+        return fail(length, textNotSupported, "%sNot supported!", prefix);
       }
       break;
     }
     case 102:
-      value = isCngKey() ? 1 : 0;
+      value = holdsCngKey() ? 1 : 0;
       break;
     default:
-      return 0;
+      return fail(length, textNotSupported, "%sNot supported!", prefix);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -862,17 +950,19 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
       CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr);
       releaseKeyHandles();
       int err = 0;
-      reselected = selectCertificate(&err);
+      reselected = selectCertificate(&err, true);
       if (reselected == 0) {
-        return 0;
+        return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
       }
     }
-    if (selected_ == nullptr || buffer == nullptr || length == nullptr) {
-      return 0;
+    if (buffer == nullptr || length == nullptr) {
+      return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    }
+    if (selected_ == nullptr) {
+      return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
     }
     if (*length < 0 || static_cast<DWORD>(*length) < selected_->cbCertEncoded) {
-      *length = 0;
-      return 0;
+      return fail(length, textCertificateTooLong, "%sCertificate to long!", prefix);
     }
     std::memcpy(buffer, selected_->pbCertEncoded, selected_->cbCertEncoded);
     *length = static_cast<int>(selected_->cbCertEncoded);
@@ -882,20 +972,24 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 
 int CspInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   std::lock_guard lock(cspLock_);
-  if (cert == nullptr || certLength == 0 || buffer == nullptr || length == nullptr || *length <= 0) {
-    return 0;
+  if (cert == nullptr || certLength <= 0 || buffer == nullptr || length == nullptr || *length <= 0) {
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
   }
   WinCertificateStore store(cspType_ == modeUser ? userToken_ : nullptr);
   unsigned outLength = static_cast<unsigned>(*length);
-  const int found = store.FindIssuerDer(cert, certLength, buffer, &outLength);
+  if (store.FindIssuerDer(cert, certLength, buffer, &outLength) == 0) {
+    // The finder leaves the length alone unless the issuer was found too long.
+    return outLength == 0 ? fail(length, textCertificateTooLong, "%sCertificate to long!", prefix)
+                          : fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+  }
   *length = static_cast<int>(outLength);
-  return found;
+  return 1;
 }
 
 int CspInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
   Log(6, "CSP: GetAvailableCertificates");
   if (outLength == nullptr) {
-    return 0;
+    return fail(textBadParameter, "%sInvalid parameter!", prefix);
   }
   if (type != 1) {
     *outLength = 0;
@@ -912,7 +1006,7 @@ int CspInterface::GetAvailableEntries(int type, const void* config, int configLe
   const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, static_cast<DWORD>(location), wideName.c_str());
   if (store == nullptr) {
     Log(1, "CSP: GetAvailableCertificates: Could not open certificate store");
-    return 0;
+    return fail(outLength, textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
   }
   Mif output;
   if (out == nullptr || *outLength <= 0 || !output.Attach(out, static_cast<std::uint32_t>(*outLength), 0)) {

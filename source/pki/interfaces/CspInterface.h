@@ -6,10 +6,10 @@
 // Modes (the init block's cspType): 1 service (the local machine's store "My"), 2 smart card
 // (keys on a card, through the named key storage provider), 3 logged-on user (the user's
 // store "My", used while impersonating the user). In modes 1 and 3 the status thread
-// watches the store and chooses again on every change. CspInterface.cpp holds the set-up,
-// the choice of the certificate and the queries; CspInterfaceKeys.cpp the key operations
-// (signing, decryption, public key, imports); CspInterfaceCard.cpp what smart-card mode
-// does with the card.
+// watches the store and its key storage and chooses again on every change. CspInterface.cpp
+// holds the set-up, the choice of the certificate and the queries; CspInterfaceKeys.cpp the
+// key operations (signing, decryption, public key, imports); CspInterfaceCard.cpp what
+// smart-card mode does with the card.
 //
 // The CSP lock (not recursive) serialises every operation that touches the key handle; the
 // status thread's store watch runs without the interface lock and takes the CSP lock while
@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pki/CertNamePattern.h"
 #include "pki/QelPkiInterface.h"
@@ -38,10 +40,28 @@ class CspInterface : public QelPkiInterface {
   static constexpr int modeSmartCard = 2;
   static constexpr int modeUser = 3;
   static constexpr int mediaType = 5;
-  // What session error texts start with, and the text that the store's choice and the card
-  // entries both raise (message number).
+  // What session error texts start with. Every call that fails sets one (a message number
+  // and its default text behind the prefix; a catalogue may give the number another text)
+  // and leaves an output length it was given at 0.
   static constexpr const char* errorPrefix = "CSP: ";
-  static constexpr int textCertificateNotFound = 16;
+  static constexpr int textNotSupported = 1;          // "Not supported!"
+  static constexpr int textWrongPin = 4;              // "Wrong PIN"
+  static constexpr int textPinLocked = 5;             // "PIN locked!"
+  static constexpr int textCertificateTooLong = 8;    // "Certificate to long!": the buffer is too small
+  static constexpr int textAccessDenied = 11;         // "Access not allowed!": the user cannot be acted for
+  static constexpr int textStoreNotOpened = 15;       // "The CSP Certificate store could not be opened!"
+  static constexpr int textCertificateNotFound = 16;  // "Certificate could not be found!"
+  static constexpr int textKeyProviderNotFound = 17;  // "The CSP provider could not be determined!"
+  static constexpr int textProviderNotFound = 18;     // "Cryptographic Provider not found!"
+  static constexpr int textInitFailure = 22;          // "Init failure"
+  static constexpr int textPrivateKeyNotFound = 25;   // "Private Key not found!"
+  static constexpr int textDecryptNotSupported = 26;  // "Decrypt not supported!"
+  static constexpr int textNoCard = 32;               // "Chipcard reader not found!": no reader holds a card
+  static constexpr int textBadParameter = 44;         // "Invalid parameter!"
+  static constexpr int textBufferTooSmall = 45;       // "Buffer too small!"
+  static constexpr int textKeyOperationFailed = 46;   // "The key operation failed! (0x%08x)"
+  static constexpr int textCertificateNotStored = 47;  // "The certificate could not be stored! (0x%08x)"
+  static constexpr int textKeyNotStored = 48;         // "The private key could not be stored! (0x%08x)"
 
   // Records of the init block (a Mif record chain).
   static constexpr std::uint16_t recordCspType = 1;
@@ -98,7 +118,9 @@ class CspInterface : public QelPkiInterface {
 
   // Called by no operation (kept for the callers of the library).
   int initToken(const char* text);
-  bool isCngKey() const { return keySpec_ == qel::wincrypt::CERT_NCRYPT_KEY_SPEC; }
+  // Whether the chosen key is a CNG key (taken under the CSP lock: the store watch may be
+  // choosing again).
+  bool isCngKey();
   void setSession(QelPkiSession* session) { session_ = session; }
 
  protected:
@@ -148,6 +170,12 @@ class CspInterface : public QelPkiInterface {
     bool ok_ = true;
   };
 
+  // A failing call's session message (number, default text whose first %s takes the
+  // prefix, then its arguments); 0, the call's result.
+  int fail(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The same for a call with an output length, which becomes 0.
+  int fail(int* length, int number, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
   // ---- Set-up (CspInterface.cpp)
   void parseInitBlock(const std::uint8_t* block, int length);
   void takeRecord(std::uint16_t oid, const std::uint8_t* value, int length);
@@ -160,9 +188,36 @@ class CspInterface : public QelPkiInterface {
   bool revert();
   void initStore(int* err);
   // Chooses the certificate and acquires its key (the caller holds the CSP lock); 1 on success.
-  int selectCertificate(int* err);
+  // The certificates that match are tried best first (the latest end of validity, of equal
+  // ends the one met last; not yet valid ones last); the first whose key opens is chosen.
+  // Every certificate passed over is logged (level 1) with its reason. The session's message
+  // is set only for a caller's call (the store watch runs beside the caller's calls, each of
+  // which sets its own).
+  int selectCertificate(int* err, bool forCaller);
   void logKeyProvider();
-  qel::wincrypt::PCCERT_CONTEXT findCertInStore(int* err);
+  // A certificate of the store that matches, and its validity code (0, 2009, 2010).
+  struct CertContextFree {
+    void operator()(qel::wincrypt::PCCERT_CONTEXT cert) const { qel::wincrypt::CertFreeCertificateContext(cert); }
+  };
+  using CertContextPtr = std::unique_ptr<const qel::wincrypt::CERT_CONTEXT, CertContextFree>;
+  struct Candidate {
+    CertContextPtr cert;
+    int validity;
+  };
+  // The matching certificates of the store, best first.
+  std::vector<Candidate> findCertsInStore();
+  // Why the certificate does not match; null when it does.
+  const char* whyNotMatching(qel::wincrypt::PCCERT_CONTEXT cert);
+  // Why a certificate's key cannot be had: the system's code, and "no key" or "key unusable"
+  // with that code, or what the key storage said instead.
+  struct KeyFailure {
+    qel::wincrypt::DWORD code;
+    std::string reason;
+  };
+  // The certificate's private key into the key handle, or why not (with the CNG preference
+  // first, as the key is asked for: the first try's failure).
+  std::optional<KeyFailure> acquireKey(qel::wincrypt::PCCERT_CONTEXT cert);
+  void logPassedOver(qel::wincrypt::PCCERT_CONTEXT cert, std::string_view reason);
   bool matchCertName(qel::wincrypt::PCCERT_CONTEXT cert, const qel::pki::CertNamePattern& pattern, bool issuer);
   bool matchExtKeyUsage(qel::wincrypt::PCCERT_CONTEXT cert) const;
   // Whether the DER certificate carries the extended key usage (dotted OID).
@@ -173,25 +228,37 @@ class CspInterface : public QelPkiInterface {
   // ---- Key operations (CspInterfaceKeys.cpp)
   void releaseKeyHandles();
   bool checkKeyType(qel::wincrypt::NCRYPT_KEY_HANDLE key, std::u16string_view group);
-  bool usesCng() const { return ncryptAvailable_ != 0 && isCngKey(); }
+  // isCngKey for a caller that holds the CSP lock.
+  bool holdsCngKey() const { return keySpec_ == qel::wincrypt::CERT_NCRYPT_KEY_SPEC; }
+  bool usesCng() const { return ncryptAvailable_ != 0 && holdsCngKey(); }
   // Whether a key operation on the entry may go ahead: its buffers are given and, in
   // smart-card mode, the entry's handles are held. Under the CSP lock.
-  bool keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out,
-                         const int* outLength);
+  bool keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out, int* outLength,
+                         int* err);
+  // The failures of key operations, with their session message, err and output length 0: no
+  // key handle; the user cannot be acted for; a provider's code (one that says the output
+  // does not fit is reported as such).
+  int noKeyHandle(int* outLength, int* err);
+  int notActing(int* outLength, int* err);
+  int keyOperationFailed(int* outLength, int* err, qel::wincrypt::DWORD code);
   int signCng(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out, int* outLength,
               int* err, bool raw);
   int signCapi(const std::uint8_t* in, int inLength, std::uint8_t* out, int* outLength, int* err);
   int decryptCng(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out,
-                 int* outLength);
+                 int* outLength, int* err);
   int decryptCapi(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out,
                   int* outLength, int* err);
-  int getPublicKey(std::uint8_t* buffer, int* length);
-  int getCngPublicKey(std::uint8_t* buffer, int* length);
-  int getCapiPublicKey(std::uint8_t* buffer, int* length);
+  int getPublicKey(std::uint8_t* buffer, int* length, int* err);
+  // The chosen key's public key as DER (PKCS#1 RSAPublicKey, or an EC SubjectPublicKeyInfo);
+  // empty when it cannot be exported.
+  std::string getCngPublicKey();
+  std::string getCapiPublicKey();
   int updateCertificate(const std::uint8_t* data, int length);
+  int certificateNotStored();
   int updatePrivateKey(const std::uint8_t* data, int length);
-  int updatePrivKeyCng(EVP_PKEY* key);
-  int updatePrivKeyCapi(EVP_PKEY* key);
+  // ERROR_SUCCESS, or the code of what failed.
+  qel::wincrypt::DWORD updatePrivKeyCng(EVP_PKEY* key);
+  qel::wincrypt::DWORD updatePrivKeyCapi(EVP_PKEY* key);
 
   // ---- Smart-card mode (CspInterfaceCard.cpp)
   // Makes the key handle (and for CryptoAPI the user key) refer to the entry's key on the

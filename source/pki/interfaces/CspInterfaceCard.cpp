@@ -41,12 +41,6 @@ constexpr int actingTick = 5;
 // The status queries' "no token" answer (ERROR_NO_TOKEN), which the system's PC/SC may give.
 constexpr LONG noToken = 1008;
 
-// Session error texts (message number, default text).
-constexpr int textWrongPin = 4;
-constexpr int textPinLocked = 5;
-constexpr int textProviderNotFound = 18;
-constexpr int textPrivateKeyNotFound = 25;
-
 using EstablishContextFn = decltype(&SCardEstablishContext);
 using ReleaseContextFn = decltype(&SCardReleaseContext);
 using ListReadersFn = decltype(&SCardListReaders);
@@ -105,13 +99,19 @@ bool CspInterface::cardKeyCng(int entry) {
     return true;
   }
   Log(6, "CNG getTokenHndls [%s]", currentReader_.data());
-  if (providerName_.empty() || currentReader_[0] == '\0' || ncryptAvailable_ == 0) {
+  if (currentReader_[0] == '\0') {
+    fail(textNoCard, "%sChipcard reader not found!", prefix);
+    return false;
+  }
+  if (providerName_.empty() || ncryptAvailable_ == 0) {
+    fail(textProviderNotFound, "%sCryptographic Provider not found!", prefix);
     return false;
   }
   wc::NCRYPT_PROV_HANDLE provider = 0;
   wc::SECURITY_STATUS status = ncrypt_.OpenStorageProvider(&provider, providerName_.c_str(), 0);
   if (status != 0) {
     Log(1, "CNG getTokenHndls: NCryptOpenStorageProvider failed with error code 0x%08x\n", code32(status));
+    fail(textProviderNotFound, "%sCryptographic Provider not found!", prefix);
     return false;
   }
   void* enumState = nullptr;
@@ -133,6 +133,7 @@ bool CspInterface::cardKeyCng(int entry) {
     }
     if (status != 0) {
       Log(1, "CNG getTokenHndls: NCryptEnumKeys failed with error code 0x%08x\n", code32(status));
+      fail(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       break;
     }
     if (skip > 0) {
@@ -188,6 +189,7 @@ bool CspInterface::cardKeyCapi(int entry) {
     userKey_ = 0;
   }
   if (currentReader_[0] == '\0') {
+    fail(textNoCard, "%sChipcard reader not found!", prefix);
     return false;
   }
   const std::string reader(currentReader_.data());
@@ -215,6 +217,8 @@ bool CspInterface::cardKeyCapi(int entry) {
                               enumFlags) == 0) {
       if (qel::lastError() == wc::ERROR_NO_MORE_ITEMS) {
         SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+      } else {
+        SetError(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
       }
       break;
     }
@@ -269,12 +273,15 @@ bool CspInterface::cardKeyCapi(int entry) {
 // ---- PIN and certificate
 
 int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
-  if (!getTokenHndls(certNr) || keyHandle_ == 0) {
+  if (!getTokenHndls(certNr)) {
     return 0;
+  }
+  if (keyHandle_ == 0) {
+    return fail(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
   }
   const std::string_view text = pin != nullptr ? std::string_view(pin) : std::string_view();
   wc::DWORD failure = 0;
-  if (!isCngKey()) {
+  if (!holdsCngKey()) {
     const std::string terminatedPin(text);
     if (wc::CryptSetProvParam(keyHandle_, wc::PP_KEYEXCHANGE_PIN, reinterpret_cast<const wc::BYTE*>(terminatedPin.c_str()),
                               0) != 0) {
@@ -293,7 +300,7 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
       } else {
         Log(1, "CNG: CheckPin unicode translation of PIN failed err=0x%x", converted);
       }
-      return 0;
+      return fail(textBadParameter, "%sInvalid parameter!", prefix);
     }
     const wc::SECURITY_STATUS status =
         ncrypt_.SetProperty(keyHandle_, wc::NCRYPT_SCARD_PIN_ID, reinterpret_cast<const wc::BYTE*>(wide.data()),
@@ -334,27 +341,37 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
 }
 
 int CspInterface::getCertFromCard(int certNr, std::uint8_t* buffer, int* length) {
-  if (!getTokenHndls(certNr) || buffer == nullptr || length == nullptr || *length < 0) {
+  if (buffer == nullptr || length == nullptr || *length < 0) {
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+  }
+  if (!getTokenHndls(certNr)) {
+    *length = 0;
     return 0;
   }
   wc::DWORD size = static_cast<wc::DWORD>(*length);
+  // What the key has instead of a certificate that fits.
+  const auto noCertificate = [&](wc::DWORD code) {
+    return code == wc::NTE_BUFFER_TOO_SMALL || code == wc::ERROR_MORE_DATA
+               ? fail(length, textCertificateTooLong, "%sCertificate to long!", prefix)
+               : fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+  };
   if (useCng_ != 0) {
     if (keyHandle_ == 0) {
-      return 0;
+      return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
     }
     const wc::SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, wc::NCRYPT_CERTIFICATE_PROPERTY, buffer, size,
                                                        &size, 0);
     if (status != 0) {
       Log(1, "CNG: GetCert failed (NCryptGetProperty status=0x%x)", code32(status));
-      return 0;
+      return noCertificate(code32(status));
     }
   } else {
     if (userKey_ == 0) {
-      return 0;
+      return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
     }
     if (wc::CryptGetKeyParam(userKey_, wc::KP_CERTIFICATE, buffer, &size, 0) == 0) {
       Log(1, "CSP: GetCert failed (CryptGetKeyParam err=0x%x)", qel::lastError());
-      return 0;
+      return noCertificate(qel::lastError());
     }
   }
   *length = static_cast<int>(size);

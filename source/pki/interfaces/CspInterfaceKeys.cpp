@@ -38,6 +38,8 @@ using qel::mivera::OpenSslPtr;
 
 namespace {
 
+constexpr const char* prefix = CspInterface::errorPrefix;
+
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int signatureBuffer = 1024;
@@ -171,7 +173,7 @@ int importNumber(const std::string& name) {
 
 void CspInterface::releaseKeyHandles() {
   if (keyHandle_ != 0 && handleOwned_ != 0) {
-    if (isCngKey() && ncrypt_.FreeObject != nullptr) {
+    if (holdsCngKey() && ncrypt_.FreeObject != nullptr) {
       ncrypt_.FreeObject(keyHandle_);
     } else {
       CryptReleaseContext(keyHandle_, 0);
@@ -202,11 +204,40 @@ bool CspInterface::checkKeyType(NCRYPT_KEY_HANDLE key, std::u16string_view group
 }
 
 bool CspInterface::keyOperationReady(int certNr, const std::uint8_t* in, int inLength, const std::uint8_t* out,
-                                     const int* outLength) {
+                                     int* outLength, int* err) {
+  *err = 0;
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
+    *err = qel::pki::errBadParameter;
+    fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
     return false;
   }
-  return cspType_ != modeSmartCard || getTokenHndls(certNr);
+  if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
+    *err = qel::pki::errNoKeyEntry;
+    *outLength = 0;
+    return false;
+  }
+  return true;
+}
+
+int CspInterface::noKeyHandle(int* outLength, int* err) {
+  *err = qel::pki::errNoKeyEntry;
+  return fail(outLength, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+}
+
+int CspInterface::notActing(int* outLength, int* err) {
+  *err = qel::pki::errAccessDenied;
+  return fail(outLength, textAccessDenied, "%sAccess not allowed!", prefix);
+}
+
+int CspInterface::keyOperationFailed(int* outLength, int* err, DWORD code) {
+  if (code == NTE_BUFFER_TOO_SMALL || code == ERROR_MORE_DATA) {
+    *err = qel::pki::errBufferTooSmall;
+    return fail(outLength, textBufferTooSmall, "%sBuffer too small!", prefix);
+  }
+  if (*err == 0) {
+    *err = qel::pki::errKeyOperation;
+  }
+  return fail(outLength, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, code);
 }
 
 // ---- Slot operations
@@ -216,16 +247,16 @@ int CspInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength,
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (!keyOperationReady(certNr, hash, hashLength, signature, signatureLength)) {
+  if (!keyOperationReady(certNr, hash, hashLength, signature, signatureLength, err)) {
     return 0;
   }
   Impersonation acting(*this);
   if (!acting) {
-    return 0;
+    return notActing(signatureLength, err);
   }
   if (keyHandle_ == 0) {
     Log(1, "CSP: SignHash: no handle! (no cert found?)");
-    return 0;
+    return noKeyHandle(signatureLength, err);
   }
   if (usesCng()) {
     Log(6, "CNG: SignHash");
@@ -240,12 +271,16 @@ int CspInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLe
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (!keyOperationReady(certNr, in, inLength, out, outLength)) {
+  if (!keyOperationReady(certNr, in, inLength, out, outLength, err)) {
     return 0;
   }
   Impersonation acting(*this);
-  if (!acting || keyHandle_ == 0) {
-    return 0;
+  if (!acting) {
+    return notActing(outLength, err);
+  }
+  if (keyHandle_ == 0) {
+    Log(1, "CSP: RsaPrivatEncrypt: no handle! (no cert found?)");
+    return noKeyHandle(outLength, err);
   }
   if (usesCng()) {
     Log(6, "CNG: RsaPrivatEncrypt --> SignHash");
@@ -260,47 +295,65 @@ int CspInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLe
   std::lock_guard lock(cspLock_);
   int ignored = 0;
   err = err != nullptr ? err : &ignored;
-  if (!keyOperationReady(certNr, in, inLength, out, outLength)) {
+  if (!keyOperationReady(certNr, in, inLength, out, outLength, err)) {
     return 0;
   }
   if (keyHandle_ == 0) {
-    return 0;
+    Log(1, "CSP: RsaPrivateDecrypt: no handle! (no cert found?)");
+    return noKeyHandle(outLength, err);
   }
   // Decryption does not impersonate.
   if (usesCng()) {
-    return decryptCng(in, inLength, params, out, outLength);
+    return decryptCng(in, inLength, params, out, outLength, err);
   }
   return decryptCapi(in, inLength, params, out, outLength, err);
 }
 
-int CspInterface::GetData(int type, int certNr, std::uint8_t* buffer, int* length, int* /*err*/) {
+int CspInterface::GetData(int type, int certNr, std::uint8_t* buffer, int* length, int* err) {
   std::lock_guard lock(cspLock_);
-  if (type != dataPublicKey || buffer == nullptr || length == nullptr) {
-    return 0;
+  int ignored = 0;
+  err = qel::pki::errOrIgnored(err, ignored);
+  *err = 0;
+  if (type != dataPublicKey) {
+    *err = qel::pki::errNotSupported;
+    return fail(length, textNotSupported, "%sNot supported!", prefix);
+  }
+  if (buffer == nullptr || length == nullptr) {
+    *err = qel::pki::errBadParameter;
+    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
   }
   if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
+    *err = qel::pki::errNoKeyEntry;
+    *length = 0;
     return 0;
   }
-  return getPublicKey(buffer, length);
+  return getPublicKey(buffer, length, err);
 }
 
-int CspInterface::UpdateData(int type, int /*certNr*/, const std::uint8_t* data, int length, int* /*err*/) {
+int CspInterface::UpdateData(int type, int /*certNr*/, const std::uint8_t* data, int length, int* err) {
   std::lock_guard lock(cspLock_);
+  int ignored = 0;
+  err = qel::pki::errOrIgnored(err, ignored);
+  *err = 0;
   if (data == nullptr || length <= 0) {
-    return 0;
+    *err = qel::pki::errBadParameter;
+    return fail(textBadParameter, "%sInvalid parameter!", prefix);
   }
   Impersonation acting(*this);
   if (!acting) {
-    return 0;
+    return notActing(nullptr, err);
   }
-  switch (type) {
-    case dataCertificate:
-      return updateCertificate(data, length);
-    case dataPrivateKey:
-      return updatePrivateKey(data, length);
-    default:
-      return 0;
+  const bool known = type == dataCertificate || type == dataPrivateKey;
+  if (!known || cspType_ != modeService) {
+    // Imports go to the local machine's store and key storage only.
+    *err = qel::pki::errNotSupported;
+    return fail(textNotSupported, "%sNot supported!", prefix);
   }
+  const int done = type == dataCertificate ? updateCertificate(data, length) : updatePrivateKey(data, length);
+  if (done == 0) {
+    *err = qel::pki::errKeyOperation;
+  }
+  return done;
 }
 
 // ---- Signing
@@ -319,7 +372,7 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     if (params != nullptr && params->IsPss()) {
       if (CheckHashLength(static_cast<unsigned>(inLength), params->GetDigest()) == 0) {
         *err = qel::pki::errBadParameter;
-        return 0;
+        return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
       }
       pss = {pssAlgorithm(params->GetHashId()), static_cast<ULONG>(params->GetSaltLength())};
       paddingInfo = &pss;
@@ -330,7 +383,8 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     }
   } else if (raw) {
     Log(1, "CNG: RsaPrivatEncrypt: only RSA is supported.");
-    return 0;
+    *err = qel::pki::errNotSupported;
+    return fail(outLength, textNotSupported, "%sNot supported!", prefix);
   }
   DWORD produced = 0;
   const SECURITY_STATUS status = ncrypt_.SignHash(keyHandle_, paddingInfo, in, static_cast<DWORD>(inLength), out,
@@ -348,7 +402,7 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     } else {
       Log(1, "CNG: SignHash failed (NCryptSignHash status=0x%x)", code);
     }
-    return 0;
+    return keyOperationFailed(outLength, err, code);
   }
   produced = std::min(produced, static_cast<DWORD>(capacity));
   if (!rsa && (checkKeyType(keyHandle_, NCRYPT_ECDSA_ALGORITHM_GROUP) ||
@@ -360,7 +414,7 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     if (converter.getSignature(params != nullptr && params->IsDerSignature(), out, &converted,
                                static_cast<unsigned>(capacity), static_cast<int>(rawSignature.size() / 2)) == 0) {
       Log(1, "CNG: EcDsaSignConverter getSignature failed");
-      return 0;
+      return keyOperationFailed(outLength, err, NTE_BUFFER_TOO_SMALL);
     }
     produced = converted;
   }
@@ -375,17 +429,18 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
                                 [inLength](const CapiHashRow& r) { return r.length == inLength; });
   if (row == capiHashRows.end()) {
     Log(1, "CSP: RsaPrivatEncrypt: wrong Hash len !");
-    return 0;
+    *err = qel::pki::errBadParameter;
+    return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
   }
   HCRYPTHASH hash = 0;
   if (CryptCreateHash(keyHandle_, row->algorithm, 0, 0, &hash) == 0) {
     Log(1, "CSP: RsaPrivatEncrypt: Could not create Hash-Object!");
-    return 0;
+    return keyOperationFailed(outLength, err, qel::lastError());
   }
   const qel::ScopeGuard destroyHash([hash] { CryptDestroyHash(hash); });
   if (CryptSetHashParam(hash, HP_HASHVAL, in + row->offset, 0) == 0) {
     Log(1, "CSP: RsaPrivatEncrypt: Could not write Hash-Data!");
-    return 0;
+    return keyOperationFailed(outLength, err, qel::lastError());
   }
   // The caller's capacity bounds the signature as much as the working buffer does.
   const DWORD room = static_cast<DWORD>(std::clamp(*outLength, 0, signatureBuffer));
@@ -401,15 +456,15 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
     }
   }
   if (signed_ == 0) {
-    Log(1, "CSP: RsaPrivatEncrypt: Could not sign the hash! (err=0x%lx)", static_cast<unsigned long>(qel::lastError()));
-    return 0;
+    const DWORD error = qel::lastError();
+    Log(1, "CSP: RsaPrivatEncrypt: Could not sign the hash! (err=0x%lx)", static_cast<unsigned long>(error));
+    return keyOperationFailed(outLength, err, error);
   }
   Log(6, "CSP: RsaPrivatEncrypt ok outLen=%ld", static_cast<long>(length));
-  *outLength = static_cast<int>(length);
   if (length < 1 || length >= static_cast<DWORD>(signatureBuffer) || length > room) {
-    *err = qel::pki::errKeyOperation;
-    return 0;
+    return keyOperationFailed(outLength, err, length > room ? NTE_BUFFER_TOO_SMALL : NTE_BAD_SIGNATURE);
   }
+  *outLength = static_cast<int>(length);
   // CryptoAPI signatures are little-endian.
   std::reverse_copy(buffer.begin(), buffer.begin() + length, out);
   return 1;
@@ -418,7 +473,7 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
 // ---- Decryption
 
 int CspInterface::decryptCng(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out,
-                             int* outLength) {
+                             int* outLength, int* err) {
   Log(6, "CNG: RsaPrivatDecrypt");
   const int capacity = std::max(*outLength, 0);
   *outLength = 0;
@@ -426,18 +481,19 @@ int CspInterface::decryptCng(const std::uint8_t* in, int inLength, const Padding
       params != nullptr && params->GetPadding() == PaddingParams::none ? NCRYPT_NO_PADDING_FLAG : NCRYPT_PAD_PKCS1_FLAG;
   if (!checkKeyType(keyHandle_, NCRYPT_RSA_ALGORITHM_GROUP)) {
     Log(1, "CNG: RsaPrivatDecrypt: only RSA is supported.");
-    return 0;
+    *err = qel::pki::errNotSupported;
+    return fail(outLength, textDecryptNotSupported, "%sDecrypt not supported!", prefix);
   }
   DWORD produced = 0;
   const SECURITY_STATUS status = ncrypt_.Decrypt(keyHandle_, in, static_cast<DWORD>(inLength), nullptr, out,
                                                  static_cast<DWORD>(capacity), &produced, flag);
   if (static_cast<DWORD>(status) == NTE_SILENT_CONTEXT) {
     Log(1, "CNG: RsaPrivatDecrypt failed, due to silent flag");
-    return 0;
+    return keyOperationFailed(outLength, err, NTE_SILENT_CONTEXT);
   }
   if (status != 0) {
     Log(1, "CNG: RsaPrivatDecrypt failed (NCryptDecrypt status=0x%x)", static_cast<unsigned>(status));
-    return 0;
+    return keyOperationFailed(outLength, err, static_cast<DWORD>(status));
   }
   *outLength = static_cast<int>(std::min(produced, static_cast<DWORD>(capacity)));
   Log(6, "CNG: RsaPrivatDecrypt ok outLen=%ld", static_cast<long>(*outLength));
@@ -450,16 +506,16 @@ int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const Paddin
   const int capacity = std::max(*outLength, 0);
   if (inLength > decryptBuffer) {
     Log(1, "CSP: RsaPrivateDecrypt: input of %d bytes is longer than %d", inLength, decryptBuffer);
-    *outLength = 0;
-    return 0;
+    *err = qel::pki::errBadParameter;
+    return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
   }
   // Smart-card mode holds the container's key; the other modes take it for this call.
   HCRYPTKEY key = userKey_;
   if (key == 0 && CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
-    *outLength = 0;
-    *err = static_cast<int>(qel::lastError());
-    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", qel::lastError());
-    return 0;
+    const DWORD error = qel::lastError();
+    *err = static_cast<int>(error);
+    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", error);
+    return keyOperationFailed(outLength, err, error);
   }
   const qel::ScopeGuard destroyKey([this, key] {
     if (key != userKey_) {
@@ -470,20 +526,19 @@ int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const Paddin
   std::reverse_copy(in, in + inLength, buffer.data());
   if (params != nullptr && params->GetPadding() == PaddingParams::none) {
     Log(1, "CSP: RsaPrivateDecrypt without padding is not supported");
-    *outLength = 0;
-    return 0;
+    *err = qel::pki::errNotSupported;
+    return fail(outLength, textDecryptNotSupported, "%sDecrypt not supported!", prefix);
   }
   DWORD length = static_cast<DWORD>(inLength);
   if (CryptDecrypt(key, 0, 1, 0, buffer.data(), &length) == 0) {
-    *outLength = 0;
-    *err = static_cast<int>(qel::lastError());
-    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", qel::lastError());
-    return 0;
+    const DWORD error = qel::lastError();
+    *err = static_cast<int>(error);
+    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", error);
+    return keyOperationFailed(outLength, err, error);
   }
   if (length > static_cast<DWORD>(capacity)) {
     Log(1, "CSP: RsaPrivateDecrypt: %d bytes do not fit %d", static_cast<int>(length), capacity);
-    *outLength = 0;
-    return 0;
+    return keyOperationFailed(outLength, err, NTE_BUFFER_TOO_SMALL);
   }
   std::memcpy(out, buffer.data(), length);
   *outLength = static_cast<int>(length);
@@ -493,59 +548,66 @@ int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const Paddin
 
 // ---- Public key
 
-int CspInterface::getPublicKey(std::uint8_t* buffer, int* length) {
+int CspInterface::getPublicKey(std::uint8_t* buffer, int* length, int* err) {
   if (keyHandle_ == 0) {
     Log(1, "CSP: getPublicKey: no handle! (no cert found?)");
-    return 0;
+    return noKeyHandle(length, err);
   }
-  return usesCng() ? getCngPublicKey(buffer, length) : getCapiPublicKey(buffer, length);
+  const std::string der = usesCng() ? getCngPublicKey() : getCapiPublicKey();
+  if (der.empty()) {
+    return keyOperationFailed(length, err, NTE_BAD_KEY);
+  }
+  if (qel::pki::copyToCaller(der, buffer, length) == 0) {
+    return keyOperationFailed(length, err, NTE_BUFFER_TOO_SMALL);
+  }
+  return 1;
 }
 
-int CspInterface::getCngPublicKey(std::uint8_t* buffer, int* length) {
+std::string CspInterface::getCngPublicKey() {
   Bytes blob(exportBuffer);
   DWORD size = 0;
   if (ncrypt_.ExportKey(keyHandle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(), exportBuffer, &size, 0) == 0) {
     size = std::min<DWORD>(size, exportBuffer);
     if (size < sizeof(BCRYPT_RSAKEY_BLOB) || le32(blob.data()) != BCRYPT_RSAPUBLIC_MAGIC) {
       Log(1, "CNG: getPublicKey <> BCRYPT_RSAPUBLIC_MAGIC");
-      return 0;
+      return {};
     }
     const std::uint32_t exponentBytes = le32(blob.data() + 8);
     const std::uint32_t modulusBytes = le32(blob.data() + 12);
     const std::size_t start = sizeof(BCRYPT_RSAKEY_BLOB);
     if (exponentBytes > size - start || modulusBytes > size - start - exponentBytes) {
-      return 0;
+      return {};
     }
     const Bytes exponent(blob.begin() + start, blob.begin() + start + exponentBytes);
     const Bytes modulus(blob.begin() + start + exponentBytes, blob.begin() + start + exponentBytes + modulusBytes);
-    return qel::pki::copyToCaller(rsaPublicKeyDer(modulus, exponent), buffer, length);
+    return rsaPublicKeyDer(modulus, exponent);
   }
   if (ncrypt_.ExportKey(keyHandle_, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.data(), exportBuffer, &size, 0) != 0) {
     Log(1, "CNG: getPublicKey not yet available for CNG keys");
-    return 0;
+    return {};
   }
   size = std::min<DWORD>(size, exportBuffer);
   const char* curve = size >= sizeof(BCRYPT_ECCKEY_BLOB) ? curveOfMagic(le32(blob.data())) : nullptr;
   if (curve == nullptr) {
     Log(1, "CNG: getPublicKey with invald ECC magic");
-    return 0;
+    return {};
   }
   const std::uint32_t keyBytes = le32(blob.data() + 4);
   if (keyBytes > maxEcKeyBytes || 2 * keyBytes > size - sizeof(BCRYPT_ECCKEY_BLOB)) {
-    return 0;
+    return {};
   }
   Bytes point;
   point.reserve(1 + 2 * keyBytes);
   point.push_back(0x04);
   point.insert(point.end(), blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB),
                blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB) + 2 * keyBytes);
-  return qel::pki::copyToCaller(ecPublicKeyInfo(curve, point), buffer, length);
+  return ecPublicKeyInfo(curve, point);
 }
 
-int CspInterface::getCapiPublicKey(std::uint8_t* buffer, int* length) {
+std::string CspInterface::getCapiPublicKey() {
   HCRYPTKEY key = 0;
   if (CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
-    return 0;
+    return {};
   }
   Bytes blob(exportBuffer);
   DWORD size = exportBuffer;
@@ -556,12 +618,12 @@ int CspInterface::getCapiPublicKey(std::uint8_t* buffer, int* length) {
   CryptDestroyKey(key);
   constexpr std::size_t headers = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
   if (exported == 0 || size < headers || size > exportBuffer || le32(blob.data() + 8) != RSA1_MAGIC) {
-    return 0;
+    return {};
   }
   const std::uint32_t modulusBytes = le32(blob.data() + 12) / 8;
   const std::uint32_t exponent = le32(blob.data() + 16);
   if (modulusBytes == 0 || modulusBytes > size - headers) {
-    return 0;
+    return {};
   }
   Bytes modulus(blob.begin() + headers, blob.begin() + headers + modulusBytes);
   std::reverse(modulus.begin(), modulus.end());
@@ -571,34 +633,31 @@ int CspInterface::getCapiPublicKey(std::uint8_t* buffer, int* length) {
       exponentBytes.push_back(static_cast<std::uint8_t>(exponent >> shift));
     }
   }
-  return qel::pki::copyToCaller(rsaPublicKeyDer(modulus, exponentBytes), buffer, length);
+  return rsaPublicKeyDer(modulus, exponentBytes);
 }
 
 // ---- Imports
 
 int CspInterface::updateCertificate(const std::uint8_t* data, int length) {
-  if (cspType_ != modeService) {
-    return 0;
-  }
   Log(6, "CSP: updateCertificate");
   const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                          CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, u"MY");
   if (store == nullptr) {
     Log(1, "CSP: updateCertificate: CertOpenStore failed 0x%08x", qel::lastError());
-    return 0;
+    return certificateNotStored();
   }
   const qel::ScopeGuard closeStore([store] { CertCloseStore(store, 0); });
   const PCCERT_CONTEXT created = CertCreateCertificateContext(X509_ASN_ENCODING, data, static_cast<DWORD>(length));
   if (created == nullptr) {
     Log(1, "CSP: updateCertificate: CertCreateCertificateContext failed 0x%08x", qel::lastError());
-    return 0;
+    return certificateNotStored();
   }
   const qel::ScopeGuard freeCreated([created] { CertFreeCertificateContext(created); });
   PCCERT_CONTEXT added = nullptr;
   if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, data, static_cast<DWORD>(length),
                                        CERT_STORE_ADD_ALWAYS, &added) == 0) {
     Log(1, "CSP: updateCertificate: CertAddEncodedCertificateToStore failed 0x%08x", qel::lastError());
-    return 0;
+    return certificateNotStored();
   }
   const qel::ScopeGuard freeAdded([added] { CertFreeCertificateContext(added); });
   std::u16string container = Utf8ToUtf16(importPrefix + std::to_string(importCounter_));
@@ -609,15 +668,12 @@ int CspInterface::updateCertificate(const std::uint8_t* data, int length) {
   if (CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) == 0 &&
       qel::lastError() != CRYPT_E_EXISTS) {
     Log(1, "CSP: UpdateCert: CertSetCertificateContextProperty failed 0x%08x", qel::lastError());
-    return 0;
+    return certificateNotStored();
   }
   return 1;
 }
 
 int CspInterface::updatePrivateKey(const std::uint8_t* data, int length) {
-  if (cspType_ != modeService) {
-    return 0;
-  }
   Log(6, "CSP: updatePrivateKey");
   const auto key = qel::pki::decodeTokenPrivateKey(data, length);
   const bool rsa = key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
@@ -625,17 +681,22 @@ int CspInterface::updatePrivateKey(const std::uint8_t* data, int length) {
   if (!rsa && !ec) {
     Log(1, ncryptAvailable_ != 0 ? "CSP: updatePrivateKey unknown key type (neither RSA nor EC)"
                                  : "CSP: updatePrivateKey unknown key type (only RSA is supported)");
-    return 0;
+    return fail(textNotSupported, "%sNot supported!", prefix);
   }
-  return ncryptAvailable_ != 0 ? updatePrivKeyCng(key.get()) : updatePrivKeyCapi(key.get());
+  const DWORD error = ncryptAvailable_ != 0 ? updatePrivKeyCng(key.get()) : updatePrivKeyCapi(key.get());
+  return error == ERROR_SUCCESS ? 1 : fail(textKeyNotStored, "%sThe private key could not be stored! (0x%08x)", prefix, error);
 }
 
-int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
+int CspInterface::certificateNotStored() {
+  return fail(textCertificateNotStored, "%sThe certificate could not be stored! (0x%08x)", prefix, qel::lastError());
+}
+
+DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   NCRYPT_PROV_HANDLE provider = 0;
   SECURITY_STATUS status = ncrypt_.OpenStorageProvider(&provider, importProvider, 0);
   if (status != 0) {
     Log(1, "CNG: updatePrivateKey failed (NCryptOpenStorageProvider status: 0x%08x)", static_cast<unsigned>(status));
-    return 0;
+    return static_cast<DWORD>(status);
   }
   NCRYPT_KEY_HANDLE newKey = 0;
   const qel::ScopeGuard freeHandles([&] {
@@ -671,7 +732,7 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
     if (!numbers) {
       Log(1, "CNG: updatePrivKey failed to dissect RSA key");
-      return 0;
+      return NTE_BAD_KEY;
     }
     const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
     const int keyBytes = EVP_PKEY_get_size(key);
@@ -684,7 +745,7 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
                 2 * prime2Width >
             cngBlobLimit) {
       Log(1, "CNG: updatePrivKey out of memory (RSA key too big)");
-      return 0;
+      return NTE_NO_MEMORY;
     }
     putLe32(blob, BCRYPT_RSAFULLPRIVATE_MAGIC);
     putLe32(blob, static_cast<std::uint32_t>(8 * keyBytes));
@@ -697,7 +758,7 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
         !putNumber(blob, dp, prime1Width, false) || !putNumber(blob, dq, prime2Width, false) ||
         !putNumber(blob, qinv, prime1Width, false) || !putNumber(blob, d, modulusWidth, false)) {
       Log(1, "CNG: updatePrivKey failed to dissect RSA key");
-      return 0;
+      return NTE_BAD_KEY;
     }
     algorithm = BCRYPT_RSA_ALGORITHM;
     blobProperty = BCRYPT_RSAFULLPRIVATE_BLOB;
@@ -707,11 +768,11 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
                                     [&](const CngCurve& c) { return curveName == c.curve; });
     if (curve == cngCurves.end()) {
       Log(1, "CNG: updatePrivKey: unsupported curve type! (nid=%d)", OBJ_sn2nid(curveName.c_str()));
-      return 0;
+      return NTE_NOT_SUPPORTED;
     }
     if (3 * curve->keyBytes + 8 >= cngBlobLimit) {
       Log(1, "CNG: updatePrivKey out of memory (EC key too big)");
-      return 0;
+      return NTE_NO_MEMORY;
     }
     const Bytes x = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_X).value_or(Bytes());
     const Bytes y = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_Y).value_or(Bytes());
@@ -722,7 +783,7 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     if (x.empty() || y.empty() || scalar.empty() || !putNumber(blob, x, curve->keyBytes, false) ||
         !putNumber(blob, y, curve->keyBytes, false) || !putNumber(blob, scalar, curve->keyBytes, false)) {
       Log(1, "CNG: updatePrivKey failed to dissect EC key");
-      return 0;
+      return NTE_BAD_KEY;
     }
     algorithm = curve->algorithm;
     blobProperty = BCRYPT_ECCPRIVATE_BLOB;
@@ -732,30 +793,30 @@ int CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   if (status != 0) {
     newKey = 0;
     Log(1, "CNG: updatePrivKey failed (NCryptCreatePersistedKey status: 0x%08x)", static_cast<unsigned>(status));
-    return 0;
+    return static_cast<DWORD>(status);
   }
   Log(9, "CNG: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
   status = ncrypt_.SetProperty(newKey, blobProperty, blob.data(), static_cast<DWORD>(blob.size()), 0);
   if (status != 0) {
     Log(1, "CNG: updatePrivKey failed (NCryptSetProperty status: 0x%08x)", static_cast<unsigned>(status));
-    return 0;
+    return static_cast<DWORD>(status);
   }
   status = ncrypt_.FinalizeKey(newKey, 0);
   if (status != 0) {
     Log(1, "CNG: updatePrivKey failed (NCryptFinalizeKey status: 0x%08x)", static_cast<unsigned>(status));
-    return 0;
+    return static_cast<DWORD>(status);
   }
   currentEntry_ = -2;
-  return 1;
+  return ERROR_SUCCESS;
 }
 
-int CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
+DWORD CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
   importedKeyKind_ = 1;
   HCRYPTPROV provider = 0;
   std::string container;
   for (importCounter_ = 0;; ++importCounter_) {
     if (importCounter_ > maxCapiContainer) {
-      return 0;
+      return NTE_EXISTS;
     }
     container = importPrefix + std::to_string(importCounter_);
     if (CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_RSA_FULL,
@@ -764,7 +825,7 @@ int CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
     }
     if (qel::lastError() != NTE_EXISTS) {
       Log(1, "CSP: updatePrivKey: CryptAcquireContext failed 0x%08x", qel::lastError());
-      return 0;
+      return qel::lastError();
     }
   }
   const qel::ScopeGuard release([provider] { CryptReleaseContext(provider, 0); });
@@ -773,7 +834,7 @@ int CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
   const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
   if (!numbers) {
     Log(1, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
-    return 0;
+    return NTE_BAD_LEN;
   }
   const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
   Bytes blob;
@@ -795,16 +856,17 @@ int CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
       !putNumber(blob, p, half, true) || !putNumber(blob, q, half, true) || !putNumber(blob, dp, half, true) ||
       !putNumber(blob, dq, half, true) || !putNumber(blob, qinv, half, true) || !putNumber(blob, d, keyBytes, true)) {
     Log(1, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
-    return 0;
+    return NTE_BAD_LEN;
   }
   Log(9, "CSP: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
   HCRYPTKEY imported = 0;
   const BOOL done = CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
+  const DWORD error = done != 0 ? ERROR_SUCCESS : qel::lastError();
   if (done == 0) {
-    Log(1, "CSP: updatePrivKey: CryptImportKey failed 0x%08x", qel::lastError());
+    Log(1, "CSP: updatePrivKey: CryptImportKey failed 0x%08x", error);
   } else {
     CryptDestroyKey(imported);
   }
   currentEntry_ = -2;
-  return done != 0 ? 1 : 0;
+  return error;
 }

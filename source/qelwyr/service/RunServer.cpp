@@ -7,6 +7,7 @@
 #include "pki/QelPki.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrStopFlag.h"
+#include "qelwyr/service/PkiLogForwarding.h"
 #include "qelwyr/service/ServiceWrapper.h"
 #include "qelwyr/service/StartServer.h"
 #include "qelwyr/service/WyrProgram.h"
@@ -33,6 +34,7 @@ bool RunServer(const WyrProgram& program, bool logToConsole) {
   const bool started = StartServer(*server, program, session);
   if (started) MainLoop(*server);
   ReportServiceStatus(ServiceState::stopped);
+  ForwardPkiLog(nullptr);
   server.reset();
   session.reset();
   return started;

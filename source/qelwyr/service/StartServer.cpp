@@ -16,6 +16,7 @@
 #include "qelwyr/WyrSrv.h"
 #include "pki/PkiErrors.h"
 #include "qelwyr/WyrUsers.h"
+#include "qelwyr/service/PkiLogForwarding.h"
 #include "qelwyr/service/ServiceWrapper.h"
 #include "qelwyr/service/WyrProgram.h"
 #include "util/OsFile.h"
@@ -144,8 +145,10 @@ bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& pr
 }
 
 // The machine's certificate store, searched by subject and issuer. No session when none
-// matches; the certificate step reports that.
-void openCertificateStoreSession(const WyrConfigFile& file, WyrPkiSession& session) {
+// matches; the certificate step reports that. What the store's choice passed over, and why,
+// goes to the message log from now on.
+void openCertificateStoreSession(WyrSrv& server, const WyrConfigFile& file, WyrPkiSession& session) {
+  ForwardPkiLog(&server);
   Mif block;
   block.AddInt(1, std::int32_t{1});  // the local machine's store, as a service uses it
   block.AddStr(2, readText(file, general, "CertSubject"));
@@ -216,7 +219,7 @@ bool configure(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, W
   if (!openLogs(server, file, program) || !readSyslogSettings(server, file)) return false;
   if (!readPort(server, file, general, port) || !loadKeyFile(server)) return false;
   if (fromCertificateStore(file)) {
-    openCertificateStoreSession(file, session);
+    openCertificateStoreSession(server, file, session);
   } else if (!openPkcs12Session(server, file, program, session)) {
     return false;
   }
@@ -241,7 +244,10 @@ bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& sessi
                  loadUsers(server, file);
   // Also after a failed step: what was read in the clear is stored enciphered, or said.
   started = storeSecretsEnciphered(server, file) && started;
-  if (!started) return false;
+  if (!started) {
+    ForwardPkiLog(nullptr);
+    return false;
+  }
   if (fromCertificateStore(file)) {
     // The store's certificate is renewed while the server runs.
     QelPkiSession* pki = session.get();

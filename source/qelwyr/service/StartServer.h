@@ -26,5 +26,7 @@ using WyrPkiSession = std::unique_ptr<QelPkiSession, WyrPkiSessionClose>;
 // PIN. Before the listener starts (and after a failed step), the secrets read in the clear
 // are written back enciphered; a secret too long for its enciphered form, or a file that
 // cannot be written, stops the start with a message. A qelwyr.conf that is a symbolic link
-// stays one: its target is written.
+// stays one: its target is written. With the certificate store (PkiType=CSP-HW) the PKI
+// library's error lines go to the server's message log from before the session opens on
+// (PkiLogForwarding.h), until a failed start or ForwardPkiLog(nullptr) ends that.
 bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& session);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/CodePage.h"
+#include "wincrypt/ErrorDetail.h"
 #include "wincrypt/FaultTable.h"
 #include "wincrypt/HandleTable.h"
 #include "wincrypt/KeyBlobs.h"
@@ -278,6 +279,21 @@ std::optional<std::pair<SmartCard, KeyContainer>> locateCardKey(std::string_view
 }
 
 // The container of a key the provider names (the key storage's, or a card's).
+// The key of a container to open: NTE_BAD_KEYSET when there is none, NTE_PERM (with the
+// reason as the thread's error detail) when its file is refused.
+SECURITY_STATUS loadKey(const KeyContainer* container, qel::mivera::EvpPkeyPtr& loaded) {
+  std::string refused;
+  loaded = container != nullptr ? container->load(&refused) : nullptr;
+  if (loaded) {
+    return ok;
+  }
+  if (refused.empty()) {
+    return status(NTE_BAD_KEYSET);
+  }
+  setLastErrorDetail(std::move(refused));
+  return status(NTE_PERM);
+}
+
 std::optional<KeyContainer> locateKey(const Provider& provider, std::string_view name, DWORD flags) {
   if (provider.kind == ProviderKind::smartCard) {
     std::optional<std::pair<SmartCard, KeyContainer>> found = locateCardKey(name);
@@ -416,9 +432,9 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
   }
   if (p->kind == ProviderKind::smartCard) {
     std::optional<std::pair<SmartCard, KeyContainer>> found = locateCardKey(Utf16ToUtf8(wide(name)));
-    qel::mivera::EvpPkeyPtr loaded = found ? found->second.load() : nullptr;
-    if (!loaded) {
-      return status(NTE_BAD_KEYSET);
+    qel::mivera::EvpPkeyPtr loaded;
+    if (const SECURITY_STATUS failed = loadKey(found ? &found->second : nullptr, loaded)) {
+      return failed;
     }
     *key = keys().add(
         std::make_shared<Key>(p, std::move(found->second), std::move(loaded), std::move(found->first)));
@@ -426,12 +442,9 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
   }
   std::optional<KeyContainer> container =
       KeyContainer::locate(KeyProviderKind::cng, (flags & NCRYPT_MACHINE_KEY_FLAG) != 0, Utf16ToUtf8(wide(name)));
-  if (!container) {
-    return status(NTE_BAD_KEYSET);
-  }
-  qel::mivera::EvpPkeyPtr loaded = container->load();
-  if (!loaded) {
-    return status(NTE_BAD_KEYSET);
+  qel::mivera::EvpPkeyPtr loaded;
+  if (const SECURITY_STATUS failed = loadKey(container ? &*container : nullptr, loaded)) {
+    return failed;
   }
   *key = keys().add(std::make_shared<Key>(p, std::move(*container), std::move(loaded), u""));
   return ok;
@@ -679,11 +692,15 @@ SECURITY_STATUS NCryptFreeBuffer(void* buffer) {
   return buffer == nullptr || buffers().free(buffer) ? ok : status(NTE_INVALID_PARAMETER);
 }
 
-// ---- The program's side: whom a thread acts for.
+// ---- The program's side: whom a thread acts for, and what the thread's last call said.
 
 __attribute__((visibility("default"))) void QelNCryptUseProgramUser(CurrentUserSource source) {
   setCurrentUserSource(source);
 }
+
+// The error detail of the calling thread's last CNG call ("" when it said nothing more); valid
+// until the thread's next call.
+__attribute__((visibility("default"))) const char* QelNCryptLastErrorDetail() { return lastErrorDetail().c_str(); }
 
 // ---- Controls for tests.
 

@@ -72,6 +72,7 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     std::string message;  // on the console (and in the message log when it is open)
     bool logged;          // whether the message log holds it
     bool storesPin = false;  // the plain PIN was read before the failure and is stored enciphered
+    std::string reason = {};   // the lines that say why, before the message
   };
   const std::string d = dir_.path();
   const std::string pkcs12Enciphered = std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=crypt:" +
@@ -103,8 +104,9 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
          FakePkcs12::settings().withKey = false;
        },
        "Can't load Private Key", true, true},
-      {"certificate store without a match", std::string(logsHere) + "PkiType=csp-hw\nCertSubject=CN=x\n", {},
-       "Can't load Certificate", true},
+      {"certificate store without a match", std::string(logsHere) + "PkiType=csp-hw\nCertSubject=CN=x\n",
+       {}, "Can't load Certificate", true, false,
+       "CSP: Init: The CSP Certificate store could not be opened\n"},
       {"bad user group", std::string(pkcs12Here) + "[WYR-USER a]\nUsername=a\nEAP-Type=PEAP\n",
        [this] { writePkcs12(); }, "Wrong EAP-Type (PEAP) in configuration group WYR-USER a", true, true},
       {"log path is a file", "[General]\nLogPath=./file\n", [this] { dir_.write("file", "x"); },
@@ -148,7 +150,7 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     } else {
       EXPECT_EQ(stored, c.config);
     }
-    EXPECT_EQ(console_, c.message + "\n");
+    EXPECT_EQ(console_, c.reason + c.message + "\n");
     EXPECT_EQ(errors_, "");
     const auto log = messageLog();
     ASSERT_EQ(log.has_value(), c.logged);
