@@ -6,8 +6,10 @@
 # same generator drives FreeRADIUS over RADIUS, and the table shows both side by side.
 #
 # Every scenario starts a fresh server on a configuration generated in a temporary
-# directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). Nothing here is a test:
-# CI builds wyrload and never runs this script. See bench/README.md.
+# directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). With --pin CPU the server
+# runs on that core alone and the generator on the others; `openssl speed rsa2048`, run on
+# the server's core, gives the signature time the EAP-TLS figures are set against. Nothing
+# here is a test: CI builds wyrload and never runs this script. See bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,8 @@ seconds=10
 warmup=2
 runs=1
 with_freeradius=0
+tls_only=0
+cpu=
 port=12621
 radius_port=12622
 while [ $# -gt 0 ]; do
@@ -24,8 +28,13 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --freeradius) with_freeradius=1; shift ;;
+    --tls-only) tls_only=1; shift ;;
+    --pin) cpu=$2; shift 2 ;;
     --quick) seconds=3; warmup=1; shift ;;
-    *) echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--freeradius]" >&2; exit 2 ;;
+    *)
+      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--freeradius]" >&2
+      exit 2
+      ;;
   esac
 done
 
@@ -37,6 +46,15 @@ for program in "$wyrload" "$qelwyr"; do
     exit 2
   fi
 done
+
+# With --pin: the server (and openssl speed) on that core, the generator on all the others.
+server_cpus=()
+load_cpus=()
+if [ -n "$cpu" ]; then
+  others=$(awk -v pin="$cpu" -v n="$(nproc)" 'BEGIN { for (i = 0; i < n; ++i) if (i != pin) s = s (s ? "," : "") i; print s }')
+  server_cpus=(taskset -c "$cpu")
+  load_cpus=(taskset -c "$others")
+fi
 
 umask 077
 work=$(mktemp -d)
@@ -112,7 +130,7 @@ start_qelwyr() {
   stop_server
   write_config
   rm -rf "$work/qelwyr/logs"
-  (cd "$work/qelwyr" && exec ./qelwyr >/dev/null 2>&1) &
+  (cd "$work/qelwyr" && exec "${server_cpus[@]}" ./qelwyr >/dev/null 2>&1) &
   server_pid=$!
   wait_for_port "$server_pid" "$port"
 }
@@ -180,7 +198,7 @@ EOF
 
 start_freeradius() {
   stop_server
-  freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
+  "${server_cpus[@]}" freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
   server_pid=$!
   wait_for_port "$server_pid" "$radius_port"
 }
@@ -194,7 +212,7 @@ run_load() {
   for _ in $(seq "$runs"); do
     "$starter"
     local line
-    line=$("$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
+    line=$("${load_cpus[@]}" "$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
     lines+=("$line")
     echo "  $key: $line" >&2
   done
@@ -215,15 +233,31 @@ md5=(--method md5 --user "$md5_user" --password "$md5_password")
 radius=(--server "127.0.0.1:$radius_port" --radius "$radius_secret")
 local_server=(--server "127.0.0.1:$port")
 
-echo "qelwyr, $runs run(s) of ${seconds} s per figure:" >&2
-run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+# The reference: an RSA-2048 signature on the server's core, as `openssl speed` makes it
+# (signatures a second, machine-readable; the median of the runs).
+rsa_sign_ms() {
+  local rates=()
+  for _ in $(seq "$runs"); do
+    rates+=("$("${server_cpus[@]}" openssl speed -mr -seconds 3 rsa2048 2>/dev/null | awk -F: '$1 == "+F2" { print $4 }')")
+  done
+  printf '%s\n' "${rates[@]}" | sort -n | awk -v n="$runs" 'NR == int((n + 1) / 2) { printf "%.4f", 1000 / $1 }'
+}
+
+echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
+echo "qelwyr, $runs run(s) of ${seconds} s per figure${cpu:+, server on core $cpu}:" >&2
+sign_ms=$(rsa_sign_ms)
+echo "  openssl speed rsa2048: ${sign_ms} ms per signature" >&2
+[ "$tls_only" = 1 ] || run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
 run_load tls12 start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
 run_load tls10 start_qelwyr "${local_server[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
+if [ "$tls_only" = 0 ]; then
 run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
 run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
   --live 1000 --live-depth flight --seconds 0
 run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
 run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 "${timing[@]}"
+fi
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
 
 have_freeradius=0
 if [ "$with_freeradius" = 1 ]; then
@@ -297,6 +331,23 @@ row "EAP-TLS 1.0 handshakes/s" tls10 rate r_tls10
 row "server CPU per EAP-TLS 1.0 handshake (ms)" tls10 server_cpu_ms r_tls10
 row "server cores busy, EAP-TLS 1.0" tls10 server_cores r_tls10
 row "EAP-TLS 1.0 time p50 / p99 (ms)" tls10 p50_ms/p99_ms r_tls10
+# The handshake's CPU in RSA-2048 signatures of `openssl speed` on the same core.
+signatures() {
+  local ms
+  ms=$(field "$1" server_cpu_ms)
+  if [ -z "$ms" ] || [ -z "$sign_ms" ]; then echo "–"; return; fi
+  awk -v a="$ms" -v b="$sign_ms" 'BEGIN { printf "%.2f", a / b }'
+}
+if [ "$have_freeradius" = 1 ]; then
+  printf '| %s | %s | %s | – |\n' "RSA-2048 signature, openssl speed (ms)" "${sign_ms:-–}" "${sign_ms:-–}"
+  printf '| %s | %s | %s | – |\n' "EAP-TLS 1.2 handshake CPU / signature" "$(signatures tls12)" "$(signatures r_tls12)"
+  printf '| %s | %s | %s | – |\n' "EAP-TLS 1.0 handshake CPU / signature" "$(signatures tls10)" "$(signatures r_tls10)"
+else
+  printf '| %s | %s |\n' "RSA-2048 signature, openssl speed (ms)" "${sign_ms:-–}"
+  printf '| %s | %s |\n' "EAP-TLS 1.2 handshake CPU / signature" "$(signatures tls12)"
+  printf '| %s | %s |\n' "EAP-TLS 1.0 handshake CPU / signature" "$(signatures tls10)"
+fi
+[ "$tls_only" = 1 ] && exit 0
 row "memory per idle EAP-MD5 session (KiB)" md5_idle kib_per_live
 row "memory per idle EAP-TLS session, after the first server flight (KiB)" tls_idle kib_per_live
 row "EAP-MD5 conversations/s, 10 000 idle sessions held" md5_10k rate
