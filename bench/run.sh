@@ -30,9 +30,10 @@ while [ $# -gt 0 ]; do
     --freeradius) with_freeradius=1; shift ;;
     --tls-only) tls_only=1; shift ;;
     --pin) cpu=$2; shift 2 ;;
+    --port) port=$2; radius_port=$((port + 1)); shift 2 ;;
     --quick) seconds=3; warmup=1; shift ;;
     *)
-      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--freeradius]" >&2
+      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--port P] [--freeradius]" >&2
       exit 2
       ;;
   esac
@@ -126,8 +127,17 @@ stop_server() {
   fi
 }
 
+# A server of another run on the port would answer in ours.
+refuse_bound_port() {
+  if port_bound "$1"; then
+    echo "port $1 is in use (another run?): choose another with --port" >&2
+    exit 1
+  fi
+}
+
 start_qelwyr() {
   stop_server
+  refuse_bound_port "$port"
   write_config
   rm -rf "$work/qelwyr/logs"
   (cd "$work/qelwyr" && exec "${server_cpus[@]}" ./qelwyr >/dev/null 2>&1) &
@@ -198,6 +208,7 @@ EOF
 
 start_freeradius() {
   stop_server
+  refuse_bound_port "$radius_port"
   "${server_cpus[@]}" freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
   server_pid=$!
   wait_for_port "$server_pid" "$radius_port"
