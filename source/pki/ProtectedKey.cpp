@@ -14,6 +14,7 @@
 #include <span>
 
 #include "asn1/QELASN1.h"
+#include "mivera/Mivera.h"
 #include "mivera/OpenSslPtr.h"
 #include "pki/SecretBuffer.h"
 #include "pki/TokenKey.h"
@@ -91,8 +92,12 @@ EVP_PKEY* rsaKeyFrom(const qel::pki::RsaKeyNumbers& numbers, int length) {
 }
 
 // The key of an RSA private key DER: with blinding, for one operation blinded with its
-// values (a two-prime RSAPrivateKey; any other form decodes as without).
+// values (a two-prime RSAPrivateKey; any other form decodes as without). In FIPS mode the
+// operation stays with the FIPS provider, whose key blinds itself.
 EVP_PKEY* rsaKeyOf(const std::uint8_t* der, int length, qel::pki::RsaBlinding* blinding) {
+  if (blinding != nullptr && qel::mivera::isFipsMode()) {
+    blinding = nullptr;
+  }
   if (const std::optional<qel::pki::RsaKeyNumbers> numbers = rsaNumbersOf(der, length)) {
     if (EVP_PKEY* key = blinding != nullptr ? qel::pki::makeKeptBlindingRsaKey(*numbers, *blinding)
                                             : rsaKeyFrom(*numbers, length)) {
