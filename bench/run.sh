@@ -262,13 +262,13 @@ echo "  openssl speed rsa2048: ${sign_ms} ms per signature" >&2
 run_load tls12 start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
 run_load tls10 start_qelwyr "${local_server[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
 if [ "$tls_only" = 0 ]; then
-run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
-run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
-  --live 1000 --live-depth flight --seconds 0
-run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
-run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 "${timing[@]}"
+  run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
+  run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
+    --live 1000 --live-depth flight --seconds 0
+  run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
+  run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 \
+    "${timing[@]}"
 fi
-echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
 
 have_freeradius=0
 if [ "$with_freeradius" = 1 ]; then
@@ -276,7 +276,8 @@ if [ "$with_freeradius" = 1 ]; then
     have_freeradius=1
     prepare_freeradius
     echo "FreeRADIUS:" >&2
-    run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+    [ "$tls_only" = 1 ] || run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 \
+      "${timing[@]}"
     client_certificate=(--user "$tls_user" --certificate "$work/client.crt" --key "$work/client.key")
     run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 "${client_certificate[@]}" --processes 4 \
       --concurrency 32 "${timing[@]}"
@@ -286,6 +287,8 @@ if [ "$with_freeradius" = 1 ]; then
     echo "freeradius is not installed: qelwyr alone" >&2
   fi
 fi
+
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
 
 # The table (Markdown). A figure whose run had failures says so.
 cell() {
@@ -330,10 +333,12 @@ else
   echo "| figure | qelwyr |"
   echo "|---|---|"
 fi
-row "EAP-MD5 conversations/s" md5 rate r_md5
-row "server CPU per EAP-MD5 conversation (ms)" md5 server_cpu_ms r_md5
-row "server cores busy, EAP-MD5" md5 server_cores r_md5
-row "EAP-MD5 time p50 / p99 (ms)" md5 p50_ms/p99_ms r_md5
+if [ "$tls_only" = 0 ]; then
+  row "EAP-MD5 conversations/s" md5 rate r_md5
+  row "server CPU per EAP-MD5 conversation (ms)" md5 server_cpu_ms r_md5
+  row "server cores busy, EAP-MD5" md5 server_cores r_md5
+  row "EAP-MD5 time p50 / p99 (ms)" md5 p50_ms/p99_ms r_md5
+fi
 row "EAP-TLS 1.2 handshakes/s" tls12 rate r_tls12
 row "server CPU per EAP-TLS 1.2 handshake (ms)" tls12 server_cpu_ms r_tls12
 row "server cores busy, EAP-TLS 1.2" tls12 server_cores r_tls12
@@ -358,7 +363,7 @@ else
   printf '| %s | %s |\n' "EAP-TLS 1.2 handshake CPU / signature" "$(signatures tls12)"
   printf '| %s | %s |\n' "EAP-TLS 1.0 handshake CPU / signature" "$(signatures tls10)"
 fi
-[ "$tls_only" = 1 ] && exit 0
+if [ "$tls_only" = 1 ]; then exit 0; fi
 row "memory per idle EAP-MD5 session (KiB)" md5_idle kib_per_live
 row "memory per idle EAP-TLS session, after the first server flight (KiB)" tls_idle kib_per_live
 row "EAP-MD5 conversations/s, 10 000 idle sessions held" md5_10k rate
