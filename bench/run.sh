@@ -6,8 +6,10 @@
 # same generator drives FreeRADIUS over RADIUS, and the table shows both side by side.
 #
 # Every scenario starts a fresh server on a configuration generated in a temporary
-# directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). Nothing here is a test:
-# CI builds wyrload and never runs this script. See bench/README.md.
+# directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). With --pin CPU the server
+# runs on that core alone and the generator on the others; `openssl speed rsa2048`, run on
+# the server's core, gives the signature time the EAP-TLS figures are set against. Nothing
+# here is a test: CI builds wyrload and never runs this script. See bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,8 @@ seconds=10
 warmup=2
 runs=1
 with_freeradius=0
+tls_only=0
+cpu=
 port=12621
 radius_port=12622
 while [ $# -gt 0 ]; do
@@ -24,8 +28,14 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --freeradius) with_freeradius=1; shift ;;
+    --tls-only) tls_only=1; shift ;;
+    --pin) cpu=$2; shift 2 ;;
+    --port) port=$2; radius_port=$((port + 1)); shift 2 ;;
     --quick) seconds=3; warmup=1; shift ;;
-    *) echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--freeradius]" >&2; exit 2 ;;
+    *)
+      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--port P] [--freeradius]" >&2
+      exit 2
+      ;;
   esac
 done
 
@@ -37,6 +47,15 @@ for program in "$wyrload" "$qelwyr"; do
     exit 2
   fi
 done
+
+# With --pin: the server (and openssl speed) on that core, the generator on all the others.
+server_cpus=()
+load_cpus=()
+if [ -n "$cpu" ]; then
+  others=$(awk -v pin="$cpu" -v n="$(nproc)" 'BEGIN { for (i = 0; i < n; ++i) if (i != pin) s = s (s ? "," : "") i; print s }')
+  server_cpus=(taskset -c "$cpu")
+  load_cpus=(taskset -c "$others")
+fi
 
 umask 077
 work=$(mktemp -d)
@@ -108,11 +127,20 @@ stop_server() {
   fi
 }
 
+# A server of another run on the port would answer in ours.
+refuse_bound_port() {
+  if port_bound "$1"; then
+    echo "port $1 is in use (another run?): choose another with --port" >&2
+    exit 1
+  fi
+}
+
 start_qelwyr() {
   stop_server
+  refuse_bound_port "$port"
   write_config
   rm -rf "$work/qelwyr/logs"
-  (cd "$work/qelwyr" && exec ./qelwyr >/dev/null 2>&1) &
+  (cd "$work/qelwyr" && exec "${server_cpus[@]}" ./qelwyr >/dev/null 2>&1) &
   server_pid=$!
   wait_for_port "$server_pid" "$port"
 }
@@ -180,7 +208,8 @@ EOF
 
 start_freeradius() {
   stop_server
-  freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
+  refuse_bound_port "$radius_port"
+  "${server_cpus[@]}" freeradius -f -d "$work/raddb" -l /dev/null >/dev/null 2>&1 &
   server_pid=$!
   wait_for_port "$server_pid" "$radius_port"
 }
@@ -194,7 +223,7 @@ run_load() {
   for _ in $(seq "$runs"); do
     "$starter"
     local line
-    line=$("$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
+    line=$("${load_cpus[@]}" "$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
     lines+=("$line")
     echo "  $key: $line" >&2
   done
@@ -215,15 +244,31 @@ md5=(--method md5 --user "$md5_user" --password "$md5_password")
 radius=(--server "127.0.0.1:$radius_port" --radius "$radius_secret")
 local_server=(--server "127.0.0.1:$port")
 
-echo "qelwyr, $runs run(s) of ${seconds} s per figure:" >&2
-run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+# The reference: an RSA-2048 signature on the server's core, as `openssl speed` makes it
+# (signatures a second, machine-readable; the median of the runs).
+rsa_sign_ms() {
+  local rates=()
+  for _ in $(seq "$runs"); do
+    rates+=("$("${server_cpus[@]}" openssl speed -mr -seconds 3 rsa2048 2>/dev/null | awk -F: '$1 == "+F2" { print $4 }')")
+  done
+  printf '%s\n' "${rates[@]}" | sort -n | awk -v n="$runs" 'NR == int((n + 1) / 2) { printf "%.4f", 1000 / $1 }'
+}
+
+echo "load average before: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
+echo "qelwyr, $runs run(s) of ${seconds} s per figure${cpu:+, server on core $cpu}:" >&2
+sign_ms=$(rsa_sign_ms)
+echo "  openssl speed rsa2048: ${sign_ms} ms per signature" >&2
+[ "$tls_only" = 1 ] || run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
 run_load tls12 start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
 run_load tls10 start_qelwyr "${local_server[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
-run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
-run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
-  --live 1000 --live-depth flight --seconds 0
-run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
-run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 "${timing[@]}"
+if [ "$tls_only" = 0 ]; then
+  run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
+  run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
+    --live 1000 --live-depth flight --seconds 0
+  run_load md5_10k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 10000 "${timing[@]}"
+  run_load md5_100k start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 100000 \
+    "${timing[@]}"
+fi
 
 have_freeradius=0
 if [ "$with_freeradius" = 1 ]; then
@@ -231,7 +276,8 @@ if [ "$with_freeradius" = 1 ]; then
     have_freeradius=1
     prepare_freeradius
     echo "FreeRADIUS:" >&2
-    run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
+    [ "$tls_only" = 1 ] || run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 \
+      "${timing[@]}"
     client_certificate=(--user "$tls_user" --certificate "$work/client.crt" --key "$work/client.key")
     run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 "${client_certificate[@]}" --processes 4 \
       --concurrency 32 "${timing[@]}"
@@ -241,6 +287,8 @@ if [ "$with_freeradius" = 1 ]; then
     echo "freeradius is not installed: qelwyr alone" >&2
   fi
 fi
+
+echo "load average after: $(cut -d ' ' -f 1-3 /proc/loadavg)" >&2
 
 # The table (Markdown). A figure whose run had failures says so.
 cell() {
@@ -285,10 +333,12 @@ else
   echo "| figure | qelwyr |"
   echo "|---|---|"
 fi
-row "EAP-MD5 conversations/s" md5 rate r_md5
-row "server CPU per EAP-MD5 conversation (ms)" md5 server_cpu_ms r_md5
-row "server cores busy, EAP-MD5" md5 server_cores r_md5
-row "EAP-MD5 time p50 / p99 (ms)" md5 p50_ms/p99_ms r_md5
+if [ "$tls_only" = 0 ]; then
+  row "EAP-MD5 conversations/s" md5 rate r_md5
+  row "server CPU per EAP-MD5 conversation (ms)" md5 server_cpu_ms r_md5
+  row "server cores busy, EAP-MD5" md5 server_cores r_md5
+  row "EAP-MD5 time p50 / p99 (ms)" md5 p50_ms/p99_ms r_md5
+fi
 row "EAP-TLS 1.2 handshakes/s" tls12 rate r_tls12
 row "server CPU per EAP-TLS 1.2 handshake (ms)" tls12 server_cpu_ms r_tls12
 row "server cores busy, EAP-TLS 1.2" tls12 server_cores r_tls12
@@ -297,6 +347,23 @@ row "EAP-TLS 1.0 handshakes/s" tls10 rate r_tls10
 row "server CPU per EAP-TLS 1.0 handshake (ms)" tls10 server_cpu_ms r_tls10
 row "server cores busy, EAP-TLS 1.0" tls10 server_cores r_tls10
 row "EAP-TLS 1.0 time p50 / p99 (ms)" tls10 p50_ms/p99_ms r_tls10
+# The handshake's CPU in RSA-2048 signatures of `openssl speed` on the same core.
+signatures() {
+  local ms
+  ms=$(field "$1" server_cpu_ms)
+  if [ -z "$ms" ] || [ -z "$sign_ms" ]; then echo "–"; return; fi
+  awk -v a="$ms" -v b="$sign_ms" 'BEGIN { printf "%.2f", a / b }'
+}
+if [ "$have_freeradius" = 1 ]; then
+  printf '| %s | %s | %s | – |\n' "RSA-2048 signature, openssl speed (ms)" "${sign_ms:-–}" "${sign_ms:-–}"
+  printf '| %s | %s | %s | – |\n' "EAP-TLS 1.2 handshake CPU / signature" "$(signatures tls12)" "$(signatures r_tls12)"
+  printf '| %s | %s | %s | – |\n' "EAP-TLS 1.0 handshake CPU / signature" "$(signatures tls10)" "$(signatures r_tls10)"
+else
+  printf '| %s | %s |\n' "RSA-2048 signature, openssl speed (ms)" "${sign_ms:-–}"
+  printf '| %s | %s |\n' "EAP-TLS 1.2 handshake CPU / signature" "$(signatures tls12)"
+  printf '| %s | %s |\n' "EAP-TLS 1.0 handshake CPU / signature" "$(signatures tls10)"
+fi
+if [ "$tls_only" = 1 ]; then exit 0; fi
 row "memory per idle EAP-MD5 session (KiB)" md5_idle kib_per_live
 row "memory per idle EAP-TLS session, after the first server flight (KiB)" tls_idle kib_per_live
 row "EAP-MD5 conversations/s, 10 000 idle sessions held" md5_10k rate

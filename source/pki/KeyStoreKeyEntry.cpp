@@ -9,6 +9,7 @@
 #include "asn1/Mif.h"
 #include "pki/KeyStoreRecords.h"
 #include "pki/PkiErrors.h"
+#include "pki/ProtectedKey.h"
 #include "pki/SecretBuffer.h"
 
 namespace qel::pki {
@@ -94,6 +95,18 @@ std::unique_ptr<SecretBuffer> KeyStoreKeyEntry::decipher(const char* pin, int* e
     return nullptr;
   }
   return protection_->CryptStorePayload(pin, false, enciphered_.data(), enciphered_.size());
+}
+
+bool KeyStoreKeyEntry::openForOperation(const char* pin, int* err, mivera::EvpPkeyPtr* key) const {
+  if (type_ != rsa) {
+    return open(pin, err, key);
+  }
+  const std::unique_ptr<SecretBuffer> der = decipher(pin, err);
+  if (!der) {
+    return false;
+  }
+  key->reset(RsaKeyForOperation(der->data(), der->size(), blinding_));
+  return true;
 }
 
 bool KeyStoreKeyEntry::open(const char* pin, int* err, mivera::EvpPkeyPtr* key) const {

@@ -14,6 +14,7 @@
 #include "mivera/OpenSslPtr.h"
 #include "pki/KeyStoreKeyId.h"
 #include "pki/KeyStoreProtection.h"
+#include "pki/RsaBlinding.h"
 
 class Mif;
 
@@ -46,6 +47,10 @@ class KeyStoreKeyEntry {
   // decipher, then with key given the DER decoded as the entry's type into *key (which stays
   // null when it does not decode). False when it does not decipher.
   bool open(const char* pin, int* err, mivera::EvpPkeyPtr* key = nullptr) const;
+  // open with the key for one private operation: an RSA key's object blinds with the values
+  // this entry keeps for it between operations (RsaBlinding). The caller serialises the
+  // operations of one entry (the interface lock).
+  bool openForOperation(const char* pin, int* err, mivera::EvpPkeyPtr* key) const;
 
   int number() const { return number_; }
   int type() const { return type_; }
@@ -60,6 +65,8 @@ class KeyStoreKeyEntry {
   std::vector<std::uint8_t> enciphered_;
   std::vector<std::uint8_t> mac_;
   KeyStoreKeyId keyId_;
+  // Not the entry's data: it changes with every private operation of an RSA key.
+  mutable RsaBlinding blinding_;
 };
 
 }  // namespace qel::pki

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
+#include <span>
 
 #include "asn1/QELASN1.h"
+#include "mivera/Mivera.h"
 #include "mivera/OpenSslPtr.h"
 #include "pki/SecretBuffer.h"
+#include "pki/TokenKey.h"
 #include "x509/CertUtils.h"
 
 namespace {
@@ -39,34 +43,43 @@ bool isUniversal(const QELASN1* node, int tag, bool constructed) {
          node->constructed() == constructed && !node->indefinite() && node->length() > 0;
 }
 
-// The key of a two-prime RSAPrivateKey built from its components; null for any other DER
-// (the caller then takes OpenSSL's decoder). A key is deciphered for every private
-// operation, and the generic decoder's set-up costs that operation nearly as much as the
-// signature itself.
-EVP_PKEY* rsaKeyFromComponents(const std::uint8_t* der, int length) {
+// The numbers of a two-prime RSAPrivateKey (PKCS#1) after its version, as views into der;
+// nothing for any other DER (the caller then takes OpenSSL's decoder). A key is deciphered
+// for every private operation, and the generic decoder's set-up costs that operation nearly
+// as much as the signature itself.
+std::optional<qel::pki::RsaKeyNumbers> rsaNumbersOf(const std::uint8_t* der, int length) {
   QELASN1 tree;
   if (!tree.parse(der, static_cast<std::size_t>(length)) || !isUniversal(&tree, universalSequence, true) ||
       tree.nextSibling() != nullptr) {
-    return nullptr;
+    return std::nullopt;
   }
   const QELASN1* version = tree.firstChild();
   if (!isUniversal(version, universalInteger, false) || version->length() != 1 || version->content()[0] != 0) {
-    return nullptr;
+    return std::nullopt;
   }
+  qel::pki::RsaKeyNumbers numbers;
+  const QELASN1* node = version->nextSibling();
+  for (std::size_t i = 0; i < numbers.size(); ++i, node = node->nextSibling()) {
+    if (!isUniversal(node, universalInteger, false) || (node->content()[0] & 0x80) != 0) return std::nullopt;
+    numbers[i] = {node->content(), static_cast<std::size_t>(node->length())};
+  }
+  if (node != nullptr) return std::nullopt;
+  return numbers;
+}
+
+// An OpenSSL key of the numbers, which blinds its private operations itself.
+EVP_PKEY* rsaKeyFrom(const qel::pki::RsaKeyNumbers& numbers, int length) {
   // OpenSSL takes unsigned integers in the machine's byte order.
   qel::pki::SecretBuffer values(length);
   std::array<OSSL_PARAM, rsaComponents.size() + 1> params{};
   std::uint8_t* next = values.data();
-  const QELASN1* node = version->nextSibling();
-  for (std::size_t i = 0; i < rsaComponents.size(); ++i, node = node->nextSibling()) {
-    if (!isUniversal(node, universalInteger, false) || (node->content()[0] & 0x80) != 0) return nullptr;
-    const auto size = static_cast<std::size_t>(node->length());
-    std::copy_n(node->content(), size, next);
-    if constexpr (std::endian::native == std::endian::little) std::reverse(next, next + size);
-    params[i] = OSSL_PARAM_construct_BN(rsaComponents[i], next, size);
-    next += size;
+  for (std::size_t i = 0; i < rsaComponents.size(); ++i) {
+    const std::span<const std::uint8_t> number = numbers[i];
+    std::copy(number.begin(), number.end(), next);
+    if constexpr (std::endian::native == std::endian::little) std::reverse(next, next + number.size());
+    params[i] = OSSL_PARAM_construct_BN(rsaComponents[i], next, number.size());
+    next += number.size();
   }
-  if (node != nullptr) return nullptr;
   params[rsaComponents.size()] = OSSL_PARAM_construct_end();
   const qel::mivera::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
@@ -75,6 +88,25 @@ EVP_PKEY* rsaKeyFromComponents(const std::uint8_t* der, int length) {
     ERR_clear_error();
     return nullptr;
   }
+  return key;
+}
+
+// The key of an RSA private key DER: with blinding, for one operation blinded with its
+// values (a two-prime RSAPrivateKey; any other form decodes as without). In FIPS mode the
+// operation stays with the FIPS provider, whose key blinds itself.
+EVP_PKEY* rsaKeyOf(const std::uint8_t* der, int length, qel::pki::RsaBlinding* blinding) {
+  if (blinding != nullptr && qel::mivera::isFipsMode()) {
+    blinding = nullptr;
+  }
+  if (const std::optional<qel::pki::RsaKeyNumbers> numbers = rsaNumbersOf(der, length)) {
+    if (EVP_PKEY* key = blinding != nullptr ? qel::pki::makeKeptBlindingRsaKey(*numbers, *blinding)
+                                            : rsaKeyFrom(*numbers, length)) {
+      return key;
+    }
+  }
+  const unsigned char* p = der;
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length);
+  ERR_clear_error();
   return key;
 }
 
@@ -96,7 +128,8 @@ int protect(const EVP_PKEY* key, int type, int workSize, std::uint8_t* out) {
   return EncryptProtectedBuffer(work.data(), length, out, ProtectedBufferKey());
 }
 
-EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, int workSize) {
+EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, int workSize,
+                 qel::pki::RsaBlinding* blinding = nullptr) {
   if (data == nullptr || length <= 0 || length > maxLength) {
     return nullptr;
   }
@@ -106,7 +139,7 @@ EVP_PKEY* decode(const std::uint8_t* data, int length, int type, int maxLength, 
     return nullptr;
   }
   if (type == EVP_PKEY_RSA) {
-    if (EVP_PKEY* key = rsaKeyFromComponents(work.data(), plainLength)) return key;
+    return rsaKeyOf(work.data(), plainLength, blinding);
   }
   const unsigned char* p = work.data();
   EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, plainLength);
@@ -122,6 +155,14 @@ int ProtectEcKey(const EVP_PKEY* key, std::uint8_t* out) { return protect(key, E
 
 EVP_PKEY* DecodeProtectedRsaKey(const std::uint8_t* data, int length) {
   return decode(data, length, EVP_PKEY_RSA, maxProtectedRsa, rsaDecodeWorkSize);
+}
+
+EVP_PKEY* DecodeProtectedRsaKey(const std::uint8_t* data, int length, qel::pki::RsaBlinding& blinding) {
+  return decode(data, length, EVP_PKEY_RSA, maxProtectedRsa, rsaDecodeWorkSize, &blinding);
+}
+
+EVP_PKEY* RsaKeyForOperation(const std::uint8_t* der, int length, qel::pki::RsaBlinding& blinding) {
+  return der != nullptr && length > 0 ? rsaKeyOf(der, length, &blinding) : nullptr;
 }
 
 EVP_PKEY* DecodeProtectedEcKey(const std::uint8_t* data, int length) {

@@ -402,7 +402,7 @@ std::unique_ptr<SoftPrivateKey> QelKeyStoreInterface::openKey(int number, KeyUse
   PinBuffer pin;
   const KeyStoreKeyEntry* entry = keyWithPin(number, use, pin, err);
   qel::mivera::EvpPkeyPtr key;
-  if (entry == nullptr || !entry->open(pin.text(), err, &key)) {
+  if (entry == nullptr || !entry->openForOperation(pin.text(), err, &key)) {
     return nullptr;
   }
   auto opened = std::make_unique<SoftPrivateKey>(std::move(key));

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -13,18 +12,20 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "mivera/Mivera.h"
 #include "pal/Exception.h"
 #include "pal/FileSystem.h"
 #include "pki/CallerBuffer.h"
-#include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
+#include "pki/SoftPrivateKey.h"
 #include "util/IniFile.h"
 #include "util/OsFile.h"
 #include "x509/CertUtils.h"
@@ -43,6 +44,7 @@ using qel::pki::errNotRsa;
 using qel::pki::errPkcs12Unreadable;
 using qel::pki::errWrongPin;
 using qel::pki::SecretBuffer;
+using qel::pki::SoftPrivateKey;
 using qel::pki::wipe;
 using qel::x509::BioPtr;
 using qel::mivera::EvpPkeyPtr;
@@ -51,10 +53,6 @@ using qel::x509::X509Ptr;
 
 namespace {
 
-using PkeyCtxPtr = qel::mivera::EvpPkeyCtxPtr;
-
-constexpr int maxOutput = 2000;       // private-key results from this length on are refused
-constexpr int maxPssKeyBytes = 1024;  // the PSS work buffer of the token
 constexpr int stateCheckEvery = 5;
 
 // Counts the state checks of every soft-certificate interface of the process.
@@ -112,26 +110,6 @@ int keyType(const EVP_PKEY* key) {
 // RSA: the key size in bytes times 8; EC: the bit length of the group order.
 int keyBits(const EVP_PKEY* key) {
   return keyType(key) == QelPkiInterface::keyTypeRsa ? EVP_PKEY_get_size(key) * 8 : EVP_PKEY_get_bits(key);
-}
-
-// One private-key operation of OpenSSL's: out holds outSize bytes; the result length, or 0.
-using KeyOpInit = int (*)(EVP_PKEY_CTX*);
-using KeyOp = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
-
-int runKeyOp(EVP_PKEY* key, KeyOpInit init, KeyOp op, int padding, const PaddingParams* pss, const std::uint8_t* in,
-             int inLength, std::uint8_t* out, int outSize) {
-  if (in == nullptr || inLength < 0 || out == nullptr || outSize <= 0) {
-    return 0;
-  }
-  const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  std::size_t length = static_cast<std::size_t>(outSize);
-  const bool ok = ctx && init(ctx.get()) == 1 &&
-                  (padding == 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) > 0) &&
-                  (pss == nullptr || (EVP_PKEY_CTX_set_signature_md(ctx.get(), pss->GetDigest()) > 0 &&
-                                      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), pss->GetSaltLength()) > 0)) &&
-                  op(ctx.get(), out, &length, in, static_cast<std::size_t>(inLength)) == 1;
-  ERR_clear_error();
-  return ok && length <= static_cast<std::size_t>(outSize) ? static_cast<int>(length) : 0;
 }
 
 }  // namespace
@@ -345,26 +323,33 @@ const SoftCertInterface::KeySlot* SoftCertInterface::HeldKey(int number) const {
   return k >= 0 ? &keys_[static_cast<std::size_t>(k)] : nullptr;
 }
 
+SoftCertInterface::KeySlot* SoftCertInterface::HeldKey(int number) {
+  return const_cast<KeySlot*>(std::as_const(*this).HeldKey(number));
+}
+
 QelPkiInterface::EvpPkeyPtr SoftCertInterface::PlainKey(const KeySlot& slot) {
   const int length = static_cast<int>(slot.protectedKey.size());
   return EvpPkeyPtr(slot.type == keyTypeRsa ? DecodeProtectedRsaKey(slot.protectedKey.data(), length)
                                             : DecodeProtectedEcKey(slot.protectedKey.data(), length));
 }
 
-QelPkiInterface::EvpPkeyPtr SoftCertInterface::UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const {
+std::optional<SoftPrivateKey> SoftCertInterface::UnlockKey(KeySlot* slot, bool rsaOnly, int* err) {
   if (slot == nullptr) {
     *err = errNoKey;
-    return nullptr;
+    return std::nullopt;
   }
   if (rsaOnly && slot->type != keyTypeRsa) {
     *err = errNotRsa;
-    return nullptr;
+    return std::nullopt;
   }
-  EvpPkeyPtr key = PlainKey(*slot);
+  const int length = static_cast<int>(slot->protectedKey.size());
+  EvpPkeyPtr key(slot->type == keyTypeRsa ? DecodeProtectedRsaKey(slot->protectedKey.data(), length, slot->blinding)
+                                          : DecodeProtectedEcKey(slot->protectedKey.data(), length));
   if (!key) {
     *err = errKeyUnusable;
+    return std::nullopt;
   }
-  return key;
+  return SoftPrivateKey(std::move(key));
 }
 
 int SoftCertInterface::FirstFreeKeySlot() const {
@@ -485,112 +470,35 @@ int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, s
 int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                          int* outLength, int* err) {
   return UnderLock(err, [&](int* err) {
-    const KeySlot* slot = HeldKey(certNr);
+    KeySlot* slot = HeldKey(certNr);
     if (slot == nullptr || slot->type != keyTypeRsa) {
       return 0;  // without a code, unlike decryption and signing
     }
-    const EvpPkeyPtr key = UnlockKey(slot, true, err);
-    if (!key) {
-      return 0;
-    }
-    const int size = EVP_PKEY_get_size(key.get());
-    if (out == nullptr || outLength == nullptr || *outLength < size) {
-      *err = errBufferTooSmall;
-      return 0;
-    }
-    const int n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, in, inLength, out,
-                           size);
-    if (n < 1 || n >= maxOutput) {
-      *err = errKeyOperation;
-      return 0;
-    }
-    *outLength = n;
-    return 1;
+    const std::optional<SoftPrivateKey> key = UnlockKey(slot, true, err);
+    return key ? key->RsaPrivateEncrypt(in, inLength, out, outLength, err) : 0;
   });
 }
 
 int SoftCertInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                          const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
   return UnderLock(err, [&](int* err) {
-    const EvpPkeyPtr key = UnlockKey(HeldKey(certNr), true, err);
-    if (!key) {
-      return 0;
-    }
-    const int padding =
-        params != nullptr && params->GetPadding() == PaddingParams::none ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
-    SecretBuffer plain(EVP_PKEY_get_size(key.get()));
-    const int n =
-        runKeyOp(key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, padding, nullptr, in, inLength, plain.data(),
-                 plain.size());
-    if (n <= 0) {
-      *err = errKeyOperation;
-      return 0;
-    }
-    if (out == nullptr || outLength == nullptr || *outLength < n) {
-      *err = errBufferTooSmall;
-      return 0;
-    }
-    std::memcpy(out, plain.data(), static_cast<std::size_t>(n));
-    *outLength = n;
-    return 1;
+    const std::optional<SoftPrivateKey> key = UnlockKey(HeldKey(certNr), true, err);
+    return key ? key->RsaPrivateDecrypt(in, inLength, params, out, outLength, err) : 0;
   });
 }
 
 int SoftCertInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                 std::uint8_t* signature, int* signatureLength, int* err) {
   return UnderLock(err, [&](int* err) {
-    const KeySlot* slot = HeldKey(certNr);
-    const EvpPkeyPtr key = UnlockKey(slot, false, err);
+    const std::optional<SoftPrivateKey> key = UnlockKey(HeldKey(certNr), false, err);
     if (!key) {
       return 0;
     }
-    if (signature == nullptr || signatureLength == nullptr) {
-      *err = errBufferTooSmall;
-      return 0;
+    const int result = key->SignHash(hash, hashLength, params, signature, signatureLength, err);
+    if (result == 0 && *err == errBadParameter) {
+      CheckHashLength(static_cast<unsigned>(std::max(hashLength, 0)), params->GetDigest());  // logs the lengths
     }
-    int n = 0;
-    if (slot->type == keyTypeRsa) {
-      const int size = EVP_PKEY_get_size(key.get());
-      if (*signatureLength < size) {
-        *err = errBufferTooSmall;
-        return 0;
-      }
-      if (params != nullptr && params->IsPss()) {
-        if (CheckHashLength(static_cast<unsigned>(std::max(hashLength, 0)), params->GetDigest()) == 0) {
-          *err = errBadParameter;
-          return 0;
-        }
-        if (size <= maxPssKeyBytes) {
-          n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PSS_PADDING, params, hash, hashLength,
-                       signature, size);
-        }
-      } else {
-        n = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, nullptr, hash, hashLength,
-                     signature, size);
-      }
-    } else {
-      std::vector<std::uint8_t> der(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
-      const int derLength = runKeyOp(key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, 0, nullptr, hash, hashLength,
-                                     der.data(), static_cast<int>(der.size()));
-      const bool wantDer = params != nullptr && params->IsDerSignature();
-      const int half = (slot->bits + 7) / 8;
-      if (derLength > 0 && *signatureLength < (wantDer ? derLength : 2 * half)) {
-        *err = errBufferTooSmall;
-        return 0;
-      }
-      unsigned length = 0;
-      EcDsaSignConverter converter(der.data(), static_cast<unsigned>(std::max(derLength, 0)), true);
-      if (derLength > 0 &&
-          converter.getSignature(wantDer, signature, &length, static_cast<unsigned>(*signatureLength), half) == 1) {
-        n = static_cast<int>(length);
-      }
-    }
-    if (n <= 0 || n >= maxOutput) {
-      *err = errKeyOperation;
-      return 0;
-    }
-    *signatureLength = n;
-    return 1;
+    return result;
   });
 }
 

@@ -29,6 +29,8 @@
 
 #include "pki/ProtectedPin.h"
 #include "pki/QelPkiInterface.h"
+#include "pki/RsaBlinding.h"
+#include "pki/SoftPrivateKey.h"
 
 namespace qel::pki {
 class SecretBuffer;
@@ -110,6 +112,9 @@ class SoftCertInterface : public QelPkiInterface {
     int bits = 0;
     int matched = 0;
     int type = 0;  // 1 RSA, 2 EC
+    // RSA: the blinding of its private operations, kept from one to the next (it goes with
+    // the key's slot).
+    qel::pki::RsaBlinding blinding;
   };
   enum class Source { file, memory };
 
@@ -148,11 +153,13 @@ class SoftCertInterface : public QelPkiInterface {
   int FindKey(int number) const;
   // The slot of the held key numbered number, or null.
   const KeySlot* HeldKey(int number) const;
+  KeySlot* HeldKey(int number);
   // The slot's key deciphered; null when it does not decipher.
   static EvpPkeyPtr PlainKey(const KeySlot& slot);
-  // The slot's key deciphered for one private-key operation; null with *err 53 when there is
-  // no slot, 54 when rsaOnly and the key is not RSA, 55 when it does not decipher.
-  EvpPkeyPtr UnlockKey(const KeySlot* slot, bool rsaOnly, int* err) const;
+  // The slot's key deciphered for one private-key operation (an RSA key blinded with the
+  // slot's kept values); nothing with *err 53 when there is no slot, 54 when rsaOnly and the
+  // key is not RSA, 55 when it does not decipher.
+  std::optional<qel::pki::SoftPrivateKey> UnlockKey(KeySlot* slot, bool rsaOnly, int* err);
   int FirstFreeKeySlot() const;
 
   // The token as a PKCS#12 blob; empty on failure (logged).

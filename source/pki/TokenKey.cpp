@@ -1,6 +1,7 @@
 // The one source of the tree that works with OpenSSL's legacy RSA_METHOD and EC_KEY_METHOD:
 // OpenSSL 3.0 routes the private operations of such "foreign" keys through these methods,
-// which is how a token's key reaches a TLS handshake.
+// which is how a token's key reaches a TLS handshake, and how a soft token's RSA key object
+// for one call blinds with values the token keeps.
 #include "pki/TokenKey.h"
 
 #include <openssl/bn.h>
@@ -10,11 +11,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <initializer_list>
 #include <mutex>
+#include <tuple>
 
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/QelPkiInterface.h"
+#include "pki/RsaBlinding.h"
 #include "x509/OpenSslSupport.h"
 
 namespace {
@@ -34,18 +39,23 @@ int dupBinding(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, v
   return 1;
 }
 
+int modExpWithKeptBlinding(BIGNUM* result, const BIGNUM* input, RSA* rsa, BN_CTX* ctx);
+
 // The methods and ex-data indexes live as long as the process (they are never freed): a key
 // object may outlive the interface that made it, even into the process's exit, and its
 // method must still be there when it is freed.
 struct Methods {
   int rsaIndex = -1;
   int ecIndex = -1;
+  int blindingIndex = -1;  // a soft key's RsaBlinding, not owned
   RSA_METHOD* rsa = nullptr;
   EC_KEY_METHOD* ec = nullptr;
+  RSA_METHOD* keptBlinding = nullptr;
 
   Methods() {
     rsaIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_RSA, 0, nullptr, nullptr, dupBinding, freeBinding);
     ecIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, nullptr, nullptr, dupBinding, freeBinding);
+    blindingIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_RSA, 0, nullptr, nullptr, nullptr, nullptr);
     rsa = RSA_meth_dup(RSA_PKCS1_OpenSSL());
     if (rsa != nullptr) {
       RSA_meth_set1_name(rsa, "QEL RSA signature via chip card");
@@ -60,6 +70,12 @@ struct Methods {
       int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
       EC_KEY_METHOD_get_sign(EC_KEY_get_default_method(), &sign, &setup, nullptr);
       EC_KEY_METHOD_set_sign(ec, sign, setup, EcSignViaInterface);
+    }
+    // OpenSSL's own method but for the CRT exponentiation, which it wraps in the blinding.
+    keptBlinding = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    if (keptBlinding != nullptr) {
+      RSA_meth_set1_name(keptBlinding, "QEL RSA soft key with kept blinding");
+      RSA_meth_set_mod_exp(keptBlinding, modExpWithKeptBlinding);
     }
   }
   Methods(const Methods&) = delete;
@@ -120,9 +136,63 @@ EVP_PKEY* makeEcKey(const std::string& spki, KeyBinding* binding) {
   return key.release();
 }
 
+// The CRT exponentiation of a soft key object: OpenSSL's own, on the input blinded with the
+// key's kept values and unblinded after. OpenSSL calls it for every private operation of an
+// object that has its CRT numbers, as makeKeptBlindingRsaKey's objects always have.
+int modExpWithKeptBlinding(BIGNUM* result, const BIGNUM* input, RSA* rsa, BN_CTX* ctx) {
+  auto* blinding = static_cast<qel::pki::RsaBlinding*>(RSA_get_ex_data(rsa, methods().blindingIndex));
+  const auto modExp = RSA_meth_get_mod_exp(RSA_PKCS1_OpenSSL());
+  if (blinding == nullptr || modExp == nullptr) {
+    return 0;
+  }
+  BN_CTX_start(ctx);
+  BIGNUM* blinded = BN_CTX_get(ctx);
+  const bool ok = blinded != nullptr && BN_copy(blinded, input) != nullptr &&
+                  blinding->blind(blinded, RSA_get0_n(rsa), RSA_get0_e(rsa), ctx) &&
+                  modExp(result, blinded, rsa, ctx) == 1 && blinding->unblind(result, ctx);
+  BN_CTX_end(ctx);
+  return ok ? 1 : 0;
+}
+
 }  // namespace
 
 namespace qel::pki {
+
+EVP_PKEY* makeKeptBlindingRsaKey(const RsaKeyNumbers& numbers, RsaBlinding& blinding) {
+  std::array<mivera::BignumPtr, std::tuple_size_v<RsaKeyNumbers>> values;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (!numbers[i].empty()) {
+      values[i].reset(BN_bin2bn(numbers[i].data(), static_cast<int>(numbers[i].size()), nullptr));
+    }
+    if (!values[i]) {
+      return nullptr;
+    }
+  }
+  // RSA_set0_* take the numbers over and flag the private ones constant-time.
+  const auto handOver = [&values](int result, std::initializer_list<std::size_t> taken) {
+    for (const std::size_t i : taken) {
+      if (result == 1) values[i].release();
+    }
+    return result == 1;
+  };
+  const Methods& m = methods();
+  RSA* rsa = m.keptBlinding != nullptr ? RSA_new() : nullptr;
+  const bool built = rsa != nullptr && RSA_set_method(rsa, m.keptBlinding) == 1 &&
+                     handOver(RSA_set0_key(rsa, values[0].get(), values[1].get(), values[2].get()), {0, 1, 2}) &&
+                     handOver(RSA_set0_factors(rsa, values[3].get(), values[4].get()), {3, 4}) &&
+                     handOver(RSA_set0_crt_params(rsa, values[5].get(), values[6].get(), values[7].get()), {5, 6, 7}) &&
+                     RSA_set_ex_data(rsa, m.blindingIndex, &blinding) == 1;
+  if (built) {
+    RSA_set_flags(rsa, RSA_FLAG_NO_BLINDING);
+  }
+  mivera::EvpPkeyPtr key(built ? EVP_PKEY_new() : nullptr);
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+    RSA_free(rsa);  // a legacy object, freed by its own function, which wipes the private numbers
+    ERR_clear_error();
+    return nullptr;
+  }
+  return key.release();
+}
 
 EVP_PKEY* makeTokenKey(const EVP_PKEY* publicKey, const std::shared_ptr<TokenKeyLink>& link, int certNr) {
   if (publicKey == nullptr || !link) {

@@ -1,4 +1,5 @@
-// OpenSSL key objects whose private operations run on a token.
+// OpenSSL key objects whose private operations run on a token, and the RSA key objects a
+// soft token builds for one private operation.
 //
 // A key object carries the token's public key and, in its ex-data, the link to the
 // interface that made it and its own certificate number. RSA private encryption (PKCS#1
@@ -11,13 +12,18 @@
 #include <openssl/ec.h>
 #include <openssl/types.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 class QelPkiInterface;
 
 namespace qel::pki {
+
+class RsaBlinding;
 
 // Shared by an interface and every key object it made.
 class TokenKeyLink {
@@ -47,6 +53,17 @@ class TokenKeyLink {
 // A new key object over publicKey (RSA or EC) whose private operations use key certNr of the
 // linked interface; null for another key type or when OpenSSL fails. The caller owns it.
 EVP_PKEY* makeTokenKey(const EVP_PKEY* publicKey, const std::shared_ptr<TokenKeyLink>& link, int certNr);
+
+// The numbers of a two-prime RSA private key in the order of PKCS#1's RSAPrivateKey (n, e,
+// d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p), big-endian, none of them empty.
+using RsaKeyNumbers = std::array<std::span<const std::uint8_t>, 8>;
+
+// A key object over the private key for the private operations of one call, which the caller
+// frees at once. OpenSSL's own blinding, which it would make anew for every such object, is
+// off; every private operation (each goes through the CRT exponentiation) is blinded with
+// blinding's values instead, which outlive the object. Padding, checks and the
+// exponentiation are OpenSSL's own. Null when OpenSSL fails.
+EVP_PKEY* makeKeptBlindingRsaKey(const RsaKeyNumbers& numbers, RsaBlinding& blinding);
 
 }  // namespace qel::pki
 

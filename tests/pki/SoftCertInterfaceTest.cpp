@@ -553,6 +553,45 @@ TEST_F(SoftCert, RsaPrivateOperations) {
   EXPECT_TRUE(verifies(rsaLeaf(), input, bytes(out, length)));
 }
 
+// The token keeps blinding values per key between signatures: a key stored under the number
+// of one it replaced signs with values of its own, and signatures from several threads at
+// once take their turns with them.
+TEST_F(SoftCert, KeptBlindingFollowsTheKeyAndItsTurns) {
+  QelPkiSession& session = open("MEM");
+  const Key other = Key::sharedRsa(4);
+  const std::string input = sha256DigestInfo(sha256("x"));
+  const auto sign = [&session, &input] {
+    std::vector<std::uint8_t> sig(512);
+    int length = static_cast<int>(sig.size());
+    int err = 0;
+    return session.SignHash(0, reinterpret_cast<const std::uint8_t*>(input.data()), static_cast<int>(input.size()),
+                            nullptr, sig.data(), &length, &err) == 1
+               ? bytes(sig, length)
+               : std::string();
+  };
+  const Cert replacement = CertBuilder().subject("/CN=replacement").key(other).build();
+  for (const Cert* owner : {&rsaLeaf(), &replacement, &rsaLeaf()}) {
+    ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, ""), 1);
+    ASSERT_EQ(update(session, SoftCertInterface::dataPrivateKey, 0, owner->key().privateDer()), 1);
+    EXPECT_TRUE(verifies(*owner, input, sign()));
+    EXPECT_TRUE(verifies(*owner, input, sign()));
+  }
+
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        if (!verifies(rsaLeaf(), input, sign())) ++bad;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 TEST_F(SoftCert, ChangePinSavesTheFileFirst) {
   const std::string path = p12File("change.p12", rsaLeaf(), "old");
   QelPkiSession& session = openWithPin(path, "old");
