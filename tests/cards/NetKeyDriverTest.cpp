@@ -413,7 +413,7 @@ TEST_F(NetKeyTest, UnblockingIsNotOffered) {
   TcosSession session(track(makeCard(Profile::netKeyV1)));
   int err = -1;
   EXPECT_EQ(QelPkiUnblockPin(session.get(), 0, "12345678", "654321", &err), 0);
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, 1);
   EXPECT_EQ(session.errorText(), "Not supported!");
 }
 
@@ -584,12 +584,12 @@ TEST_F(NetKeyTest, PrivateKeyOperationsThatAreRefused) {
     bool psoSent;
   };
   const Case cases[] = {
-      {"246 bytes for the 2048-bit block", Profile::netKeyV5, 1, 246, 512, false, 0, false},
-      {"an answer larger than the buffer", Profile::netKeyV1, 0, 51, 127, false, 0, true},
-      {"an answer larger than the buffer, second form", Profile::netKeyV1, 1, 51, 127, false, 0, true},
+      {"246 bytes for the 2048-bit block", Profile::netKeyV5, 1, 246, 512, false, 56, false},
+      {"an answer larger than the buffer", Profile::netKeyV1, 0, 51, 127, false, 66, true},
+      {"an answer larger than the buffer, second form", Profile::netKeyV1, 1, 51, 127, false, 66, true},
       {"input that does not fit Lc", Profile::netKeyV1, 0, 256, 512, false, 14, false},
       {"a cryptogram that does not fit Lc", Profile::netKeyV1, 1, 255, 512, true, 14, false},
-      {"certificate without a map entry", Profile::netKeyV1, 7, 51, 512, false, 0, false},
+      {"certificate without a map entry", Profile::netKeyV1, 7, 51, 512, false, 53, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

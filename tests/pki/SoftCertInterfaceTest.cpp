@@ -306,8 +306,8 @@ TEST_F(SoftCert, FileNamesByExtension) {
       {"lower.pfx", 0, 1, 0, ""},
       {"cert.der", 41, 0, 41, "PKCS#12: File type not supported!"},
       {"missing.p12", 0, 0, 1001, "PKCS#12: File not found!"},
-      {"garbage.p12", 0, 0, 1002, ""},
-      {"noext", 0, 0, 0, ""},
+      {"garbage.p12", 0, 0, 1002, "PKCS#12: Can't open PKCS#12!"},
+      {"noext", 0, 0, 41, "PKCS#12: File type not supported!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +326,7 @@ TEST_F(SoftCert, MemoryBlobOpensOnce) {
   QelPkiSession& session = open("MEM");
   int err = -1;
   EXPECT_EQ(session.CheckPin(0, "pin", &err), 0) << "no blob yet";
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, qel::pki::errFileNotFound);
 
   const std::string blob = qel::test::pkcs12Der(ecLeaf(), "pin", {subCa()}, Pkcs12Kind::legacy);
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, blob), 1);

@@ -306,8 +306,8 @@ TEST_F(DatevTest, CertificateLengthFromItsHeaderWithinWhatWasDelivered) {
   }
 }
 
-// A library's error text becomes the session's error; a result it has no text for leaves
-// the session's error as it was.
+// A library's error text becomes the session's error; a result it has no text for is told
+// by its code.
 TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
   FakeDatevLibrary datev;
   datev.setCert(datevKindOtherKey, CertBuilder().key(Key::sharedRsa()).build().der());
@@ -316,7 +316,7 @@ TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
 
   datev.fail("DVCCSAbase_ReadCertificates", cardError + 1);
   EXPECT_EQ(certOf(*session, 0), "");
-  EXPECT_STREQ(session->GetErrorText(), "");
+  EXPECT_STREQ(session->GetErrorText(), "card library call (0x6582) failed!");
 
   datev.fail("DVCCSAbase_ReadCertificates", cardError);
   PkiTestManager::clearLog();

@@ -341,7 +341,8 @@ TEST_F(ProviderTest, GetIssuerCert) {
     if (c.result != 0) {
       EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + length), der);
     } else {
-      EXPECT_EQ(length, c.room) << "the length stays";
+      EXPECT_EQ(length, 0);
+      EXPECT_STRNE(session->GetErrorText(), "");
     }
   }
 }

@@ -145,10 +145,12 @@ class Pkcs11Interface : public QelPkiInterface {
   enum Message : int {
     msgNotSupported = 1,
     msgUserPinLength = 3,
+    msgBadCertificate = 7,
     msgWrongPin = 4,
     msgPinLocked = 5,
     msgCertNotFound = 16,
     msgFunctionMissing = 21,
+    msgInitFailure = 22,
     msgLoginFailed = 23,
     msgKeyNotFound = 25,
     msgNoDecrypt = 26,
@@ -168,6 +170,13 @@ class Pkcs11Interface : public QelPkiInterface {
 
   // ---- Slot, session and watch
   bool Ready() const;
+  // Ready(); otherwise err and the error text say why (no module: 35, no slot: 71).
+  bool Usable(int* err);
+  // Usable() with the token watched in; otherwise err 71 and the text.
+  bool TokenPresent(int* err);
+  // The error text of a failed call of the module (a key it no longer has: "Private Key not
+  // found!").
+  void ReportFunctionFailure(const char* function, CK_RV rv);
   int WatchPresentToken();
   SlotSearch FindToken();
   bool ReadSlotList();
@@ -218,12 +227,12 @@ class Pkcs11Interface : public QelPkiInterface {
   int GetPublicKey(int number, std::uint8_t* buffer, int* length);
   int GetPublicRsaKey(const KeyEntry& key, std::uint8_t* buffer, int* length);
   int GetPublicEcKey(const KeyEntry& key, std::uint8_t* buffer, int* length);
-  int WriteCertificate(int number, const std::uint8_t* der, int length);
-  int UpdatePrivateKey(int number, const std::uint8_t* der, int length);
+  int WriteCertificate(int number, const std::uint8_t* der, int length, int* err);
+  int UpdatePrivateKey(int number, const std::uint8_t* der, int length, int* err);
   // Whether the key can be written (checked before the old one is deleted).
   bool PrivateKeyFits(const EVP_PKEY* key);
-  int WriteRsaPrivateKey(int number, const EVP_PKEY* key);
-  int WriteEcPrivateKey(int number, const EVP_PKEY* key);
+  int WriteRsaPrivateKey(int number, const EVP_PKEY* key, int* err);
+  int WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err);
   void DeleteKeys(int number);
   bool DestroyCertificate(int number);
   CK_RV CreateObject(qel::pki::Pkcs11Template& object, CK_OBJECT_HANDLE& handle);
