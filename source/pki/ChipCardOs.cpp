@@ -44,7 +44,9 @@ ChipCardOs::~ChipCardOs() { OPENSSL_cleanse(protectedPin_.data(), protectedPin_.
 
 int ChipCardOs::OpenCard() { return 1; }
 
-int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) { return NotSupported(nullptr); }
+int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) {
+  return NotSupported(nullptr);
+}
 
 int ChipCardOs::GetSerialNumber(char* /*out*/) { return NotSupported(nullptr); }
 

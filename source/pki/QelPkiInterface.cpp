@@ -260,7 +260,8 @@ int QelPkiInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
 }
 
 int QelPkiInterface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err) {
-  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.KeyGenerate(certNr, block, blockLength, reserved, err); });
+  return ForwardToCardOs(err,
+                         [&](ChipCardOs& os) { return os.KeyGenerate(certNr, block, blockLength, reserved, err); });
 }
 
 int QelPkiInterface::Reserved27(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8) {

@@ -52,8 +52,7 @@ int QelPkiSession::Checked(const char* operation, int defaultErr, int* err, int*
   return result;
 }
 
-void QelPkiSession::ReportFailure(const char* operation, int defaultErr, int* err, int* length,
-                                  unsigned textsBefore) {
+void QelPkiSession::ReportFailure(const char* operation, int defaultErr, int* err, int* length, unsigned textsBefore) {
   if (err != nullptr && *err == 0) {
     *err = defaultErr;
   }
@@ -84,7 +83,8 @@ int QelPkiSession::GetInfo(int type, int index, void* buffer, int* length) {
   return Checked("GetInfo", noErr, nullptr, nullptr, [&] { return interface_->GetInfo(type, index, buffer, length); });
 }
 int QelPkiSession::GetSerialNumber(char* out) {
-  const int result = Checked("GetSerialNumber", noErr, nullptr, nullptr, [&] { return interface_->GetSerialNumber(out); });
+  const int result =
+      Checked("GetSerialNumber", noErr, nullptr, nullptr, [&] { return interface_->GetSerialNumber(out); });
   if (result == 0 && out != nullptr) {
     out[0] = '\0';
   }
@@ -99,7 +99,8 @@ int QelPkiSession::IsCardInserted(int* inserted, char* name) {
   return result;
 }
 int QelPkiSession::InitToken(int certNr, const char* userPin, const char* soPin, int* err) {
-  return Checked("InitToken", pinFailure, err, nullptr, [&] { return interface_->InitToken(certNr, userPin, soPin, err); });
+  return Checked("InitToken", pinFailure, err, nullptr,
+                 [&] { return interface_->InitToken(certNr, userPin, soPin, err); });
 }
 int QelPkiSession::Logout(int certNr, int* err) {
   return Checked("Logout", pinFailure, err, nullptr, [&] { return interface_->Logout(certNr, err); });

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiSession.h"
+#include "support/FailureReport.h"
 #include "support/KeyStoreFixture.h"
 #include "support/KeyStoreImage.h"
 #include "support/TestPki.h"
@@ -225,6 +228,40 @@ TEST_F(KeyStore, CheckPinNeedsAKey) {
   EXPECT_EQ(err, 53);
   numberEntries(session);
   EXPECT_EQ(session.CheckPin(1, "1234", &err), 1);
+}
+
+// An empty store: every failing operation says why, and hands out nothing.
+TEST_F(KeyStore, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  struct Case {
+    const char* what;
+    std::function<FailureReport(QelPkiSession&)> run;
+    int err;  // 0: any but 0
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a PIN check without a key", [](QelPkiSession& s) { return qel::test::checkPinReport(s, 0, "1234"); },
+       qel::pki::errNoKeyEntry, "QEL Key Store: Private Key not found!"},
+      {"a certificate it does not hold", [](QelPkiSession& s) { return qel::test::getCertReport(s, 0); }, 0,
+       "QEL Key Store: Certificate could not be found!"},
+      {"signing without a key", [](QelPkiSession& s) { return qel::test::signHashReport(s, 0); }, qel::pki::errNoKey,
+       "QEL Key Store: Private Key not found!"},
+      {"a data type it does not know", [](QelPkiSession& s) { return qel::test::getDataReport(s, 77, 0); },
+       qel::pki::errNotSupported, "QEL Key Store: Not supported!"},
+      {"a certificate that does not decode",
+       [](QelPkiSession& s) { return qel::test::updateDataReport(s, certificateData, 0, "junk"); },
+       qel::pki::errBadParameter, "QEL Key Store: Invalid Certificate format!"},
+  };
+  QelPkiSession& session = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FailureReport report = c.run(session);
+    qel::test::expectReportedFailure(report);
+    if (c.err != 0) {
+      EXPECT_EQ(report.err, c.err);
+    }
+    EXPECT_EQ(report.text, c.text);
+  }
 }
 
 // ---- Changes

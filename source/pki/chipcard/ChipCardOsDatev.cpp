@@ -352,8 +352,7 @@ int ChipCardOsDatev::GetData(int type, int index, std::uint8_t* buffer, int* len
   return type == QelPkiInterface::dataCertificate ? GetCert(index, buffer, length) : NotSupported(err);
 }
 
-int ChipCardOsDatev::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/,
-                                int* err) {
+int ChipCardOsDatev::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/, int* err) {
   return NotSupported(err);
 }
 

@@ -142,8 +142,8 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   int maxCertSize_ = 1024;
 
  private:
-  int SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength,
-                std::uint8_t* out, int capacity, int* outLength, int* err);
+  int SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
+                int capacity, int* outLength, int* err);
   // Selects the application, then deletes, creates and selects the private- or public-key
   // file of keyNr.
   int WriteKeyFile(int keyNr, bool privatePart);

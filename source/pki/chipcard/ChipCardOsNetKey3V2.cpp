@@ -156,14 +156,14 @@ int ChipCardOsNetKey3V2::UnblockPin(int /*certNr*/, const char* /*unblockCode*/,
 }
 
 int ChipCardOsNetKey3V2::RsaPrivateEncrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
-                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/,
-                                           int* /*outLength*/, int* err) {
+                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                           int* err) {
   return NotSupported(err);
 }
 
 int ChipCardOsNetKey3V2::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
-                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/,
-                                           int* /*outLength*/, int* err) {
+                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                           int* err) {
   return NotSupported(err);
 }
 

@@ -1,8 +1,8 @@
 #include "pki/interfaces/DatevInterface.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "pki/CallerBuffer.h"
@@ -283,8 +283,7 @@ int DatevInterface::GetData(int /*type*/, int /*index*/, std::uint8_t* /*buffer*
   return NotSupported(err);
 }
 
-int DatevInterface::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/,
-                               int* err) {
+int DatevInterface::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/, int* err) {
   return NotSupported(err);
 }
 

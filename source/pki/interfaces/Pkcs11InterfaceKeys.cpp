@@ -320,8 +320,7 @@ void Pkcs11Interface::FinishOperation(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE*,
 }
 
 int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
-                                       const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
-                                       int* err) {
+                                       const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
   int ignored = 0;
   err = orIgnored(err, ignored);
   *err = qel::pki::errKeyOperation;
