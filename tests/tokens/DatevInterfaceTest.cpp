@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/DatevInterface.h"
+#include "support/FailureReport.h"
 #include "support/FakeDatevLibrary.h"
 #include "support/PkiTestManager.h"
 #include "support/StateLog.h"
@@ -332,6 +334,71 @@ TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
   EXPECT_EQ(session->RsaPrivateEncrypt(0, digest, sizeof digest, signature, &length, &err), 0);
   EXPECT_EQ(err, qel::pki::errKeyOperation);
   EXPECT_TRUE(PkiTestManager::logged("5: DatevInterface::RsaPrivatEncrypt err=" + std::to_string(cardError)));
+}
+
+// Every failing operation says why, also where the library has no text and where the
+// operation is not offered: err, text, and no output.
+TEST_F(DatevTest, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  SessionPtr unbound = open();  // no card library
+  FakeDatevLibrary datev;
+  datev.setCert(datevKindOtherKey, CertBuilder().key(Key::sharedRsa()).build().der());
+  SessionPtr session = open();
+  const auto changePin = [&] {
+    FailureReport report;
+    report.err = 0;
+    report.result = session->ChangePin(0, goodPin, "87654321", &report.err);
+    report.text = session->GetErrorText();
+    return report;
+  };
+  const auto encrypt = [&] {
+    const std::uint8_t digest[20] = {};
+    std::uint8_t out[512];
+    FailureReport report;
+    report.err = 0;
+    report.length = sizeof out;
+    report.result = session->RsaPrivateEncrypt(0, digest, sizeof digest, out, &report.length, &report.err);
+    report.text = session->GetErrorText();
+    return report;
+  };
+  struct Case {
+    const char* what;
+    std::function<FailureReport()> run;
+    int err;           // 0: any but 0
+    const char* text;  // null: any but empty
+  };
+  const Case cases[] = {
+      {"a PIN check without the library", [&] { return qel::test::checkPinReport(*unbound, 0, goodPin); },
+       qel::pki::errFunctionMissing, "Init failure"},
+      {"a certificate read the library refuses without a text",
+       [&] {
+         datev.fail("DVCCSAbase_ReadCertificates", cardError);
+         return qel::test::getCertReport(*session, 0);
+       },
+       0, "card library call (0x6581) failed!"},
+      {"a signature the library refuses without a text",
+       [&] {
+         datev.fail("DVCCSAbase_CryptOnCard", cardError);
+         return encrypt();
+       },
+       qel::pki::errKeyOperation, "card library call (0x6581) failed!"},
+      {"deciphering", [&] { return qel::test::rsaPrivateDecryptReport(*session, 0); }, qel::pki::errNotSupported,
+       "Not supported!"},
+      {"changing the PIN", changePin, qel::pki::errNotSupported, "Not supported!"},
+      {"data", [&] { return qel::test::getDataReport(*session, QelPkiInterface::dataCertificate, 0); },
+       qel::pki::errNotSupported, "Not supported!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FailureReport report = c.run();
+    qel::test::expectReportedFailure(report);
+    if (c.err != 0) {
+      EXPECT_EQ(report.err, c.err);
+    }
+    if (c.text != nullptr) {
+      EXPECT_EQ(report.text, c.text);
+    }
+  }
 }
 
 // ---- The card watch

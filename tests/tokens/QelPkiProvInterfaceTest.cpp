@@ -20,6 +20,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
+#include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/StateLog.h"
 #include "support/TestPki.h"
@@ -348,6 +349,56 @@ TEST_F(ProviderTest, GetIssuerCert) {
 }
 
 // ---- Certificates and keys
+
+// Every failing operation says why, in the provider's words where it has some: err, text,
+// and no output.
+TEST_F(ProviderTest, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  provider_.failInit(7);
+  SessionPtr stopped = open();
+  provider_.failInit(0);
+  provider_.setPin(goodPin);
+  provider_.setErrorText("Karte fehlt");
+  SessionPtr session = open();
+  const auto encrypt = [&](int capacity) {
+    const std::uint8_t digest[20] = {};
+    std::uint8_t out[512];
+    FailureReport report;
+    report.err = 0;
+    report.length = capacity;
+    report.result = session->RsaPrivateEncrypt(0, digest, sizeof digest, out, &report.length, &report.err);
+    report.text = session->GetErrorText();
+    return report;
+  };
+  struct Case {
+    const char* what;
+    std::function<FailureReport()> run;
+    int err;           // 0: any but 0
+    const char* text;  // null: any but empty
+  };
+  const Case cases[] = {
+      {"a PIN check on a provider that did not start", [&] { return qel::test::checkPinReport(*stopped, 0, goodPin); },
+       qel::pki::errLibraryInit, "QEL PKI Provider: Init failure"},
+      {"a certificate of a provider that did not start", [&] { return qel::test::getCertReport(*stopped, 0); }, 0,
+       "QEL PKI Provider: Init failure"},
+      {"a wrong PIN", [&] { return qel::test::checkPinReport(*session, 0, "9999"); }, qel::pki::errWrongPin,
+       "Karte fehlt"},
+      {"a certificate the provider does not have", [&] { return qel::test::getCertReport(*session, 3); }, 0,
+       "Karte fehlt"},
+      {"signing without a key", [&] { return encrypt(512); }, 0, "Karte fehlt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FailureReport report = c.run();
+    qel::test::expectReportedFailure(report);
+    if (c.err != 0) {
+      EXPECT_EQ(report.err, c.err);
+    }
+    if (c.text != nullptr) {
+      EXPECT_EQ(report.text, c.text);
+    }
+  }
+}
 
 TEST_F(ProviderTest, GetCertHandsOutOnlyCertificatesThatDecode) {
   const Cert cert = caCert(3);
