@@ -663,12 +663,7 @@ TEST_F(NetKeyTest, FailingOperationsReportWhy) {
     if (c.pinChecked) {
       ASSERT_EQ(session.checkPin(rightPin, &err), 1);
     }
-    const FailureReport report = c.run(session);
-    expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    EXPECT_EQ(report.text, c.text);
+    expectReportedFailure(c.run(session), c.err, c.text);
   }
 }
 

@@ -469,7 +469,7 @@ TEST_F(PcScInterfaceTest, FailingCardOperationsReportWhy) {
     const char* what;
     bool inserted;
     std::function<FailureReport()> run;
-    int err;           // 0: any but 0
+    int err;  // 0: any but 0
     const char* text;
   };
   const char* unreadable = "Chipcard inserted incorrectly or not readable!";
@@ -497,12 +497,7 @@ TEST_F(PcScInterfaceTest, FailingCardOperationsReportWhy) {
       ASSERT_TRUE(reader.checkOnce());
       ASSERT_NE(reader.GetCardOs(), nullptr);
     }
-    const FailureReport report = c.run();
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    EXPECT_EQ(report.text, c.text);
+    qel::test::expectReportedFailure(c.run(), c.err, c.text);
   }
 }
 

@@ -699,10 +699,7 @@ TEST_F(Pkcs15Test, RefusedSecurityCommandsReportTheStatusWord) {
     ASSERT_EQ(QelPkiCheckPin(session.get(), 0, rightPin.c_str(), &err), 1);
     session.card().onCommand(c.ins, [](SimCard&, const SimCommand&) -> std::optional<Bytes> { return hex("69 84"); });
     PkiTestManager::clearLog();
-    const FailureReport report = signHashReport(*session.get(), 0);
-    expectReportedFailure(report);
-    EXPECT_EQ(report.err, 21);
-    EXPECT_EQ(report.text, "Chipcard Error 6984 !");
+    expectReportedFailure(signHashReport(*session.get(), 0), 21, "Chipcard Error 6984 !");
     EXPECT_TRUE(PkiTestManager::logged(c.logLine));
   }
 }

@@ -255,12 +255,7 @@ TEST_F(KeyStore, FailingOperationsReportWhy) {
   QelPkiSession& session = open();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const FailureReport report = c.run(session);
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    EXPECT_EQ(report.text, c.text);
+    qel::test::expectReportedFailure(c.run(session), c.err, c.text);
   }
 }
 

@@ -319,14 +319,7 @@ TEST_F(SoftCert, FailingOperationsReportWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QelPkiSession& session = c.opened ? openWithPin(path, "1234") : open(path);
-    const FailureReport report = c.run(session);
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    if (c.text != nullptr) {
-      EXPECT_EQ(report.text, c.text);
-    }
+    qel::test::expectReportedFailure(c.run(session), c.err, c.text);
   }
 }
 

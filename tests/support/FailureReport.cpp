@@ -53,6 +53,18 @@ FailureReport signHashReport(QelPkiSession& session, int certNr, int hashLength,
   return report;
 }
 
+FailureReport rsaPrivateEncryptReport(QelPkiSession& session, int certNr, int inLength, int capacity) {
+  const std::vector<std::uint8_t> in(static_cast<std::size_t>(inLength), 0x5A);
+  std::vector<std::uint8_t> out = outputBuffer(capacity);
+  FailureReport report;
+  forgetErrorText(session);
+  report.err = 0;
+  report.length = capacity;
+  report.result = session.RsaPrivateEncrypt(certNr, in.data(), inLength, out.data(), &report.length, &report.err);
+  report.text = session.GetErrorText();
+  return report;
+}
+
 FailureReport rsaPrivateDecryptReport(QelPkiSession& session, int certNr, int inLength, int capacity) {
   const std::vector<std::uint8_t> in(static_cast<std::size_t>(inLength), 0x5A);
   std::vector<std::uint8_t> out = outputBuffer(capacity);
@@ -87,15 +99,28 @@ FailureReport updateDataReport(QelPkiSession& session, int type, int index, cons
   return report;
 }
 
-void expectReportedFailure(const FailureReport& report) {
+void expectReportedFailure(const FailureReport& report, int err, const char* text) {
   EXPECT_EQ(report.result, 0);
   if (report.err != FailureReport::none) {
     EXPECT_NE(report.err, 0);
+  }
+  if (err != 0) {
+    EXPECT_EQ(report.err, err);
   }
   if (report.length != FailureReport::none) {
     EXPECT_EQ(report.length, 0);
   }
   EXPECT_NE(report.text, "");
+  if (text != nullptr) {
+    EXPECT_EQ(report.text, text);
+  }
+}
+
+void expectReportedFailures(const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectReportedFailure(c.run(), c.err, c.text);
+  }
 }
 
 }  // namespace qel::test

@@ -351,23 +351,7 @@ TEST_F(DatevTest, FailingOperationsReportWhy) {
     report.text = session->GetErrorText();
     return report;
   };
-  const auto encrypt = [&] {
-    const std::uint8_t digest[20] = {};
-    std::uint8_t out[512];
-    FailureReport report;
-    report.err = 0;
-    report.length = sizeof out;
-    report.result = session->RsaPrivateEncrypt(0, digest, sizeof digest, out, &report.length, &report.err);
-    report.text = session->GetErrorText();
-    return report;
-  };
-  struct Case {
-    const char* what;
-    std::function<FailureReport()> run;
-    int err;           // 0: any but 0
-    const char* text;  // null: any but empty
-  };
-  const Case cases[] = {
+  qel::test::expectReportedFailures({
       {"a PIN check without the library", [&] { return qel::test::checkPinReport(*unbound, 0, goodPin); },
        qel::pki::errFunctionMissing, "Init failure"},
       {"a certificate read the library refuses without a text",
@@ -379,7 +363,7 @@ TEST_F(DatevTest, FailingOperationsReportWhy) {
       {"a signature the library refuses without a text",
        [&] {
          datev.fail("DVCCSAbase_CryptOnCard", cardError);
-         return encrypt();
+         return qel::test::rsaPrivateEncryptReport(*session, 0);
        },
        qel::pki::errKeyOperation, "card library call (0x6581) failed!"},
       {"deciphering", [&] { return qel::test::rsaPrivateDecryptReport(*session, 0); }, qel::pki::errNotSupported,
@@ -387,18 +371,7 @@ TEST_F(DatevTest, FailingOperationsReportWhy) {
       {"changing the PIN", changePin, qel::pki::errNotSupported, "Not supported!"},
       {"data", [&] { return qel::test::getDataReport(*session, QelPkiInterface::dataCertificate, 0); },
        qel::pki::errNotSupported, "Not supported!"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FailureReport report = c.run();
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    if (c.text != nullptr) {
-      EXPECT_EQ(report.text, c.text);
-    }
-  }
+  });
 }
 
 // ---- The card watch

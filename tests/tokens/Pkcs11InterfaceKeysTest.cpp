@@ -322,21 +322,15 @@ TEST_F(Pkcs11Keys, FailingOperationsReportWhy) {
       access.destroy(key.handle);
     }
   };
-  struct Case {
-    const char* what;
-    std::function<FailureReport()> run;
-    int err;           // 0: any but 0
-    const char* text;  // null: any but empty
-  };
-  const Case cases[] = {
+  qel::test::expectReportedFailures({
       {"a PIN check without a module", [&] { return qel::test::checkPinReport(*noModule, 0, SoftHsm::userPin); },
        qel::pki::errLibraryInit, "PKCS#11: Init failure"},
       {"IsEnterPin without a module", [&] { return isEnterPin(*noModule); }, 0, "PKCS#11: Init failure"},
       {"a PIN check without a token", [&] { return qel::test::checkPinReport(*noToken, 0, SoftHsm::userPin); },
        qel::pki::errNoCardConnection, "PKCS#11: Cant open PKCS#11 Session!"},
       {"IsEnterPin without a token", [&] { return isEnterPin(*noToken); }, 0, "PKCS#11: Cant open PKCS#11 Session!"},
-      {"signing without a token", [&] { return qel::test::signHashReport(*noToken, 0); },
-       qel::pki::errNoCardConnection, "PKCS#11: Cant open PKCS#11 Session!"},
+      {"signing without a token", [&] { return qel::test::signHashReport(*noToken, 0); }, qel::pki::errNoCardConnection,
+       "PKCS#11: Cant open PKCS#11 Session!"},
       {"unblocking", [&] { return unblockPin(*session_); }, qel::pki::errNotSupported, "PKCS#11: Not supported!"},
       {"a certificate it does not hold", [&] { return qel::test::getCertReport(*session_, 7); }, 0,
        "PKCS#11: Certificate could not be found!"},
@@ -360,18 +354,7 @@ TEST_F(Pkcs11Keys, FailingOperationsReportWhy) {
          return qel::test::signHashReport(*session_, rsa_);
        },
        qel::pki::errKeyOperation, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FailureReport report = c.run();
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    if (c.text != nullptr) {
-      EXPECT_EQ(report.text, c.text);
-    }
-  }
+  });
 }
 
 TEST_F(Pkcs11Keys, LoginAgainWhenTheTokenAsksForIt) {

@@ -360,23 +360,7 @@ TEST_F(ProviderTest, FailingOperationsReportWhy) {
   provider_.setPin(goodPin);
   provider_.setErrorText("Karte fehlt");
   SessionPtr session = open();
-  const auto encrypt = [&](int capacity) {
-    const std::uint8_t digest[20] = {};
-    std::uint8_t out[512];
-    FailureReport report;
-    report.err = 0;
-    report.length = capacity;
-    report.result = session->RsaPrivateEncrypt(0, digest, sizeof digest, out, &report.length, &report.err);
-    report.text = session->GetErrorText();
-    return report;
-  };
-  struct Case {
-    const char* what;
-    std::function<FailureReport()> run;
-    int err;           // 0: any but 0
-    const char* text;  // null: any but empty
-  };
-  const Case cases[] = {
+  qel::test::expectReportedFailures({
       {"a PIN check on a provider that did not start", [&] { return qel::test::checkPinReport(*stopped, 0, goodPin); },
        qel::pki::errLibraryInit, "QEL PKI Provider: Init failure"},
       {"a certificate of a provider that did not start", [&] { return qel::test::getCertReport(*stopped, 0); }, 0,
@@ -385,19 +369,8 @@ TEST_F(ProviderTest, FailingOperationsReportWhy) {
        "Karte fehlt"},
       {"a certificate the provider does not have", [&] { return qel::test::getCertReport(*session, 3); }, 0,
        "Karte fehlt"},
-      {"signing without a key", [&] { return encrypt(512); }, 0, "Karte fehlt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const FailureReport report = c.run();
-    qel::test::expectReportedFailure(report);
-    if (c.err != 0) {
-      EXPECT_EQ(report.err, c.err);
-    }
-    if (c.text != nullptr) {
-      EXPECT_EQ(report.text, c.text);
-    }
-  }
+      {"signing without a key", [&] { return qel::test::rsaPrivateEncryptReport(*session, 0); }, 0, "Karte fehlt"},
+  });
 }
 
 TEST_F(ProviderTest, GetCertHandsOutOnlyCertificatesThatDecode) {
