@@ -2,101 +2,81 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "pki/QelPkiSession.h"
 
 namespace qel::test {
 
 namespace {
 
-// The output buffer of a report: filled with a mark, so that nothing is taken for an answer.
-std::vector<std::uint8_t> outputBuffer(int capacity) {
-  return std::vector<std::uint8_t>(static_cast<std::size_t>(capacity > 0 ? capacity : 1), 0xEE);
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs call (given err and length outputs, or null where withErr / capacity say there are
+// none) on a session whose error text was emptied first: an old text would pass for this
+// operation's. An output buffer is filled with a mark, so that nothing is taken for an answer.
+template <class Call>
+FailureReport report(QelPkiSession& session, bool withErr, int capacity, Call call) {
+  FailureReport report;
+  session.SetErrorText(0, "", nullptr);
+  if (withErr) {
+    report.err = 0;
+  }
+  Bytes out(static_cast<std::size_t>(capacity > 0 ? capacity : 1), 0xEE);
+  if (capacity != FailureReport::none) {
+    report.length = capacity;
+  }
+  report.result = call(withErr ? &report.err : nullptr, capacity != FailureReport::none ? &report.length : nullptr,
+                       out.data());
+  report.text = session.GetErrorText();
+  return report;
 }
 
-// An error text left from before would pass for this operation's.
-void forgetErrorText(QelPkiSession& session) { session.SetErrorText(0, "", nullptr); }
+Bytes input(int length) { return Bytes(static_cast<std::size_t>(length), 0x5A); }
 
 }  // namespace
 
 FailureReport checkPinReport(QelPkiSession& session, int certNr, const char* pin) {
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.result = session.CheckPin(certNr, pin, &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  return report(session, true, FailureReport::none,
+                [&](int* err, int*, std::uint8_t*) { return session.CheckPin(certNr, pin, err); });
 }
 
 FailureReport getCertReport(QelPkiSession& session, int certNr, int capacity) {
-  std::vector<std::uint8_t> buffer = outputBuffer(capacity);
-  FailureReport report;
-  forgetErrorText(session);
-  report.length = capacity;
-  report.result = session.GetCert(certNr, buffer.data(), &report.length);
-  report.text = session.GetErrorText();
-  return report;
+  return report(session, false, capacity,
+                [&](int*, int* length, std::uint8_t* out) { return session.GetCert(certNr, out, length); });
 }
 
 FailureReport signHashReport(QelPkiSession& session, int certNr, int hashLength, const PaddingParams* params,
                              int capacity) {
-  const std::vector<std::uint8_t> hash(static_cast<std::size_t>(hashLength), 0x5A);
-  std::vector<std::uint8_t> signature = outputBuffer(capacity);
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.length = capacity;
-  report.result =
-      session.SignHash(certNr, hash.data(), hashLength, params, signature.data(), &report.length, &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  const Bytes hash = input(hashLength);
+  return report(session, true, capacity, [&](int* err, int* length, std::uint8_t* out) {
+    return session.SignHash(certNr, hash.data(), hashLength, params, out, length, err);
+  });
 }
 
 FailureReport rsaPrivateEncryptReport(QelPkiSession& session, int certNr, int inLength, int capacity) {
-  const std::vector<std::uint8_t> in(static_cast<std::size_t>(inLength), 0x5A);
-  std::vector<std::uint8_t> out = outputBuffer(capacity);
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.length = capacity;
-  report.result = session.RsaPrivateEncrypt(certNr, in.data(), inLength, out.data(), &report.length, &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  const Bytes in = input(inLength);
+  return report(session, true, capacity, [&](int* err, int* length, std::uint8_t* out) {
+    return session.RsaPrivateEncrypt(certNr, in.data(), inLength, out, length, err);
+  });
 }
 
 FailureReport rsaPrivateDecryptReport(QelPkiSession& session, int certNr, int inLength, int capacity) {
-  const std::vector<std::uint8_t> in(static_cast<std::size_t>(inLength), 0x5A);
-  std::vector<std::uint8_t> out = outputBuffer(capacity);
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.length = capacity;
-  report.result =
-      session.RsaPrivateDecrypt(certNr, in.data(), inLength, nullptr, out.data(), &report.length, &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  const Bytes in = input(inLength);
+  return report(session, true, capacity, [&](int* err, int* length, std::uint8_t* out) {
+    return session.RsaPrivateDecrypt(certNr, in.data(), inLength, nullptr, out, length, err);
+  });
 }
 
 FailureReport getDataReport(QelPkiSession& session, int type, int index, int capacity) {
-  std::vector<std::uint8_t> buffer = outputBuffer(capacity);
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.length = capacity;
-  report.result = session.GetData(type, index, buffer.data(), &report.length, &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  return report(session, true, capacity, [&](int* err, int* length, std::uint8_t* out) {
+    return session.GetData(type, index, out, length, err);
+  });
 }
 
 FailureReport updateDataReport(QelPkiSession& session, int type, int index, const std::string& data) {
-  FailureReport report;
-  forgetErrorText(session);
-  report.err = 0;
-  report.result = session.UpdateData(type, index, reinterpret_cast<const std::uint8_t*>(data.data()),
-                                     static_cast<int>(data.size()), &report.err);
-  report.text = session.GetErrorText();
-  return report;
+  return report(session, true, FailureReport::none, [&](int* err, int*, std::uint8_t*) {
+    return session.UpdateData(type, index, reinterpret_cast<const std::uint8_t*>(data.data()),
+                              static_cast<int>(data.size()), err);
+  });
 }
 
 void expectReportedFailure(const FailureReport& report, int err, const char* text) {
