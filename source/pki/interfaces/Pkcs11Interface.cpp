@@ -582,6 +582,9 @@ void Pkcs11Interface::ReportState(int present) {
 int Pkcs11Interface::IsPinPadReader(int* value) {
   const InterfaceGuard lock(*this);
   if (!lock || !TokenPresent(nullptr)) {
+    if (value != nullptr) {
+      *value = 0;
+    }
     return 0;
   }
   const int pinPad = quirk_ != 0 ? 0 : static_cast<int>(tokenInfo_.flags & CKF_PROTECTED_AUTHENTICATION_PATH);

@@ -75,12 +75,14 @@ class Pkcs11Interface : public QelPkiInterface {
   // outside the token's limits).
   int InitToken(int certNr, const char* userPin, const char* soPin, int* err) override;
   int Logout(int certNr, int* err) override;
-  // Errors: 11 wrong PIN, 12 PIN locked, 13 another failure.
+  // Errors: 11 wrong PIN, 12 PIN locked, 13 another failure, 35 no module, 71 no slot.
   int CheckPin(int certNr, const char* pin, int* err) override;
   int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
   int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
   int IsNullPin(int certNr, int* isNull, int* second) override;
-  // 1 when no PIN is needed (PinNotRequired, or a token without CKF_LOGIN_REQUIRED).
+  // 1 when no PIN is needed (PinNotRequired, or a token without CKF_LOGIN_REQUIRED). The
+  // questions about the token (this, IsPinPadReader, GetSerialNumber, most of GetInfo) fail
+  // while no token is watched in; IsEnterPin then answers that a PIN may be needed.
   int IsEnterPin(int certNr, int* value) override;
   // Too small a buffer: *length = 0 and 0.
   int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
@@ -145,9 +147,9 @@ class Pkcs11Interface : public QelPkiInterface {
   enum Message : int {
     msgNotSupported = 1,
     msgUserPinLength = 3,
-    msgBadCertificate = 7,
     msgWrongPin = 4,
     msgPinLocked = 5,
+    msgBadCertificate = 7,
     msgCertNotFound = 16,
     msgFunctionMissing = 21,
     msgInitFailure = 22,
