@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 #include "x509/CertUtils.h"
@@ -43,23 +44,27 @@ ChipCardOs::~ChipCardOs() { OPENSSL_cleanse(protectedPin_.data(), protectedPin_.
 
 int ChipCardOs::OpenCard() { return 1; }
 
-int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) { return 0; }
-
-int ChipCardOs::GetSerialNumber(char* /*out*/) { return 0; }
-
-int ChipCardOs::Reserved4(void* /*a1*/, void* /*a2*/) { return 0; }
-
-int ChipCardOs::CheckPin(int /*certNr*/, const char* /*pin*/, int* /*err*/) { return 0; }
-
-int ChipCardOs::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* /*err*/) { return 0; }
-
-int ChipCardOs::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* /*err*/) {
-  return 0;
+int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) {
+  return NotSupported(nullptr);
 }
 
-int ChipCardOs::IsNullPin(int /*certNr*/, int* /*isNull*/, int* /*second*/) { return 0; }
+int ChipCardOs::GetSerialNumber(char* /*out*/) { return NotSupported(nullptr); }
 
-int ChipCardOs::IsEnterPin(int /*certNr*/, int* /*out*/) { return 0; }
+int ChipCardOs::Reserved4(void* /*a1*/, void* /*a2*/) { return NotSupported(nullptr); }
+
+int ChipCardOs::CheckPin(int /*certNr*/, const char* /*pin*/, int* err) { return NotSupported(err); }
+
+int ChipCardOs::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* err) {
+  return NotSupported(err);
+}
+
+int ChipCardOs::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
+  return NotSupported(err);
+}
+
+int ChipCardOs::IsNullPin(int /*certNr*/, int* /*isNull*/, int* /*second*/) { return NotSupported(nullptr); }
+
+int ChipCardOs::IsEnterPin(int /*certNr*/, int* /*out*/) { return NotSupported(nullptr); }
 
 int ChipCardOs::GetPinFlag(int /*certNr*/, int* out) {
   if (out != nullptr) {
@@ -68,23 +73,23 @@ int ChipCardOs::GetPinFlag(int /*certNr*/, int* out) {
   return 1;
 }
 
-int ChipCardOs::GetCert(int /*certNr*/, std::uint8_t* /*buffer*/, int* /*length*/) { return 0; }
+int ChipCardOs::GetCert(int /*certNr*/, std::uint8_t* /*buffer*/, int* /*length*/) { return NotSupported(nullptr); }
 
 int ChipCardOs::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
                               int* /*length*/) {
-  return 0;
+  return NotSupported(nullptr);
 }
 
 int ChipCardOs::RsaPrivateEncrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
                                   const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
-                                  int* /*err*/) {
-  return 0;
+                                  int* err) {
+  return NotSupported(err);
 }
 
 int ChipCardOs::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
                                   const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
-                                  int* /*err*/) {
-  return 0;
+                                  int* err) {
+  return NotSupported(err);
 }
 
 int ChipCardOs::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
@@ -93,25 +98,25 @@ int ChipCardOs::SignHash(int certNr, const std::uint8_t* hash, int hashLength, c
 }
 
 int ChipCardOs::KeyGenerate(int /*certNr*/, const std::uint8_t* /*block*/, int /*blockLength*/, int /*reserved*/,
-                            int* /*err*/) {
-  return 0;
+                            int* err) {
+  return NotSupported(err);
 }
 
 int ChipCardOs::Reserved17(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*/, void* /*a5*/, void* /*a6*/,
                            void* /*a7*/, void* /*a8*/) {
-  return 0;
+  return NotSupported(nullptr);
 }
 
-int ChipCardOs::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
+int ChipCardOs::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
   if (interface_ == nullptr || !isGeneratedKeyData(type)) {
-    return 0;
+    return NotSupported(err);
   }
   return interface_->GetGeneratedKeyData(type, index, buffer, length);
 }
 
-int ChipCardOs::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
+int ChipCardOs::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
   if (interface_ == nullptr || !isGeneratedKeyData(type)) {
-    return 0;
+    return NotSupported(err);
   }
   return interface_->SetGeneratedKeyData(type, index, data, length);
 }
@@ -261,6 +266,24 @@ void ChipCardOs::SetError(int number, const char* format, ...) {
   va_start(args, format);
   SetErrorV(number, format, &args);
   va_end(args);
+}
+
+int ChipCardOs::NotSupported(int* err) {
+  qel::pki::setErr(err, qel::pki::errNotSupported);
+  SetError(qel::pki::message::notSupported.number, qel::pki::message::notSupported.text, "");
+  return 0;
+}
+
+int ChipCardOs::NoCardConnection(int* err) {
+  qel::pki::setErr(err, qel::pki::errNoCardConnection);
+  SetError(qel::pki::message::cardNotReadable.number, qel::pki::message::cardNotReadable.text);
+  return 0;
+}
+
+int ChipCardOs::UnknownCertificate(int* err) {
+  qel::pki::setErr(err, qel::pki::errNoKey);
+  SetError(qel::pki::message::certificateNotFound.number, qel::pki::message::certificateNotFound.text, "");
+  return 0;
 }
 
 void ChipCardOs::SetErrorV(int number, const char* format, va_list* args) {

@@ -26,7 +26,8 @@ class ChipCardOs {
   ChipCardOs(const ChipCardOs&) = delete;
   ChipCardOs& operator=(const ChipCardOs&) = delete;
 
-  // ---- The operations, in table order (0 to 21); drivers append their own.
+  // ---- The operations, in table order (0 to 21); drivers append their own. Those a driver
+  // does not override fail with err 1 and "Not supported!".
 
   virtual ~ChipCardOs();
   // 0 when the card is not really of the driver's type; drivers select their application here.
@@ -91,6 +92,8 @@ class ChipCardOs {
 
   const char* GetName() const { return name_.c_str(); }
   int GetLastStatusWord() const { return lastStatusWord_; }
+  // Before each operation of the interface: a status word kept tells of this operation only.
+  void ClearLastStatusWord() { lastStatusWord_ = 0; }
   int GetSpeedFlag() const { return speedFlag_; }
   int GetPinRetries() const { return pinRetries_; }
   int IsT0() const { return t0_; }
@@ -100,6 +103,14 @@ class ChipCardOs {
   void SetErrorV(int number, const char* format, va_list* args);
 
  protected:
+  // What the operations the driver does not override answer: err 1 and "Not supported!"; 0.
+  int NotSupported(int* err);
+  // What an operation answers when the reader cannot connect to the card: err 71 and the
+  // text that the card is not readable; 0.
+  int NoCardConnection(int* err);
+  // The text of a certificate number the card does not know, with err 53 where given; 0.
+  int UnknownCertificate(int* err);
+
   // At most 49 characters are kept.
   void SetName(const char* name);
 

@@ -1,6 +1,7 @@
 // The error codes that the PKI library leaves in a caller's err output: every number once,
 // with one name. An interface or driver that reports a new code adds it here, in order.
-// (Session error texts are numbered separately: they are message numbers of the catalogue.)
+// (Session error texts are numbered separately: they are message numbers of the catalogue,
+// those that several parts set named in PkiMessages.h.)
 // The codes of the certificate utilities (2000 + an OpenSSL verification code, 2003 to 2116)
 // are named once, in x509/CertUtils.h (CertCheckError); the chain verification's own 2000-range
 // codes are here.
@@ -24,7 +25,7 @@ inline constexpr int errLibraryNotFound = 34;
 inline constexpr int errLibraryInit = 35;      // the library's start-up call failed
 inline constexpr int errFileType = 41;         // file type not supported
 inline constexpr int errKeyExists = 42;
-inline constexpr int errCardData = 52;         // the card's own data is missing or unusable
+inline constexpr int errCardData = 52;         // the token's data is missing or unusable
 inline constexpr int errNoKey = 53;            // no key with that number
 inline constexpr int errNotRsa = 54;
 inline constexpr int errKeyUnusable = 55;      // the key cannot be deciphered or used

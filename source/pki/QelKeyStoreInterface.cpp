@@ -19,6 +19,7 @@
 #include "pki/PaddingParams.h"
 #include "pki/PinBuffer.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/SecretBuffer.h"
 #include "pki/SoftPrivateKey.h"
 #include "util/OsFile.h"
@@ -55,6 +56,7 @@ QelPkiInterface* CreateQelKeyStoreInterface() { return new QelKeyStoreInterface(
 
 QelKeyStoreInterface::QelKeyStoreInterface() {
   typeName_ = "QELKeyStore";
+  errorPrefix_ = "QEL Key Store: ";
   cardReady_ = 1;
   statusThreadEnabled_ = 0;
   lockForStateChecks_ = 1;
@@ -242,12 +244,18 @@ int QelKeyStoreInterface::GetCert(int certNr, std::uint8_t* buffer, int* length)
   }
   selectCertificate();
   const KeyStoreCertEntry* cert = findCertEntry(certNr);
-  return cert != nullptr ? qel::pki::copyToCallerOrClear(cert->der(), buffer, length) : 0;
+  return cert != nullptr ? qel::pki::copyToCallerOrClear(cert->der(), buffer, length) : ReportMissingCert();
+}
+
+int QelKeyStoreInterface::ReportMissingCert() {
+  SetError(qel::pki::message::certificateNotFound.number, qel::pki::message::certificateNotFound.text,
+           errorPrefix_.c_str());
+  return 0;
 }
 
 int QelKeyStoreInterface::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
                                         int* /*length*/) {
-  return 0;
+  return NotSupported(nullptr);
 }
 
 int QelKeyStoreInterface::GetInfo(int type, int index, void* buffer, int* length) {
@@ -298,13 +306,13 @@ int QelKeyStoreInterface::GetInfo(int type, int index, void* buffer, int* length
     case infoSelectedNumber: {
       const KeyStoreCertEntry* selected = selectCertificate();
       if (selected == nullptr) {
-        return 0;
+        return ReportMissingCert();
       }
       answer = selected->number();
       break;
     }
     default:
-      return 0;
+      return NotSupported(nullptr);
   }
   std::memcpy(buffer, &answer, sizeof answer);
   return 1;
@@ -371,7 +379,7 @@ int QelKeyStoreInterface::GetData(int type, int index, std::uint8_t* buffer, int
     case dataRequest:
       return getRequestData(index, buffer, length);
     default:
-      return 0;
+      return NotSupported(err);
   }
 }
 
@@ -434,7 +442,11 @@ int QelKeyStoreInterface::getPublicKeyData(int number, std::uint8_t* buffer, int
       size > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)) : std::string();
   OPENSSL_free(der);
   ERR_clear_error();
-  return qel::pki::copyToCaller(bytes, buffer, length);
+  if (qel::pki::copyToCaller(bytes, buffer, length) == 0) {
+    *err = qel::pki::errBufferTooSmall;
+    return 0;
+  }
+  return 1;
 }
 
 int QelKeyStoreInterface::getPrivateKeyData(int number, std::uint8_t* buffer, int* length, int* err) const {
@@ -444,7 +456,11 @@ int QelKeyStoreInterface::getPrivateKeyData(int number, std::uint8_t* buffer, in
     return 0;
   }
   const std::unique_ptr<SecretBuffer> der = entry->decipher(pin.text(), err);
-  if (!der || buffer == nullptr || length == nullptr || *length < der->size()) {
+  if (!der) {
+    return 0;
+  }
+  if (buffer == nullptr || length == nullptr || *length < der->size()) {
+    *err = qel::pki::errBufferTooSmall;
     return 0;
   }
   std::memcpy(buffer, der->data(), static_cast<std::size_t>(der->size()));

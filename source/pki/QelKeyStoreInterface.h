@@ -155,6 +155,8 @@ class QelKeyStoreInterface : public QelPkiInterface {
   const qel::pki::KeyStoreKeyEntry* findKeyEntry(int number) const;
   const qel::pki::KeyStoreRequestEntry* findRequestEntry(int number) const;
   bool isKeyIdInUse(const qel::pki::KeyStoreKeyId& id) const;
+  // The text of a certificate the store does not hold (or selects none); 0.
+  int ReportMissingCert();
 
   // Keys.
   enum class KeyUse { anyOperation, rsaOperation, exportKey };

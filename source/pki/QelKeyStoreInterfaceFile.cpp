@@ -226,7 +226,7 @@ int QelKeyStoreInterface::UpdateData(int type, int index, const std::uint8_t* da
     return SetGeneratedKeyData(type, index, data, length);
   }
   if (type != dataCertificate && type != dataPrivateKey && type != dataRequest) {
-    return 0;
+    return NotSupported(err);
   }
   // What the file holds: a change that cannot be saved is undone.
   const Entries saved = entries_;
@@ -245,6 +245,7 @@ int QelKeyStoreInterface::ApplyUpdate(int type, int number, const std::uint8_t* 
   try {
     const bool remove = data == nullptr;
     if (!remove && length <= 0) {
+      *err = qel::pki::errBadParameter;
       return 0;
     }
     switch (type) {
@@ -264,6 +265,8 @@ int QelKeyStoreInterface::ApplyUpdate(int type, int number, const std::uint8_t* 
 int QelKeyStoreInterface::updateCertificate(const std::uint8_t* data, int length, int* err) {
   auto cert = std::make_shared<KeyStoreCertEntry>(nextEntryNumber_);
   if (!cert->readFrom(data, static_cast<std::size_t>(length))) {
+    *err = qel::pki::errBadParameter;
+    SetError(7, "%sInvalid Certificate format!", prefix);
     return 0;
   }
   if (std::any_of(entries_.certs.begin(), entries_.certs.end(),
@@ -285,7 +288,7 @@ int QelKeyStoreInterface::updateCertificate(const std::uint8_t* data, int length
 int QelKeyStoreInterface::removeCertificate(int number) {
   const KeyStoreCertEntry* cert = numbered(entries_.certs, number);
   if (cert == nullptr) {
-    return 0;
+    return ReportMissingCert();
   }
   const qel::pki::KeyStoreKeyId id = cert->keyId();
   eraseNumber(entries_.certs, number);
@@ -302,6 +305,7 @@ int QelKeyStoreInterface::updatePrivateKey(const std::uint8_t* data, int length,
   const auto decoded = qel::pki::decodeTokenPrivateKey(data, length);
   if (!decoded) {
     Log(1, "QEL Key Store: updatePrivateKey wrong format");
+    *err = qel::pki::errBadParameter;
     return 0;
   }
   const int type = EVP_PKEY_get_base_id(decoded.get()) == EVP_PKEY_RSA ? KeyStoreKeyEntry::rsa : KeyStoreKeyEntry::ec;
@@ -321,6 +325,7 @@ int QelKeyStoreInterface::updatePrivateKey(const std::uint8_t* data, int length,
 int QelKeyStoreInterface::removePrivateKey(int number, int* err) {
   const KeyStoreKeyEntry* key = numbered(entries_.keys, number);
   if (key == nullptr) {
+    *err = qel::pki::errNoKey;
     return 0;
   }
   if (isKeyIdInUse(key->keyId())) {
@@ -334,6 +339,7 @@ int QelKeyStoreInterface::removePrivateKey(int number, int* err) {
 int QelKeyStoreInterface::updateRequest(const std::uint8_t* data, int length, int* err) {
   auto request = std::make_shared<KeyStoreRequestEntry>(nextEntryNumber_);
   if (!request->readFrom(data, static_cast<std::size_t>(length))) {
+    *err = qel::pki::errBadParameter;
     return 0;
   }
   if (withKeyId(entries_.keys, request->keyId()) == nullptr) {

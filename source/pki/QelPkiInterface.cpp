@@ -12,11 +12,15 @@
 #include "pal/Clock.h"
 #include "pki/ChipCardOs.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "x509/CertUtils.h"
 
 namespace {
+
+using qel::pki::PkiMessage;
+namespace message = qel::pki::message;
 
 constexpr int atrCapacity = 300;
 constexpr std::size_t maxLogLine = 255;
@@ -65,19 +69,51 @@ QelPkiInterface::Forwarded QelPkiInterface::CallCardOs(Call&& call, int& result)
   if (!lock) {
     return Forwarded::lockFailed;
   }
-  const Forwarded forwarded = cardOs_ != nullptr ? Forwarded::called : Forwarded::noCardOs;
-  if (cardOs_ != nullptr) {
-    result = call(*cardOs_);
+  if (cardOs_ == nullptr) {
+    return Forwarded::noCardOs;
+  }
+  const unsigned textsBefore = ErrorTextsSet();
+  cardOs_->ClearLastStatusWord();
+  result = call(*cardOs_);
+  if (result == 0) {
+    ReportCardOsFailure(textsBefore);
   }
   DropCardOsIfNotReady();
-  return forwarded;
+  return Forwarded::called;
 }
 
 template <class Call>
-int QelPkiInterface::ForwardToCardOs(Call&& call) {
+int QelPkiInterface::ForwardToCardOs(int* err, Call&& call) {
   int result = 0;
-  CallCardOs(std::forward<Call>(call), result);
+  if (CallCardOs(std::forward<Call>(call), result) == Forwarded::noCardOs) {
+    ReportNoCardOs(err);
+  }
   return result;
+}
+
+unsigned QelPkiInterface::ErrorTextsSet() const { return session_ != nullptr ? session_->ErrorTextsSet() : 0; }
+
+void QelPkiInterface::ReportCardOsFailure(unsigned textsBefore) {
+  const int status = cardOs_->GetLastStatusWord();
+  if (status != 0 && ErrorTextsSet() == textsBefore) {
+    SetError(message::chipcardError.number, message::chipcardError.text, "", static_cast<long>(status));
+  }
+}
+
+void QelPkiInterface::ReportNoCardOs(int* err) {
+  if (readsCards_ == 0) {
+    NotSupported(err);
+    return;
+  }
+  qel::pki::setErr(err, qel::pki::errNoCardConnection);
+  const PkiMessage& text = cardPresent_ != 0 ? message::chipcardNotSupported : message::cardNotReadable;
+  SetError(text.number, text.text, "");
+}
+
+int QelPkiInterface::NotSupported(int* err) {
+  qel::pki::setErr(err, qel::pki::errNotSupported);
+  SetError(message::notSupported.number, message::notSupported.text, errorPrefix_.c_str());
+  return 0;
 }
 
 // ---- The operations
@@ -129,11 +165,11 @@ int QelPkiInterface::IsStatePollingSupported(int* out) {
 }
 
 int QelPkiInterface::GetInfo(int type, int index, void* buffer, int* length) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetInfo(type, index, buffer, length); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.GetInfo(type, index, buffer, length); });
 }
 
 int QelPkiInterface::GetSerialNumber(char* out) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetSerialNumber(out); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.GetSerialNumber(out); });
 }
 
 int QelPkiInterface::IsCardInserted(int* inserted, char* name) {
@@ -151,22 +187,22 @@ int QelPkiInterface::IsCardInserted(int* inserted, char* name) {
   return 1;
 }
 
-int QelPkiInterface::InitToken(int /*certNr*/, const char* /*userPin*/, const char* /*soPin*/, int* /*err*/) {
-  return 0;
+int QelPkiInterface::InitToken(int /*certNr*/, const char* /*userPin*/, const char* /*soPin*/, int* err) {
+  return NotSupported(err);
 }
 
-int QelPkiInterface::Logout(int /*certNr*/, int* /*err*/) { return 0; }
+int QelPkiInterface::Logout(int /*certNr*/, int* err) { return NotSupported(err); }
 
 int QelPkiInterface::CheckPin(int certNr, const char* pin, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.CheckPin(certNr, pin, err); });
+  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.CheckPin(certNr, pin, err); });
 }
 
 int QelPkiInterface::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.ChangePin(certNr, oldPin, newPin, err); });
+  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.ChangePin(certNr, oldPin, newPin, err); });
 }
 
 int QelPkiInterface::UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.UnblockPin(certNr, unblockCode, newPin, err); });
+  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.UnblockPin(certNr, unblockCode, newPin, err); });
 }
 
 int QelPkiInterface::SetOption(int value) {
@@ -175,40 +211,40 @@ int QelPkiInterface::SetOption(int value) {
 }
 
 int QelPkiInterface::IsNullPin(int certNr, int* isNull, int* second) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.IsNullPin(certNr, isNull, second); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.IsNullPin(certNr, isNull, second); });
 }
 
 int QelPkiInterface::IsEnterPin(int certNr, int* out) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.IsEnterPin(certNr, out); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.IsEnterPin(certNr, out); });
 }
 
 int QelPkiInterface::GetPinFlag(int certNr, int* out) {
   if (out != nullptr) {
     *out = 1;
   }
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetPinFlag(certNr, out); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.GetPinFlag(certNr, out); });
 }
 
 int QelPkiInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetCert(certNr, buffer, length); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.GetCert(certNr, buffer, length); });
 }
 
 int QelPkiInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetIssuerCert(cert, certLength, buffer, length); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.GetIssuerCert(cert, certLength, buffer, length); });
 }
 
-int QelPkiInterface::Reserved22(void* /*a1*/, void* /*a2*/, void* /*a3*/) { return 0; }
+int QelPkiInterface::Reserved22(void* /*a1*/, void* /*a2*/, void* /*a3*/) { return NotSupported(nullptr); }
 
 int QelPkiInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                        int* outLength, int* err) {
   return ForwardToCardOs(
-      [&](ChipCardOs& os) { return os.RsaPrivateEncrypt(certNr, in, inLength, nullptr, out, outLength, err); });
+      err, [&](ChipCardOs& os) { return os.RsaPrivateEncrypt(certNr, in, inLength, nullptr, out, outLength, err); });
 }
 
 int QelPkiInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                        const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
   return ForwardToCardOs(
-      [&](ChipCardOs& os) { return os.RsaPrivateDecrypt(certNr, in, inLength, params, out, outLength, err); });
+      err, [&](ChipCardOs& os) { return os.RsaPrivateDecrypt(certNr, in, inLength, params, out, outLength, err); });
 }
 
 int QelPkiInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
@@ -224,11 +260,12 @@ int QelPkiInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
 }
 
 int QelPkiInterface::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.KeyGenerate(certNr, block, blockLength, reserved, err); });
+  return ForwardToCardOs(err,
+                         [&](ChipCardOs& os) { return os.KeyGenerate(certNr, block, blockLength, reserved, err); });
 }
 
 int QelPkiInterface::Reserved27(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6, void* a7, void* a8) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.Reserved17(a1, a2, a3, a4, a5, a6, a7, a8); });
+  return ForwardToCardOs(nullptr, [&](ChipCardOs& os) { return os.Reserved17(a1, a2, a3, a4, a5, a6, a7, a8); });
 }
 
 int QelPkiInterface::GetAvailableEntries(int /*type*/, const void* /*config*/, int /*configLength*/, void* /*out*/,
@@ -236,29 +273,32 @@ int QelPkiInterface::GetAvailableEntries(int /*type*/, const void* /*config*/, i
   if (outLength != nullptr) {
     *outLength = 0;
   }
-  return 0;
+  return NotSupported(nullptr);
 }
 
 int QelPkiInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.GetData(type, index, buffer, length, err); });
+  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.GetData(type, index, buffer, length, err); });
 }
 
 int QelPkiInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
-  return ForwardToCardOs([&](ChipCardOs& os) { return os.UpdateData(type, index, data, length, err); });
+  return ForwardToCardOs(err, [&](ChipCardOs& os) { return os.UpdateData(type, index, data, length, err); });
 }
 
 int QelPkiInterface::GetRandom(std::uint8_t* buffer, int length, int* err) {
   int result = 0;
   if (CallCardOs([&](ChipCardOs& os) { return os.GetRandom(buffer, length, err); }, result) ==
       Forwarded::noCardOs) {
+    ReportNoCardOs(nullptr);
     qel::pki::setErr(err, qel::pki::errNoCardOsForRandom);
   }
   return result;
 }
 
-int QelPkiInterface::SaveToFile(const char* /*path*/, const char* /*pin*/) { return 0; }
+int QelPkiInterface::SaveToFile(const char* /*path*/, const char* /*pin*/) { return NotSupported(nullptr); }
 
-int QelPkiInterface::Reserved37(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*/, void* /*a5*/) { return 0; }
+int QelPkiInterface::Reserved37(void* /*a1*/, void* /*a2*/, void* /*a3*/, void* /*a4*/, void* /*a5*/) {
+  return NotSupported(nullptr);
+}
 
 int QelPkiInterface::InterfaceLock() {
   try {
@@ -288,7 +328,7 @@ void QelPkiInterface::CheckState() {}
 
 void QelPkiInterface::ReleaseCard() {}
 
-int QelPkiInterface::Reserved44() { return 0; }
+int QelPkiInterface::Reserved44() { return NotSupported(nullptr); }
 
 int QelPkiInterface::IsSameModule(const char* /*module*/) { return 0; }
 
@@ -308,7 +348,7 @@ void QelPkiInterface::DetectCardOs() {
   if (length < 3) {
     cardOs_.reset();
     Log(1, "Interface: ATR len = 0");
-    SetError(39, "Chipcard inserted incorrectly or not readable!");
+    SetError(message::cardNotReadable.number, message::cardNotReadable.text);
     return;
   }
   Log(9, "Interface: ATR (%d): %s", length, BytesToHexText(atr.data(), length));
@@ -335,7 +375,7 @@ void QelPkiInterface::DetectCardOs() {
   }
   cardOs_.reset();
   Log(1, "Invalid OS");
-  SetError(31, "%sChipcard not supported!", "");
+  SetError(message::chipcardNotSupported.number, message::chipcardNotSupported.text, "");
 }
 
 void QelPkiInterface::DropCardOsIfNotReady() {

@@ -7,6 +7,11 @@
 // every 500 ms while polling is active) and the APDU watchdog that releases a card whose
 // command runs too long. Log lines and error texts go to the session.
 //
+// An operation that the base does not support answers 0 with err 1 and "Not supported!";
+// a forwarded one without a driver says so too, or on a card reader that the card is not
+// readable (err 71). A driver's failure that leaves no text of its own is told by the
+// status word of the card command that failed ("Chipcard Error ..."), when there is one.
+//
 // Lock order: the session lock, then the interface lock.
 //
 // An interface is owned through QelPkiInterfacePtr (QelPkiInterfacePtr.h), which shuts it
@@ -143,6 +148,8 @@ class QelPkiInterface {
   ChipCardOs* GetCardOs() const { return cardOs_.get(); }
   const std::string& GetReaderName() const { return readerName_; }
   const std::string& GetTypeName() const { return typeName_; }
+  // The prefix of this interface's error texts ("PKCS#11: "; empty for card readers).
+  const std::string& GetErrorPrefix() const { return errorPrefix_; }
   int IsCardReady() const { return cardReady_; }
   int IsCardPresent() const { return cardPresent_; }
   // Set by a driver after a successful PIN verification, for the life of the interface;
@@ -221,6 +228,8 @@ class QelPkiInterface {
   void Pause(std::chrono::milliseconds duration) const;
   // A ThreadState value.
   int GetThreadState(ThreadKind kind) const;
+  // err 1 and "Not supported!" (with this interface's prefix); 0.
+  int NotSupported(int* err);
 
   using EvpPkeyPtr = qel::mivera::EvpPkeyPtr;
 
@@ -236,6 +245,8 @@ class QelPkiInterface {
   int statusThreadEnabled_ = 0;
   int lockForStateChecks_ = 1;  // the status thread takes the interface lock around CheckState
   std::string typeName_;        // "Softcert", "PCSC", ...
+  std::string errorPrefix_;     // "PKCS#12: ", ...
+  int readsCards_ = 0;          // 1: a reader interface whose card operations go to a driver
   std::atomic<unsigned> maxCommandTime_{15000};  // milliseconds
   int signingKeyCertNr_ = 0;
   std::atomic<int> pinVerified_{0};
@@ -250,11 +261,16 @@ class QelPkiInterface {
 
   enum class Forwarded { lockFailed, noCardOs, called };
   // Calls the driver under the interface lock and drops it afterwards when the card is not
-  // ready; result 0 without a driver or lock.
+  // ready; result 0 without a driver or lock. A failure that the driver set no error text
+  // for gets the text of the status word it kept.
   template <class Call>
   Forwarded CallCardOs(Call&& call, int& result);
+  // CallCardOs; without a driver err and the error text say why.
   template <class Call>
-  int ForwardToCardOs(Call&& call);
+  int ForwardToCardOs(int* err, Call&& call);
+  unsigned ErrorTextsSet() const;
+  void ReportCardOsFailure(unsigned textsBefore);
+  void ReportNoCardOs(int* err);
   std::atomic<int>& StateOf(ThreadKind kind);
   const std::atomic<int>& StateOf(ThreadKind kind) const;
   void StatusPollThread();

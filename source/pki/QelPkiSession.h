@@ -1,8 +1,13 @@
 // The handle that a user of the PKI library holds for one opened token.
 //
-// A session owns its token interface and forwards each operation to it unchanged; it keeps
-// the token's last error text in the caller's language and offers a log callback of its
-// own. Its lock is taken by callers that share the session between threads (the
+// A session owns its token interface and forwards each operation to it; it keeps the
+// token's last error text in the caller's language and offers a log callback of its own.
+//
+// Whatever the interface did, an operation that fails (result 0, or no key) leaves its
+// caller an err code (where the operation has an err output; 0 after success), an error
+// text and an output length of 0: where the interface left these out, the session fills
+// them in, the text from the err code where a message says what it means, else "<what>
+// failed!". Its lock is taken by callers that share the session between threads (the
 // forwarding operations do not take it); the lock order is session lock, then interface
 // lock. Sessions are made by QelPkiManager::OpenSession.
 #pragma once
@@ -88,16 +93,26 @@ class QelPkiSession {
   // With args: the catalogue's text of number (else defaultFormat) formatted with them.
   // Without: defaultFormat taken as it is, so that a foreign text keeps its percent signs.
   void SetErrorText(int number, const char* defaultFormat, va_list* args);
+  // How many error texts were set so far: whether an operation set one.
+  unsigned ErrorTextsSet() const { return errorTextsSet_; }
 
   // A value kept for the caller and never used by the session.
   int GetValue() const { return value_; }
   void SetValue(int value) { value_ = value; }
 
  private:
+  // Runs call, an operation named operation, with *err 0 before it; a failure leaves
+  // *err (defaultErr when still 0), an error text and *length 0 (see above).
+  template <class Call>
+  int Checked(const char* operation, int defaultErr, int* err, int* length, Call&& call);
+  void ReportFailure(const char* operation, int defaultErr, int* err, int* length, unsigned textsBefore);
+  void SetError(int number, const char* format, ...);
+
   std::atomic<int> value_{0};
   QelPkiInterfacePtr<> interface_;
   std::recursive_mutex mutex_;
   std::array<char, errorTextSize> errorText_{};
+  std::atomic<unsigned> errorTextsSet_{0};
   std::atomic<QelPkiLogCallback> logCallback_{nullptr};
   std::atomic<unsigned> logLevel_{0};
 };

@@ -21,6 +21,7 @@
 #include "pki/CallerBuffer.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
@@ -43,6 +44,7 @@ using qel::pki::errNotFipsConform;
 using qel::pki::errNotRsa;
 using qel::pki::errPkcs12Unreadable;
 using qel::pki::errWrongPin;
+namespace message = qel::pki::message;
 using qel::pki::SecretBuffer;
 using qel::pki::SoftPrivateKey;
 using qel::pki::wipe;
@@ -121,6 +123,7 @@ SoftCertInterface::SoftCertInterface() {
   statusThreadEnabled_ = 1;
   lockForStateChecks_ = 1;
   typeName_ = "Softcert";
+  errorPrefix_ = errorPrefix;
 }
 
 // The owner's Shutdown has cut the key objects off and stopped the threads.
@@ -368,7 +371,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
     if (storedText == nullptr || std::strlen(storedText) != oldLength ||
         CRYPTO_memcmp(storedText, old, oldLength) != 0) {
       *err = errWrongPin;
-      SetError(4, "%sWrong PIN", errorPrefix);
+      SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
       return 0;
     }
     const char* pin = newPin != nullptr ? newPin : "";
@@ -446,10 +449,15 @@ int SoftCertInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   return UnderLock([&] {
     const int slot = FindCert(certNr);
     if (slot < 0) {
-      return 0;
+      return ReportMissingCert();
     }
     return writeOut(certs_[static_cast<std::size_t>(slot)].der, buffer, length);
   });
+}
+
+int SoftCertInterface::ReportMissingCert() {
+  SetError(message::certificateNotFound.number, message::certificateNotFound.text, errorPrefix);
+  return 0;
 }
 
 int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
@@ -461,7 +469,7 @@ int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, s
       return 0;
     }
     const CertSlot* held = FirstCertWhere([&](const CertSlot& c) { return c.subject == issuer; });
-    return held != nullptr ? writeOut(held->der, buffer, length) : 0;
+    return held != nullptr ? writeOut(held->der, buffer, length) : ReportMissingCert();
   });
 }
 
@@ -470,11 +478,7 @@ int SoftCertInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, s
 int SoftCertInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                          int* outLength, int* err) {
   return UnderLock(err, [&](int* err) {
-    KeySlot* slot = HeldKey(certNr);
-    if (slot == nullptr || slot->type != keyTypeRsa) {
-      return 0;  // without a code, unlike decryption and signing
-    }
-    const std::optional<SoftPrivateKey> key = UnlockKey(slot, true, err);
+    const std::optional<SoftPrivateKey> key = UnlockKey(HeldKey(certNr), true, err);
     return key ? key->RsaPrivateEncrypt(in, inLength, out, outLength, err) : 0;
   });
 }
@@ -525,8 +529,8 @@ int SoftCertInterface::KeyGenerate(int certNr, const std::uint8_t* block, int bl
 
 // ---- Data
 
-int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
-  return UnderLock([&] {
+int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
+  return UnderLock(err, [&](int* err) {
     switch (type) {
       case dataCertificate:
         return GetCert(index, buffer, length);
@@ -534,6 +538,7 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
       case dataPrivateKey: {
         const KeySlot* key = HeldKey(index);
         if (key == nullptr) {
+          *err = errNoKey;
           return 0;
         }
         if (type == dataPublicKey) {
@@ -553,6 +558,7 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
         const auto* text = reinterpret_cast<const char*>(buffer);
         const std::size_t passwordLength = strnlen(text, static_cast<std::size_t>(*length));
         if (passwordLength == static_cast<std::size_t>(*length)) {
+          *err = errBadParameter;
           return 0;  // no terminated password in the buffer
         }
         std::string password(text, passwordLength);
@@ -561,14 +567,15 @@ int SoftCertInterface::GetData(int type, int index, std::uint8_t* buffer, int* l
         return der.empty() ? 0 : writeOut(der, buffer, length);
       }
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }
 
-int SoftCertInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
-  return UnderLock([&] {
+int SoftCertInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
+  return UnderLock(err, [&](int* err) {
     if (length < 0 || (length > 0 && data == nullptr)) {
+      *err = errBadParameter;
       return 0;
     }
     switch (type) {
@@ -584,11 +591,12 @@ int SoftCertInterface::UpdateData(int type, int index, const std::uint8_t* data,
           memoryBlob_.assign(data, data + length);
         } catch (const std::bad_alloc&) {
           memoryBlob_.clear();
+          *err = errBufferTooSmall;
           return 0;
         }
         return 1;
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }

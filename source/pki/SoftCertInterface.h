@@ -134,9 +134,14 @@ class SoftCertInterface : public QelPkiInterface {
 
   // Error 41 with its log line and text; 0.
   int RefuseFileType(const std::string& extension, int* err);
+  // Error 1001 and its text; 0.
+  int ReportMissingFile(int* err);
+  // The text of a certificate the token does not hold; 0.
+  int ReportMissingCert();
   int LoadPkcs12(Source source, const char* pin, int* err);
   int ReadPkcs12Bags(struct PKCS12_st* p12, const char* pass, int passLength, int* err);
-  int LoadPemKeys(const char* pin);
+  // Wrong PIN (11) when the file's keys do not open with it, 53 when it has none.
+  int LoadPemKeys(const char* pin, int* err);
   void ReadPemCerts();
   // Into the first free slot; false for a key that is neither RSA nor EC, or no free slot.
   bool AddKey(EVP_PKEY* key, int number);

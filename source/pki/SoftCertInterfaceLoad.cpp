@@ -12,6 +12,7 @@
 
 #include "mivera/Mivera.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
 #include "pki/SoftCertInterface.h"
@@ -28,6 +29,7 @@ using qel::pki::errNotFipsConform;
 using qel::pki::errPkcs12Unreadable;
 using qel::pki::errWrongPin;
 using qel::pki::wipe;
+namespace message = qel::pki::message;
 using qel::x509::BioPtr;
 using qel::x509::X509Ptr;
 
@@ -80,7 +82,13 @@ int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
 int SoftCertInterface::RefuseFileType(const std::string& extension, int* err) {
   qel::pki::setErr(err, errFileType);
   Log(1, "SoftCert: File Typ not supported [%s]", extension.c_str());
-  SetError(28, "%sFile type not supported!", errorPrefix);
+  SetError(message::fileTypeNotSupported.number, message::fileTypeNotSupported.text, errorPrefix);
+  return 0;
+}
+
+int SoftCertInterface::ReportMissingFile(int* err) {
+  qel::pki::setErr(err, errFileNotFound);
+  SetError(message::fileNotFound.number, message::fileNotFound.text, errorPrefix);
   return 0;
 }
 
@@ -95,16 +103,14 @@ int SoftCertInterface::CheckPin(int /*certNr*/, const char* pin, int* err) {
     }
     const std::string extension = qel::x509::fileExtension(filePath_);
     if (extension.empty()) {
-      return 0;
+      return RefuseFileType(extension, err);
     }
     if (OsFileExists(filePath_.c_str()) == 0) {
-      *err = errFileNotFound;
-      SetError(29, "%sFile not found!", errorPrefix);
       Log(1, "SoftCert: File not found [%s]", filePath_.c_str());
-      return 0;
+      return ReportMissingFile(err);
     }
     if (extension == "pem") {
-      return LoadPemKeys(pin);
+      return LoadPemKeys(pin, err);
     }
     if (extension == "p12" || extension == "pfx") {
       return LoadPkcs12(Source::file, pin, err);
@@ -119,27 +125,26 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
   if (source == Source::file) {
     const BioPtr bio = qel::x509::openFileBio(filePath_, false);
     if (!bio) {
-      *err = errFileNotFound;
-      SetError(29, "%sFile not found!", errorPrefix);
-      return 0;
+      return ReportMissingFile(err);
     }
     p12.reset(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12) {
       ERR_clear_error();
       *err = errPkcs12Unreadable;
+      SetError(message::cantOpenPkcs12.number, message::cantOpenPkcs12.text, errorPrefix);
       return 0;
     }
   } else {
     if (memoryBlob_.empty()) {
-      return 0;
+      Log(1, "SoftCert: no P12 Buffer");
+      return ReportMissingFile(err);
     }
     const unsigned char* p = memoryBlob_.data();
     p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(memoryBlob_.size())));
     if (!p12) {
       ERR_clear_error();
-      SetError(29, "%sFile not found!", errorPrefix);
       Log(1, "SoftCert: Cant open P12 Buffer");
-      return 0;
+      return ReportMissingFile(err);
     }
   }
   // A blob opens once: the slots now hold what it gives.
@@ -155,7 +160,7 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     } else {
       ERR_clear_error();
       *err = errWrongPin;
-      SetError(4, "%sWrong PIN", errorPrefix);
+      SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
       Log(1, "SoftCert: wrong PIN");
       return 0;
     }
@@ -183,8 +188,11 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
       if (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == ERR_R_UNSUPPORTED &&
           qel::mivera::isFipsMode()) {
         *err = errNotFipsConform;
-        SetError(43, "PKCS#12 file is not FIPS conform!");
+        SetError(message::notFipsConform.number, message::notFipsConform.text);
       }
+    }
+    if (*err == errPkcs12Unreadable) {
+      SetError(message::cantOpenPkcs12.number, message::cantOpenPkcs12.text, errorPrefix);
     }
     return 0;
   };
@@ -251,7 +259,7 @@ void SoftCertInterface::ReadPemCerts() {
   Log(6, "SoftCert: Read PEM File %s", filePath_.c_str());
   const BioPtr bio = qel::x509::openFileBio(filePath_, false);
   if (!bio) {
-    SetError(29, "%sFile not found!", errorPrefix);
+    ReportMissingFile(nullptr);
     return;
   }
   while (const X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
@@ -261,8 +269,9 @@ void SoftCertInterface::ReadPemCerts() {
   ClassifyCerts();
 }
 
-int SoftCertInterface::LoadPemKeys(const char* pin) {
+int SoftCertInterface::LoadPemKeys(const char* pin, int* err) {
   Log(6, "SoftCert: loadPemFileKey");
+  int keyBlocks = 0;
   for (int k = 0; k < maxKeys; ++k) {
     ClearKeySlot(k);  // a second CheckPin reads the keys anew
   }
@@ -275,6 +284,7 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
     // Block by block, so that certificates between the keys do not end the reading.
     while (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
       if (isPrivateKeyBlock(name)) {
+        ++keyBlocks;
         const BioPtr block(BIO_new(BIO_s_mem()));
         if (block && PEM_write_bio(block.get(), name, header, data, length) > 0) {
           const EvpPkeyPtr key(PEM_read_bio_PrivateKey(block.get(), nullptr, qel::x509::pemPassword, const_cast<char*>(pin)));
@@ -297,5 +307,16 @@ int SoftCertInterface::LoadPemKeys(const char* pin) {
   ClassifyCerts();
   MatchKeys(true);
   cardPresent_ = 1;
-  return keyCount_ > 0 ? 1 : 0;
+  if (keyCount_ > 0) {
+    return 1;
+  }
+  // Key blocks that none of opens: the PIN does not fit them.
+  if (keyBlocks > 0) {
+    *err = errWrongPin;
+    SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
+  } else {
+    *err = qel::pki::errNoKey;
+    SetError(message::privateKeyNotFound.number, message::privateKeyNotFound.text, errorPrefix);
+  }
+  return 0;
 }

@@ -113,7 +113,7 @@ int SoftCertInterface::SaveWithPin(const std::string& path, const char* pin) {
   if (extension == "p12") {
     return SaveP12File(path, pin);
   }
-  return 0;
+  return RefuseFileType(extension, nullptr);
 }
 
 int SoftCertInterface::SaveP12File(const std::string& path, const char* pin) {

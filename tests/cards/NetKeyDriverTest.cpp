@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,13 @@
 
 #include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
+#include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/SimCardInterface.h"
 #include "support/TcosTestCard.h"
@@ -413,7 +416,7 @@ TEST_F(NetKeyTest, UnblockingIsNotOffered) {
   TcosSession session(track(makeCard(Profile::netKeyV1)));
   int err = -1;
   EXPECT_EQ(QelPkiUnblockPin(session.get(), 0, "12345678", "654321", &err), 0);
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, 1);
   EXPECT_EQ(session.errorText(), "Not supported!");
 }
 
@@ -584,12 +587,12 @@ TEST_F(NetKeyTest, PrivateKeyOperationsThatAreRefused) {
     bool psoSent;
   };
   const Case cases[] = {
-      {"246 bytes for the 2048-bit block", Profile::netKeyV5, 1, 246, 512, false, 0, false},
-      {"an answer larger than the buffer", Profile::netKeyV1, 0, 51, 127, false, 0, true},
-      {"an answer larger than the buffer, second form", Profile::netKeyV1, 1, 51, 127, false, 0, true},
+      {"246 bytes for the 2048-bit block", Profile::netKeyV5, 1, 246, 512, false, 56, false},
+      {"an answer larger than the buffer", Profile::netKeyV1, 0, 51, 127, false, 66, true},
+      {"an answer larger than the buffer, second form", Profile::netKeyV1, 1, 51, 127, false, 66, true},
       {"input that does not fit Lc", Profile::netKeyV1, 0, 256, 512, false, 14, false},
       {"a cryptogram that does not fit Lc", Profile::netKeyV1, 1, 255, 512, true, 14, false},
-      {"certificate without a map entry", Profile::netKeyV1, 7, 51, 512, false, 0, false},
+      {"certificate without a map entry", Profile::netKeyV1, 7, 51, 512, false, 53, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,6 +613,57 @@ TEST_F(NetKeyTest, PrivateKeyOperationsThatAreRefused) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(countCommands(session.card(), 0x2A) > 0, c.psoSent);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xEE; }));
+  }
+}
+
+// Every failing operation says why, the card's refusals by their status word: err, text, and
+// no output.
+TEST_F(NetKeyTest, FailingOperationsReportWhy) {
+  const auto refuse = [](SimCard& card, std::uint8_t ins, const char* status) {
+    card.onCommand(ins, [status](SimCard&, const SimCommand&) -> std::optional<Bytes> { return hex(status); });
+  };
+  struct Case {
+    const char* what;
+    bool pinChecked;
+    std::function<FailureReport(TcosSession&)> run;
+    int err;  // 0: any but 0
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a signature the card refuses", true,
+       [&](TcosSession& s) {
+         refuse(s.card(), 0x2A, "69 84");
+         return signHashReport(*s.get(), 0);
+       },
+       qel::pki::errKeyOperation, "Chipcard Error 6984 !"},
+      {"a security environment the card refuses", true,
+       [&](TcosSession& s) {
+         refuse(s.card(), 0x22, "6A 88");
+         return signHashReport(*s.get(), 1);
+       },
+       qel::pki::errKeyOperation, "Chipcard Error 6a88 !"},
+      {"signing without a PIN", false, [](TcosSession& s) { return signHashReport(*s.get(), 0); },
+       qel::pki::errWrongPin, "Wrong PIN"},
+      {"a certificate number outside the map", true, [](TcosSession& s) { return getCertReport(*s.get(), 7); }, 0,
+       "Certificate could not be found!"},
+      {"a data type the card does not know", true, [](TcosSession& s) { return getDataReport(*s.get(), 77, 0); },
+       qel::pki::errNotSupported, "Not supported!"},
+      {"a PIN check after the card is pulled", false,
+       [](TcosSession& s) {
+         s.reader().pullCard();
+         return checkPinReport(*s.get(), 0, rightPin.c_str());
+       },
+       qel::pki::errNoCardConnection, "Chipcard inserted incorrectly or not readable!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcosSession session(track(makeCard(Profile::netKeyV1)));
+    ASSERT_NE(session.driver<ChipCardOsNetKey>(), nullptr);
+    int err = -1;
+    if (c.pinChecked) {
+      ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+    }
+    expectReportedFailure(c.run(session), c.err, c.text);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "pal/Text.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "support/Eventually.h"
+#include "support/FailureReport.h"
 #include "support/FakePcscLibrary.h"
 #include "support/PkiTestManager.h"
 #include "support/ReaderRecord.h"
@@ -447,6 +450,55 @@ TEST_F(PcScInterfaceTest, AFailedExchangeAnswersAnEmptyResponse) {
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "PCSC: SendIsoCmd err 8\nPCSC: SendIsoCmd err 105\n");
   reader->PcScDisconnect();
+}
+
+// Card operations through the reader say why they fail: no card, an operation the card's
+// driver does not offer, a logout the reader refuses.
+TEST_F(PcScInterfaceTest, FailingCardOperationsReportWhy) {
+  using qel::test::FailureReport;
+  TestPcScInterface& reader = openSession();
+  ASSERT_TRUE(reader.firstCheckDone());
+  const auto logout = [&] {
+    FailureReport report;
+    report.err = 0;
+    report.result = session_->Logout(0, &report.err);
+    report.text = session_->GetErrorText();
+    return report;
+  };
+  struct Case {
+    const char* what;
+    bool inserted;
+    std::function<FailureReport()> run;
+    int err;  // 0: any but 0
+    const char* text;
+  };
+  const char* unreadable = "Chipcard inserted incorrectly or not readable!";
+  const Case cases[] = {
+      {"a PIN check without a card", false, [&] { return qel::test::checkPinReport(*session_, 0, "2468"); },
+       qel::pki::errNoCardConnection, unreadable},
+      {"a certificate without a card", false, [&] { return qel::test::getCertReport(*session_, 0); }, 0, unreadable},
+      {"signing without a card", false, [&] { return qel::test::signHashReport(*session_, 0); },
+       qel::pki::errNoCardConnection, unreadable},
+      {"a certificate the driver does not read", true, [&] { return qel::test::getCertReport(*session_, 0); }, 0,
+       "Not supported!"},
+      {"signing with a driver that cannot", true, [&] { return qel::test::signHashReport(*session_, 0); },
+       qel::pki::errNotSupported, "Not supported!"},
+      {"a logout the reader refuses", true,
+       [&] {
+         pcsc_.forceResult("SCardReconnect", SCARD_E_NO_SMARTCARD);
+         return logout();
+       },
+       qel::pki::errNoCardConnection, unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.inserted && reader.GetCardOs() == nullptr) {
+      pcsc_.insert(readerA, *card_);
+      ASSERT_TRUE(reader.checkOnce());
+      ASSERT_NE(reader.GetCardOs(), nullptr);
+    }
+    qel::test::expectReportedFailure(c.run(), c.err, c.text);
+  }
 }
 
 // ---- Readers and loading

@@ -24,6 +24,7 @@
 #include "pki/chipcard/ChipCardOsPkcs15GD.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
 #include "support/ByteMutator.h"
+#include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/Pkcs15TestCard.h"
 #include "support/SimCardInterface.h"
@@ -669,6 +670,37 @@ TEST_F(Pkcs15Test, InputsThatDoNotFitAreRefusedWithoutAKeyCommand) {
     for (const Bytes& apdu : session.card().commands()) {
       EXPECT_FALSE(isCommand(apdu, 0x22) || isCommand(apdu, 0x2A));
     }
+  }
+}
+
+// A security command the card refuses (MSE or PSO, 69 84) fails the signature with err 21 and
+// the card's status word as the text, and hands out nothing.
+TEST_F(Pkcs15Test, RefusedSecurityCommandsReportTheStatusWord) {
+  struct Case {
+    Family family;
+    std::uint8_t ins;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {Family::gd60, 0x22, "1: PKCS15: RsaPrivateEncrypt MSE failed (6984)"},
+      {Family::gd60, 0x2A, "1: PKCS15: RsaPrivateEncrypt PSO failed (6984)"},
+      {Family::atos44, 0x22, "1: PKCS15: RsaPrivateEncrypt MSE failed (6984)"},
+      {Family::atos44, 0x2A, "1: PKCS15: RsaPrivateEncrypt PSO failed (6984)"},
+      {Family::atos53, 0x22, "1: PKCS15: rsaPrivateEncrypt MSE failed (6984)"},
+      {Family::atos53, 0x2A, "1: PKCS15: rsaPrivateEncrypt PSO failed (6984)"},
+      {Family::bmlvs, 0x22, "1: PKCS15: signHashBMLVS MSE failed (6984)"},
+      {Family::bmlvs, 0x2A, "1: PKCS15: signHashBMLVS PSO failed (6984)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    Pkcs15Session session(makeCard(c.family, directoryFiles(c.family)));
+    ASSERT_NE(session.driver(), nullptr);
+    int err = -1;
+    ASSERT_EQ(QelPkiCheckPin(session.get(), 0, rightPin.c_str(), &err), 1);
+    session.card().onCommand(c.ins, [](SimCard&, const SimCommand&) -> std::optional<Bytes> { return hex("69 84"); });
+    PkiTestManager::clearLog();
+    expectReportedFailure(signHashReport(*session.get(), 0), 21, "Chipcard Error 6984 !");
+    EXPECT_TRUE(PkiTestManager::logged(c.logLine));
   }
 }
 

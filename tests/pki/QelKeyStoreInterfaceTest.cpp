@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/PaddingParams.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiSession.h"
+#include "support/FailureReport.h"
 #include "support/KeyStoreFixture.h"
 #include "support/KeyStoreImage.h"
 #include "support/TestPki.h"
@@ -227,6 +230,35 @@ TEST_F(KeyStore, CheckPinNeedsAKey) {
   EXPECT_EQ(session.CheckPin(1, "1234", &err), 1);
 }
 
+// An empty store: every failing operation says why, and hands out nothing.
+TEST_F(KeyStore, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  struct Case {
+    const char* what;
+    std::function<FailureReport(QelPkiSession&)> run;
+    int err;  // 0: any but 0
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a PIN check without a key", [](QelPkiSession& s) { return qel::test::checkPinReport(s, 0, "1234"); },
+       qel::pki::errNoKeyEntry, "QEL Key Store: Private Key not found!"},
+      {"a certificate it does not hold", [](QelPkiSession& s) { return qel::test::getCertReport(s, 0); }, 0,
+       "QEL Key Store: Certificate could not be found!"},
+      {"signing without a key", [](QelPkiSession& s) { return qel::test::signHashReport(s, 0); }, qel::pki::errNoKey,
+       "QEL Key Store: Private Key not found!"},
+      {"a data type it does not know", [](QelPkiSession& s) { return qel::test::getDataReport(s, 77, 0); },
+       qel::pki::errNotSupported, "QEL Key Store: Not supported!"},
+      {"a certificate that does not decode",
+       [](QelPkiSession& s) { return qel::test::updateDataReport(s, certificateData, 0, "junk"); },
+       qel::pki::errBadParameter, "QEL Key Store: Invalid Certificate format!"},
+  };
+  QelPkiSession& session = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::expectReportedFailure(c.run(session), c.err, c.text);
+  }
+}
+
 // ---- Changes
 
 TEST_F(KeyStore, AddingAndRemovingKeepsKeysWithTheirUsers) {
@@ -252,7 +284,7 @@ TEST_F(KeyStore, AddingAndRemovingKeepsKeysWithTheirUsers) {
       {"request before its key", requests, otherRequest, 0, 0, 22, {}, {}, {}},
       {"key", keyData, image::privateKeyDer(key), 0, 1, 0, {1}, {}, {}},
       {"the same key again", keyData, image::privateKeyDer(key), 0, 0, 68, {1}, {}, {}},
-      {"not a key", keyData, "junk", 0, 0, 0, {1}, {}, {}},
+      {"not a key", keyData, "junk", 0, 0, 56, {1}, {}, {}},
       {"certificate", certificateData, first.der(), 0, 1, 0, {1}, {2}, {}},
       {"the same certificate again", certificateData, first.der(), 0, 0, 68, {1}, {2}, {}},
       {"second certificate", certificateData, second.der(), 0, 1, 0, {1}, {2, 3}, {}},
@@ -262,7 +294,7 @@ TEST_F(KeyStore, AddingAndRemovingKeepsKeysWithTheirUsers) {
       {"the last certificate, a request still uses the key", certificateData, "", 3, 1, 0, {1}, {}, {4}},
       {"key in use by a request", keyData, "", 1, 0, 69, {1}, {}, {4}},
       {"the request, the key goes with it", requests, "", 4, 1, 0, {}, {}, {}},
-      {"no such entry", certificateData, "", 2, 0, 0, {}, {}, {}},
+      {"no such entry", certificateData, "", 2, 0, 52, {}, {}, {}},
       {"key again", keyData, image::privateKeyDer(key), 0, 1, 0, {5}, {}, {}},
       {"certificate again", certificateData, first.der(), 0, 1, 0, {5}, {6}, {}},
       {"the only certificate, the key goes with it", certificateData, "", 6, 1, 0, {}, {}, {}},

@@ -112,6 +112,69 @@ TEST_F(QelPkiSessionTest, ForwardsEveryOperationUnchanged) {
   EXPECT_EQ(interface_->lastCall(), describeCall("GetSigningKey", 3));
 }
 
+// An interface that fails without a word: every operation still leaves an err code (where it
+// has an err output), a text naming the operation and an output length of 0; a success leaves
+// err 0 whatever the caller put there.
+TEST_F(QelPkiSessionTest, FailuresTheInterfaceLeavesUnexplainedAreReported) {
+  constexpr int none = -1;
+  std::uint8_t in[4] = {};
+  std::uint8_t out[4] = {};
+  char text[64] = "stale";
+  int value = 0;
+  QelPkiSession& s = *session_;
+  struct Case {
+    const char* operation;
+    bool hasErr;
+    bool hasLength;
+    std::function<int(int* err, int* length)> call;
+  };
+  const std::vector<Case> cases = {
+      {"IsPinPadReader", false, false, [&](int*, int*) { return s.IsPinPadReader(&value); }},
+      {"GetSerialNumber", false, false, [&](int*, int*) { return s.GetSerialNumber(text); }},
+      {"IsCardInserted", false, false, [&](int*, int*) { return s.IsCardInserted(&value, text); }},
+      {"InitToken", true, false, [&](int* err, int*) { return s.InitToken(0, "1234", "5678", err); }},
+      {"Logout", true, false, [&](int* err, int*) { return s.Logout(0, err); }},
+      {"CheckPin", true, false, [&](int* err, int*) { return s.CheckPin(0, "1234", err); }},
+      {"ChangePin", true, false, [&](int* err, int*) { return s.ChangePin(0, "1", "2", err); }},
+      {"UnblockPin", true, false, [&](int* err, int*) { return s.UnblockPin(0, "1", "2", err); }},
+      {"IsEnterPin", false, false, [&](int*, int*) { return s.IsEnterPin(0, &value); }},
+      {"GetCert", false, true, [&](int*, int* length) { return s.GetCert(0, out, length); }},
+      {"GetIssuerCert", false, true, [&](int*, int* length) { return s.GetIssuerCert(in, 4, out, length); }},
+      {"RsaPrivateEncrypt", true, true,
+       [&](int* err, int* length) { return s.RsaPrivateEncrypt(0, in, 4, out, length, err); }},
+      {"RsaPrivateDecrypt", true, true,
+       [&](int* err, int* length) { return s.RsaPrivateDecrypt(0, in, 4, nullptr, out, length, err); }},
+      {"SignHash", true, true, [&](int* err, int* length) { return s.SignHash(0, in, 4, nullptr, out, length, err); }},
+      {"KeyGenerate", true, false, [&](int* err, int*) { return s.KeyGenerate(0, in, 4, 0, err); }},
+      {"GetAvailableEntries", false, true,
+       [&](int*, int* length) { return s.GetAvailableEntries(1, nullptr, 0, out, length); }},
+      {"GetData", true, true, [&](int* err, int* length) { return s.GetData(2, 0, out, length, err); }},
+      {"UpdateData", true, false, [&](int* err, int*) { return s.UpdateData(1, 0, in, 4, err); }},
+      {"GetRandom", true, false, [&](int* err, int*) { return s.GetRandom(out, 4, err); }},
+      {"SaveToFile", false, false, [&](int*, int*) { return s.SaveToFile("a.p12", "pin"); }},
+      {"CreateCertRequest", false, true,
+       [&](int*, int* length) { return s.CreateCertRequest(nullptr, 0, 0, out, length); }},
+      {"GetSigningKey", false, false, [&](int*, int*) { return s.GetSigningKey(0) != nullptr ? 1 : 0; }},
+  };
+  interface_->result = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    session_->SetErrorText(0, "", nullptr);
+    int err = c.hasErr ? 0 : none;
+    int length = c.hasLength ? static_cast<int>(sizeof out) : none;
+    EXPECT_EQ(c.call(c.hasErr ? &err : nullptr, c.hasLength ? &length : nullptr), 0);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(length, c.hasLength ? 0 : none);
+    EXPECT_EQ(session_->GetErrorText(), std::string(c.operation) + " failed!");
+  }
+  EXPECT_STREQ(text, "") << "a failed serial number is empty";
+
+  interface_->result = 1;
+  int err = 56;
+  EXPECT_EQ(s.CheckPin(0, "1234", &err), 1);
+  EXPECT_EQ(err, 0);
+}
+
 TEST_F(QelPkiSessionTest, ErrorTextWithoutCatalogueFillsTheDefault) {
   interface_->SetError(35, "%sWrong PIN! You have another %ld retries.", "PKCS#11: ", 2L);
   EXPECT_STREQ(session_->GetErrorText(), "PKCS#11: Wrong PIN! You have another 2 retries.");

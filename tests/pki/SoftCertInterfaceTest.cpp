@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
 #include "pki/SoftCertInterface.h"
+#include "support/FailureReport.h"
 #include "support/FileSizeLimit.h"
 #include "support/OpenSslCli.h"
 #include "support/PkiTestManager.h"
@@ -273,6 +275,54 @@ TEST_F(SoftCert, OpensEveryPkcs12VariantOpenSslReads) {
   }
 }
 
+// Every failing operation of the token says why: err, text, and no output.
+TEST_F(SoftCert, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  const std::string path = p12File("report.p12", rsaLeaf(), "1234");
+  PaddingParams pss;
+  pss.SetHashId(2);
+  pss.SetPadding(PaddingParams::pss);
+  struct Case {
+    const char* what;
+    bool opened;  // after a right PIN
+    std::function<FailureReport(QelPkiSession&)> run;
+    int err;           // 0: any but 0
+    const char* text;  // null: any but empty
+  };
+  const Case cases[] = {
+      {"signing before the PIN", false, [](QelPkiSession& s) { return qel::test::signHashReport(s, 0); },
+       qel::pki::errNoKey, "PKCS#12: Private Key not found!"},
+      {"a wrong PIN", false, [](QelPkiSession& s) { return qel::test::checkPinReport(s, 0, "9999"); },
+       qel::pki::errWrongPin, "PKCS#12: Wrong PIN"},
+      {"a certificate it does not hold", true, [](QelPkiSession& s) { return qel::test::getCertReport(s, 7); }, 0,
+       "PKCS#12: Certificate could not be found!"},
+      {"a certificate buffer one byte short", true,
+       [](QelPkiSession& s) { return qel::test::getCertReport(s, 0, static_cast<int>(rsaLeaf().der().size()) - 1); }, 0,
+       nullptr},
+      {"a key it does not hold", true, [](QelPkiSession& s) { return qel::test::signHashReport(s, 3); },
+       qel::pki::errNoKey, nullptr},
+      {"a signature buffer too small", true,
+       [](QelPkiSession& s) { return qel::test::signHashReport(s, 0, 32, nullptr, 16); }, qel::pki::errBufferTooSmall,
+       nullptr},
+      {"a PSS hash of the wrong length", true,
+       [&pss](QelPkiSession& s) { return qel::test::signHashReport(s, 0, 20, &pss); }, qel::pki::errBadParameter,
+       nullptr},
+      {"a cryptogram that does not decipher", true,
+       [](QelPkiSession& s) { return qel::test::rsaPrivateDecryptReport(s, 0, 256); }, qel::pki::errKeyOperation,
+       nullptr},
+      {"a data type it does not know", true, [](QelPkiSession& s) { return qel::test::getDataReport(s, 77, 0); },
+       qel::pki::errNotSupported, "PKCS#12: Not supported!"},
+      {"a certificate that does not decode", true,
+       [](QelPkiSession& s) { return qel::test::updateDataReport(s, QelPkiInterface::dataCertificate, 5, "junk"); }, 0,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QelPkiSession& session = c.opened ? openWithPin(path, "1234") : open(path);
+    qel::test::expectReportedFailure(c.run(session), c.err, c.text);
+  }
+}
+
 TEST_F(SoftCert, WrongPinGivesError11AndLeavesNoSlotHeld) {
   const std::string path = p12File("pin.p12", rsaLeaf(), "right");
   QelPkiSession& session = openWithPin(path, "right");
@@ -306,8 +356,8 @@ TEST_F(SoftCert, FileNamesByExtension) {
       {"lower.pfx", 0, 1, 0, ""},
       {"cert.der", 41, 0, 41, "PKCS#12: File type not supported!"},
       {"missing.p12", 0, 0, 1001, "PKCS#12: File not found!"},
-      {"garbage.p12", 0, 0, 1002, ""},
-      {"noext", 0, 0, 0, ""},
+      {"garbage.p12", 0, 0, 1002, "PKCS#12: Can't open PKCS#12!"},
+      {"noext", 0, 0, 41, "PKCS#12: File type not supported!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +376,7 @@ TEST_F(SoftCert, MemoryBlobOpensOnce) {
   QelPkiSession& session = open("MEM");
   int err = -1;
   EXPECT_EQ(session.CheckPin(0, "pin", &err), 0) << "no blob yet";
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, qel::pki::errFileNotFound);
 
   const std::string blob = qel::test::pkcs12Der(ecLeaf(), "pin", {subCa()}, Pkcs12Kind::legacy);
   ASSERT_EQ(update(session, SoftCertInterface::dataPkcs12, 0, blob), 1);

@@ -36,7 +36,10 @@ void SimCardInterface::insert(const std::string& name, std::shared_ptr<SimCard> 
   }
 }
 
-SimCardInterface::SimCardInterface() { typeName_ = "SimCard"; }
+SimCardInterface::SimCardInterface() {
+  typeName_ = "SimCard";
+  readsCards_ = 1;
+}
 
 SimCardInterface::~SimCardInterface() {
   StopThreads();

@@ -44,6 +44,7 @@ constexpr const char* capiProvider = "Microsoft Base Smart Card Crypto Provider"
 constexpr const char* clientAuth = "clientAuth";
 constexpr int wrongPin = 11;
 constexpr int pinLocked = 12;
+constexpr int pinFailed = 13;
 
 // The interface with its status thread left out: the test makes the status thread's calls.
 class CardCsp : public CspInterface {
@@ -299,9 +300,9 @@ TEST_P(CspCardKeys, CheckPin) {
       {"a blocked PIN", [&] { store_.setCardPin(readerB, "1234", true); }, "1234", 0, pinLocked, "CSP: PIN locked!"},
       {"an empty PIN type: cached", [&] { store_.setCardPin(readerB, "1234", false, 3); }, "9999", cng() ? 1 : 0,
        cng() ? 0 : wrongPin, cng() ? "" : "CSP: Wrong PIN"},
-      {"a PIN the code page cannot convert", [] {}, "12\x81" "4", 0, cng() ? 0 : wrongPin,
+      {"a PIN the code page cannot convert", [] {}, "12\x81" "4", 0, cng() ? pinFailed : wrongPin,
        cng() ? "CSP: Invalid parameter!" : "CSP: Wrong PIN"},
-      {"a PIN too long for the buffer", [] {}, std::string(128, '1'), 0, cng() ? 0 : wrongPin,
+      {"a PIN too long for the buffer", [] {}, std::string(128, '1'), 0, cng() ? pinFailed : wrongPin,
        cng() ? "CSP: Invalid parameter!" : "CSP: Wrong PIN"},
   };
   for (const Case& c : cases) {

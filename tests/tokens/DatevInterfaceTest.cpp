@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/DatevInterface.h"
+#include "support/FailureReport.h"
 #include "support/FakeDatevLibrary.h"
 #include "support/PkiTestManager.h"
 #include "support/StateLog.h"
@@ -306,8 +308,8 @@ TEST_F(DatevTest, CertificateLengthFromItsHeaderWithinWhatWasDelivered) {
   }
 }
 
-// A library's error text becomes the session's error; a result it has no text for leaves
-// the session's error as it was.
+// A library's error text becomes the session's error; a result it has no text for is told
+// by its code.
 TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
   FakeDatevLibrary datev;
   datev.setCert(datevKindOtherKey, CertBuilder().key(Key::sharedRsa()).build().der());
@@ -316,7 +318,7 @@ TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
 
   datev.fail("DVCCSAbase_ReadCertificates", cardError + 1);
   EXPECT_EQ(certOf(*session, 0), "");
-  EXPECT_STREQ(session->GetErrorText(), "");
+  EXPECT_STREQ(session->GetErrorText(), "card library call (0x6582) failed!");
 
   datev.fail("DVCCSAbase_ReadCertificates", cardError);
   PkiTestManager::clearLog();
@@ -332,6 +334,44 @@ TEST_F(DatevTest, LibraryErrorTextBecomesTheSessionError) {
   EXPECT_EQ(session->RsaPrivateEncrypt(0, digest, sizeof digest, signature, &length, &err), 0);
   EXPECT_EQ(err, qel::pki::errKeyOperation);
   EXPECT_TRUE(PkiTestManager::logged("5: DatevInterface::RsaPrivatEncrypt err=" + std::to_string(cardError)));
+}
+
+// Every failing operation says why, also where the library has no text and where the
+// operation is not offered: err, text, and no output.
+TEST_F(DatevTest, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  SessionPtr unbound = open();  // no card library
+  FakeDatevLibrary datev;
+  datev.setCert(datevKindOtherKey, CertBuilder().key(Key::sharedRsa()).build().der());
+  SessionPtr session = open();
+  const auto changePin = [&] {
+    FailureReport report;
+    report.err = 0;
+    report.result = session->ChangePin(0, goodPin, "87654321", &report.err);
+    report.text = session->GetErrorText();
+    return report;
+  };
+  qel::test::expectReportedFailures({
+      {"a PIN check without the library", [&] { return qel::test::checkPinReport(*unbound, 0, goodPin); },
+       qel::pki::errFunctionMissing, "Init failure"},
+      {"a certificate read the library refuses without a text",
+       [&] {
+         datev.fail("DVCCSAbase_ReadCertificates", cardError);
+         return qel::test::getCertReport(*session, 0);
+       },
+       0, "card library call (0x6581) failed!"},
+      {"a signature the library refuses without a text",
+       [&] {
+         datev.fail("DVCCSAbase_CryptOnCard", cardError);
+         return qel::test::rsaPrivateEncryptReport(*session, 0);
+       },
+       qel::pki::errKeyOperation, "card library call (0x6581) failed!"},
+      {"deciphering", [&] { return qel::test::rsaPrivateDecryptReport(*session, 0); }, qel::pki::errNotSupported,
+       "Not supported!"},
+      {"changing the PIN", changePin, qel::pki::errNotSupported, "Not supported!"},
+      {"data", [&] { return qel::test::getDataReport(*session, QelPkiInterface::dataCertificate, 0); },
+       qel::pki::errNotSupported, "Not supported!"},
+  });
 }
 
 // ---- The card watch

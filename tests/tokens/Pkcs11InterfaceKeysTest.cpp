@@ -20,6 +20,7 @@
 #include "mivera/OpenSslPtr.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
+#include "support/FailureReport.h"
 #include "support/TlsPair.h"
 #include "tokens/Pkcs11Fixture.h"
 
@@ -291,6 +292,69 @@ TEST_F(Pkcs11Keys, SigningRefusedBeforeTheToken) {
       session_->SignHash(rsa_, reinterpret_cast<const std::uint8_t*>(hash.data()), 32, nullptr, nullptr, nullptr, &err),
       0);
   EXPECT_TRUE(PkiTestManager::logged("1: PKCS11: SignHash aOutLen is NULL!"));
+}
+
+// Every failing operation says why, whether the module, the token or its objects are
+// missing: err, text, and no output.
+TEST_F(Pkcs11Keys, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  SessionPtr noModule = open("/nonexistent/libnothing.so");
+  SessionPtr noToken = open();  // the token watch has not run
+  const auto isEnterPin = [](QelPkiSession& session) {
+    session.SetErrorText(0, "", nullptr);
+    int noPinNeeded = 1;
+    FailureReport report;
+    report.result = session.IsEnterPin(0, &noPinNeeded);
+    report.text = session.GetErrorText();
+    EXPECT_EQ(noPinNeeded, 0) << "a PIN may be needed";
+    return report;
+  };
+  const auto unblockPin = [](QelPkiSession& session) {
+    FailureReport report;
+    report.err = 0;
+    report.result = session.UnblockPin(0, "5678", "4321", &report.err);
+    report.text = session.GetErrorText();
+    return report;
+  };
+  const auto destroyKeys = [] {
+    SoftHsm::Access access;
+    for (const SoftHsm::Object& key : access.objects(CKO_PRIVATE_KEY)) {
+      access.destroy(key.handle);
+    }
+  };
+  qel::test::expectReportedFailures({
+      {"a PIN check without a module", [&] { return qel::test::checkPinReport(*noModule, 0, SoftHsm::userPin); },
+       qel::pki::errLibraryInit, "PKCS#11: Init failure"},
+      {"IsEnterPin without a module", [&] { return isEnterPin(*noModule); }, 0, "PKCS#11: Init failure"},
+      {"a PIN check without a token", [&] { return qel::test::checkPinReport(*noToken, 0, SoftHsm::userPin); },
+       qel::pki::errNoCardConnection, "PKCS#11: Cant open PKCS#11 Session!"},
+      {"IsEnterPin without a token", [&] { return isEnterPin(*noToken); }, 0, "PKCS#11: Cant open PKCS#11 Session!"},
+      {"signing without a token", [&] { return qel::test::signHashReport(*noToken, 0); }, qel::pki::errNoCardConnection,
+       "PKCS#11: Cant open PKCS#11 Session!"},
+      {"unblocking", [&] { return unblockPin(*session_); }, qel::pki::errNotSupported, "PKCS#11: Not supported!"},
+      {"a certificate it does not hold", [&] { return qel::test::getCertReport(*session_, 7); }, 0,
+       "PKCS#11: Certificate could not be found!"},
+      {"deciphering with an EC key", [&] { return qel::test::rsaPrivateDecryptReport(*session_, ec_); },
+       qel::pki::errKeyOperation, "PKCS#11: Private Key not found!"},
+      {"the public key of a number it does not hold",
+       [&] { return qel::test::getDataReport(*session_, QelPkiInterface::dataPublicKey, 7); }, 0,
+       "PKCS#11: Private Key not found!"},
+      {"a data type it does not know", [&] { return qel::test::getDataReport(*session_, 77, 0); },
+       qel::pki::errNotSupported, "PKCS#11: Not supported!"},
+      {"signing after the token's keys are gone",
+       [&] {
+         destroyKeys();
+         return qel::test::signHashReport(*session_, rsa_);
+       },
+       qel::pki::errKeyOperation, "PKCS#11: Private Key not found!"},
+      {"signing after the token is pulled",
+       [&] {
+         shim_.slotFlags(0, CKF_TOKEN_PRESENT);
+         interface(*session_).watch();
+         return qel::test::signHashReport(*session_, rsa_);
+       },
+       qel::pki::errKeyOperation, nullptr},
+  });
 }
 
 TEST_F(Pkcs11Keys, LoginAgainWhenTheTokenAsksForIt) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST_F(Pkcs11Test, ModuleChecksAtLoad) {
       {"cryptoki 2", [](auto&) {}, "SoftHSM", true, 0, "4: PKCS11: Version Major : 2"},
       {"cryptoki 3 is accepted", [](auto& shim) { shim.cryptokiMajor(3); }, "SoftHSM", true, 0,
        "4: PKCS11: Version Major : 3"},
-      {"cryptoki 1 is refused", [](auto& shim) { shim.cryptokiMajor(1); }, "SoftHSM", false, 0,
+      {"cryptoki 1 is refused", [](auto& shim) { shim.cryptokiMajor(1); }, "SoftHSM", false, qel::pki::errLibraryInit,
        "1: PKCS11: Major version <> 2"},
       {"no C_Finalize", [](auto& shim) { shim.drop("C_Finalize"); }, "SoftHSM", false, qel::pki::errFunctionMissing,
        "1: PKCS11: Function not found ! Nr=3"},
@@ -82,7 +83,8 @@ TEST_F(Pkcs11Test, ModuleChecksAtLoad) {
     EXPECT_EQ(tokenReady(*session), c.loads);
     session.reset();
     // A refused module is left as it was found: nothing stays initialised.
-    EXPECT_EQ(shim.count("C_Initialize"), shim.count("C_Finalize") + (c.err == qel::pki::errLibraryInit ? 1 : 0));
+    const bool initialiseFailed = std::string_view(c.what) == "C_Initialize fails";
+    EXPECT_EQ(shim.count("C_Initialize"), shim.count("C_Finalize") + (initialiseFailed ? 1 : 0));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
+#include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/StateLog.h"
 #include "support/TestPki.h"
@@ -341,12 +342,36 @@ TEST_F(ProviderTest, GetIssuerCert) {
     if (c.result != 0) {
       EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + length), der);
     } else {
-      EXPECT_EQ(length, c.room) << "the length stays";
+      EXPECT_EQ(length, 0);
+      EXPECT_STRNE(session->GetErrorText(), "");
     }
   }
 }
 
 // ---- Certificates and keys
+
+// Every failing operation says why, in the provider's words where it has some: err, text,
+// and no output.
+TEST_F(ProviderTest, FailingOperationsReportWhy) {
+  using qel::test::FailureReport;
+  provider_.failInit(7);
+  SessionPtr stopped = open();
+  provider_.failInit(0);
+  provider_.setPin(goodPin);
+  provider_.setErrorText("Karte fehlt");
+  SessionPtr session = open();
+  qel::test::expectReportedFailures({
+      {"a PIN check on a provider that did not start", [&] { return qel::test::checkPinReport(*stopped, 0, goodPin); },
+       qel::pki::errLibraryInit, "QEL PKI Provider: Init failure"},
+      {"a certificate of a provider that did not start", [&] { return qel::test::getCertReport(*stopped, 0); }, 0,
+       "QEL PKI Provider: Init failure"},
+      {"a wrong PIN", [&] { return qel::test::checkPinReport(*session, 0, "9999"); }, qel::pki::errWrongPin,
+       "Karte fehlt"},
+      {"a certificate the provider does not have", [&] { return qel::test::getCertReport(*session, 3); }, 0,
+       "Karte fehlt"},
+      {"signing without a key", [&] { return qel::test::rsaPrivateEncryptReport(*session, 0); }, 0, "Karte fehlt"},
+  });
+}
 
 TEST_F(ProviderTest, GetCertHandsOutOnlyCertificatesThatDecode) {
   const Cert cert = caCert(3);

@@ -135,7 +135,10 @@ int ChipCardOsDatev::GetCertFileId(int certNr, std::uint8_t* out) {
 
 int ChipCardOsDatev::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   const Connection connection(interface_);
-  if (!connection || buffer == nullptr || length == nullptr || *length != 4) {
+  if (!connection) {
+    return NoCardConnection(nullptr);
+  }
+  if (buffer == nullptr || length == nullptr || *length != 4) {
     return 0;
   }
   int value = 0;
@@ -159,7 +162,7 @@ int ChipCardOsDatev::GetInfo(int type, int /*index*/, void* buffer, int* length)
       value = 1024;
       break;
     default:
-      return 0;
+      return NotSupported(nullptr);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -212,6 +215,9 @@ int ChipCardOsDatev::CheckStoredPin(int certNr, int* err) {
   int result = 0;
   if (GetPin(certNr, pin, sizeof pin) != 0) {
     result = checkPin(certNr, pin, err);
+  } else {
+    Log(1, "DATEV: no PIN kept");
+    setErr(err, errWrongPin);
   }
   OPENSSL_cleanse(pin, sizeof pin);
   return result;
@@ -230,8 +236,7 @@ int ChipCardOsDatev::CheckPin(int certNr, const char* pin, int* err) {
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   const int result = checkPin(certNr, pin, err);
   StorePin(certNr, result != 0 ? pin : "");
@@ -249,12 +254,13 @@ int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPi
     return 0;
   }
   if (oldPin == nullptr || oldPin[0] == '\0') {
+    SetError(3, "%sWrong PIN to lenght!", "");
+    setErr(err, errPinLength);
     return 0;
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (CheckPin(certNr, oldPin, err) == 0) {
     return 0;
@@ -272,10 +278,8 @@ int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPi
 }
 
 int ChipCardOsDatev::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  setErr(err, 0);
   Log(1, "DATEV: UnblockPin not supported");
-  SetError(1, "%sNot supported!", "");
-  return 0;
+  return NotSupported(err);
 }
 
 // ---- Certificates
@@ -287,22 +291,24 @@ int ChipCardOsDatev::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   }
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   int result = 0;
   if (certNr != 0) {
     configLoaded_ = LoadDatevConfig(certNr);
     if (useConfiguredPath_ != 0) {
       result = ReadCertFile(certFile_.data(), certFileLen_, buffer, length);
+    } else {
+      Log(1, "DATEV: Get Cert %d not configured", certNr);
+      UnknownCertificate(nullptr);
     }
     useConfiguredPath_ = 0;
   } else {
     std::uint8_t fileId[2] = {};
     if (GetCertFileId(certNr, fileId) == 0) {
       Log(1, "DATEV: Get Cert wrong nummer");
-      SetError(16, "%sCertificate could not be found!", "");
       *length = 0;
-      return 0;
+      return UnknownCertificate(nullptr);
     }
     result = ReadCertFile(fileId, sizeof fileId, buffer, length);
   }
@@ -320,11 +326,11 @@ int ChipCardOsDatev::GetIssuerCert(const std::uint8_t* cert, int certLength, std
   }
   Log(6, "DATEV: Get Issuer Cert [%s]", qel::escapeControlCharacters(issuer).c_str());
   if (std::strcmp(subject, issuer) == 0) {
-    return 0;  // self-signed
+    return UnknownCertificate(nullptr);  // self-signed: no issuer to read
   }
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   int result = 0;
   if (lastCertNr_ != 0 && configLoaded_ != 0) {
@@ -341,15 +347,13 @@ int ChipCardOsDatev::GetIssuerCert(const std::uint8_t* cert, int certLength, std
 int ChipCardOsDatev::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
-  return type == QelPkiInterface::dataCertificate ? GetCert(index, buffer, length) : 0;
+  return type == QelPkiInterface::dataCertificate ? GetCert(index, buffer, length) : NotSupported(err);
 }
 
-int ChipCardOsDatev::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/,
-                                int* /*err*/) {
-  return 0;
+int ChipCardOsDatev::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/, int* err) {
+  return NotSupported(err);
 }
 
 // ---- Private-key operations
@@ -370,18 +374,19 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
   Log(6, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *outLength;
   *outLength = 0;
   if (inLength > maxShortData) {
     Log(1, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
+    setErr(err, errBadParameter);
     return 0;
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (CheckStoredPin(certNr, err) == 0) {
     return 0;
@@ -389,8 +394,9 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
   // The key and application of the certificate signed for, not of the one read last.
   if (certNr != 0 && LoadDatevConfig(certNr) == 0) {
     Log(1, "DATEV: RsaPrivateEncrypt ret=0 (no configuration)");
-    return 0;
+    return UnknownCertificate(err);
   }
+  setErr(err, errKeyOperation);
   const int selected = SelectApplication();
   useConfiguredPath_ = 0;
   if (selected == 0) {
@@ -410,6 +416,7 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
     Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
+  setErr(err, 0);
   Log(6, "DATEV: RsaPrivateEncrypt ret=1");
   return 1;
 }
@@ -419,6 +426,7 @@ int ChipCardOsDatev::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   Log(6, "DATEV: RsaPrivateDecrypt");
   setErr(err, 0);
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *outLength;
@@ -426,14 +434,18 @@ int ChipCardOsDatev::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   // The padding indicator byte goes before the cryptogram under one Lc.
   if (inLength + 1 > maxShortData) {
     Log(1, "DATEV: RsaPrivateDecrypt ret=0 (inLen=%d)", inLength);
+    setErr(err, errBadParameter);
     return 0;
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
+    return NoCardConnection(err);
+  }
+  if (CheckStoredPin(certNr, err) == 0) {
     return 0;
   }
-  if (CheckStoredPin(certNr, err) == 0 || SelectApplication() == 0) {
+  setErr(err, errKeyOperation);
+  if (SelectApplication() == 0) {
     return 0;
   }
   const std::uint8_t mse[] = {0x80, 0x01, 0x10, 0x84, 0x01, defaultKey};
@@ -452,6 +464,7 @@ int ChipCardOsDatev::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   }
   Log(6, "DATEV: RsaPrivateDecrypt ret=1 len=%5d", *outLength);
   OPENSSL_cleanse(response_.data(), response_.size());
+  setErr(err, 0);
   return 1;
 }
 
@@ -555,7 +568,7 @@ int ChipCardOsDatev2::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   }
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   int result = 0;
   if (refRead_ != 0 || ReadEfRef() != 0) {
@@ -568,7 +581,7 @@ int ChipCardOsDatev2::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 
 int ChipCardOsDatev2::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
                                     int* /*length*/) {
-  return 0;
+  return NotSupported(nullptr);
 }
 
 int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength,
@@ -576,28 +589,33 @@ int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   Log(6, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *outLength;
   *outLength = 0;
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   char pin[pinBufferSize] = {};
   if (GetPin(certNr, pin, sizeof pin) == 0) {
+    Log(1, "DATEV: no PIN kept");
+    setErr(err, errWrongPin);
     return 0;
   }
   int result = 0;
   if (SelectByPath(refDfPath_.data()) == 0) {
     Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    setErr(err, errKeyOperation);
   } else if (checkPin(certNr, pin, err) != 0) {
+    setErr(err, errKeyOperation);
     const std::uint8_t mse[] = {0x80, 0x01, 0x1D, 0x84, 0x01, refKeyRef_};
     if (Succeeded(Transmit({0x00, 0x22, 0x41, 0xB8}, mse, sizeof mse, 0)) == 0) {
       Log(1, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     } else if (inLength > tcos3MaxInput) {
       Log(1, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
+      setErr(err, errBadParameter);
     } else {
       // 00 2A 80 86, extended Lc 00 01 01, the indicator byte 00 and the PKCS#1 type 1
       // block, extended Le 00 00.
@@ -614,6 +632,7 @@ int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
       PutByte(0x00);
       if (Succeeded(SendIsoCmd(logLimit)) != 0 && TakeResponse(0, out, capacity, outLength)) {
         Log(6, "DATEV: RsaPrivateEncrypt ret=1");
+        setErr(err, 0);
         result = 1;
       } else {
         Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));

@@ -124,7 +124,10 @@ int ChipCardOsNetKey::SelectApplication() {
 
 int ChipCardOsNetKey::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   const Connection connection(interface_);
-  if (!connection || buffer == nullptr || length == nullptr || *length != 4) {
+  if (!connection) {
+    return NoCardConnection(nullptr);
+  }
+  if (buffer == nullptr || length == nullptr || *length != 4) {
     return 0;
   }
   int value = 0;
@@ -151,7 +154,7 @@ int ChipCardOsNetKey::GetInfo(int type, int /*index*/, void* buffer, int* length
       value = QelPkiInterface::keyTypeRsa;
       break;
     default:
-      return 0;
+      return NotSupported(nullptr);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -173,6 +176,9 @@ int ChipCardOsNetKey::CheckStoredPin(int certNr, int* err) {
   int result = 0;
   if (GetPin(certNr, pin, sizeof pin) != 0) {
     result = checkPin(certNr, pin, err);
+  } else {
+    Log(1, "NETKEY: no PIN kept");
+    setErr(err, errWrongPin);
   }
   OPENSSL_cleanse(pin, sizeof pin);
   return result;
@@ -219,8 +225,7 @@ int ChipCardOsNetKey::CheckPin(int certNr, const char* pin, int* err) {
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   const int result = checkPin(certNr, pin, err);
   StorePin(certNr, result != 0 ? pin : "");
@@ -235,7 +240,7 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
   Log(6, "NETKEY: IsNullPin");
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   const int status = Transmit({0x00, 0x20, 0x00, PinReference()}, nullptr, 0, 0);
   if (locked != nullptr) {
@@ -271,8 +276,7 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   int isNull = 0;
   if (PinState(certNr, &isNull) == 0) {
@@ -303,6 +307,10 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
     }
   } else {
     const std::size_t oldLength = oldPin != nullptr ? ::strnlen(oldPin, maxPinLength + 1) : 0;
+    if (oldLength == 0) {
+      SetError(3, "%sWrong PIN to lenght!", "");
+      setErr(err, errPinLength);
+    }
     if (oldLength == 0 || checkPin(certNr, oldPin, err) == 0) {
       Log(1, "NETKEY: ChangePin ret=0 %04x", 0u);
       return 0;
@@ -328,10 +336,8 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
 }
 
 int ChipCardOsNetKey::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  setErr(err, 0);
   Log(1, "NETKEY: UnblockPin not supported");
-  SetError(1, "%sNot supported!", "");
-  return 0;
+  return NotSupported(err);
 }
 
 // ---- Certificates
@@ -343,14 +349,13 @@ int ChipCardOsNetKey::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   }
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
     Log(1, "NETKEY: Get Cert wrong nummer");
-    SetError(16, "%sCertificate could not be found!", "");
-    return 0;
+    return UnknownCertificate(nullptr);
   }
   const int result = ReadCertFile(entry->certFile.data(), 2, buffer, length);
   ReportCertRead("NETKEY", result, buffer, length);
@@ -462,6 +467,7 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   Log(6, "NETKEY: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (outLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *outLength;
@@ -469,7 +475,8 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
-    return 0;
+    Log(1, "NETKEY: RsaPrivateEncrypt wrong nummer");
+    return UnknownCertificate(err);
   }
   if (in == nullptr || inLength <= 0 || inLength > maxShortData) {
     setErr(err, errPinLength);
@@ -477,21 +484,22 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (SelectApplication() == 0) {
     Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    setErr(err, errKeyOperation);
     return 0;
   }
   if (CheckStoredPin(certNr, err) == 0) {
     return 0;
   }
-  return SignBlock(*entry, certNr, in, inLength, out, capacity, outLength);
+  return SignBlock(*entry, certNr, in, inLength, out, capacity, outLength, err);
 }
 
 int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength,
-                                std::uint8_t* out, int capacity, int* outLength) {
+                                std::uint8_t* out, int capacity, int* outLength, int* err) {
+  setErr(err, errKeyOperation);
   int status = 0;
   int skip = 0;  // the padding indicator ahead of the result
   if (certNr == 0) {
@@ -519,6 +527,7 @@ int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, con
     } else {
       if (inLength > secondVariantMaxInput) {
         Log(1, "NETKEY: data to encrypt is too long (inLen=%d)", inLength);
+        setErr(err, errBadParameter);
         return 0;
       }
       // Extended length: Lc 00 01 01, padding indicator 00, PKCS#1 type 1 block; Le 00 00.
@@ -540,11 +549,14 @@ int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, con
   if (status == statusOk && length >= skip && length - skip <= capacity && out != nullptr) {
     std::memcpy(out, data + skip, static_cast<std::size_t>(length - skip));
     *outLength = length - skip;
+    setErr(err, 0);
     Log(6, "NETKEY: RsaPrivateEncrypt ret=1");
     return 1;
   }
   if (status != statusOk) {
     lastStatusWord_ = status;
+  } else if (length >= skip) {
+    setErr(err, errBufferTooSmall);
   }
   Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(status));
   return 0;
@@ -556,6 +568,7 @@ int ChipCardOsNetKey::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   Log(6, "NETKEY: RsaPrivateDecrypt");
   setErr(err, 0);
   if (outLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *outLength;
@@ -566,10 +579,13 @@ int ChipCardOsNetKey::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   }
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
+    return NoCardConnection(err);
+  }
+  if (CheckStoredPin(certNr, err) == 0) {
     return 0;
   }
-  if (CheckStoredPin(certNr, err) == 0 || SelectApplication() == 0) {
+  setErr(err, errKeyOperation);
+  if (SelectApplication() == 0) {
     return 0;
   }
   const std::uint8_t k = certNr == 3 ? 0x82 : 0x81;
@@ -584,10 +600,15 @@ int ChipCardOsNetKey::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   data.insert(data.end(), in, in + inLength);
   status = Transmit({0x00, 0x2A, 0x80, 0x86}, data.data(), static_cast<int>(data.size()), 0x80);
   if (status == statusOk && CopyResponse(out, capacity, outLength)) {
+    setErr(err, 0);
     Log(6, "NETKEY: RsaPrivateDecrypt ret=1 len=%d", *outLength);
     return 1;
   }
-  lastStatusWord_ = status;
+  if (status != statusOk) {
+    lastStatusWord_ = status;
+  } else {
+    setErr(err, errBufferTooSmall);
+  }
   Log(1, "NETKEY: RsaPrivateDecrypt ret=0 (%04x)", static_cast<unsigned>(status));
   return 0;
 }
@@ -609,7 +630,7 @@ int ChipCardOsNetKey::GetData(int type, int index, std::uint8_t* buffer, int* le
       case dataChallenge:
         return GetChallenge(buffer, length);
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }
@@ -627,7 +648,7 @@ int ChipCardOsNetKey::UpdateData(int type, int index, const std::uint8_t* data, 
       case QelPkiInterface::dataGeneratedPrivateKey:
         return ChipCardOs::UpdateData(type, index, data, length, err);
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }

@@ -114,7 +114,7 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
 
   // The transport PIN of section ("NetKey", "NetKey3V2") in qelpki.conf; empty when unset.
   static std::string ConfiguredTransportPin(const char* section);
-  // The kept PIN passes checkPin (the PIN copy is wiped).
+  // The kept PIN passes checkPin (the PIN copy is wiped); without one err 11.
   int CheckStoredPin(int certNr, int* err);
   // VERIFY of pin with P2 reference; logs "<what> ret=1" or "<what> ret=0 <status>"; a
   // refused PIN is evaluated and, with forget, the kept one is dropped.
@@ -125,8 +125,7 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   int WithCard(int certNr, bool pinNeeded, int* err, Operation operation) {
     const Connection connection(interface_);
     if (!connection) {
-      qel::pki::setErr(err, qel::pki::errNoCardConnection);
-      return 0;
+      return NoCardConnection(err);
     }
     if (pinNeeded && CheckStoredPin(certNr, err) == 0) {
       return 0;
@@ -143,8 +142,8 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   int maxCertSize_ = 1024;
 
  private:
-  int SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength,
-                std::uint8_t* out, int capacity, int* outLength);
+  int SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
+                int capacity, int* outLength, int* err);
   // Selects the application, then deletes, creates and selects the private- or public-key
   // file of keyNr.
   int WriteKeyFile(int keyNr, bool privatePart);

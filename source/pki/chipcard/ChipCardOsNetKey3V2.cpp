@@ -18,6 +18,7 @@
 #include "pki/EcDsaSignConverter.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiInterface.h"
 
 namespace {
@@ -132,7 +133,10 @@ int ChipCardOsNetKey3V2::GetInfo(int type, int index, void* buffer, int* length)
     return ChipCardOsNetKey::GetInfo(type, index, buffer, length);
   }
   const Connection connection(interface_);
-  if (!connection || buffer == nullptr || length == nullptr || *length != 4) {
+  if (!connection) {
+    return NoCardConnection(nullptr);
+  }
+  if (buffer == nullptr || length == nullptr || *length != 4) {
     return 0;
   }
   const int value = QelPkiInterface::keyTypeEc;
@@ -147,21 +151,20 @@ int ChipCardOsNetKey3V2::InitCertMap() {
   return 1;
 }
 
-int ChipCardOsNetKey3V2::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/,
-                                    int* /*err*/) {
-  return 0;
+int ChipCardOsNetKey3V2::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
+  return NotSupported(err);
 }
 
 int ChipCardOsNetKey3V2::RsaPrivateEncrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
-                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/,
-                                           int* /*outLength*/, int* /*err*/) {
-  return 0;
+                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                           int* err) {
+  return NotSupported(err);
 }
 
 int ChipCardOsNetKey3V2::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
-                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/,
-                                           int* /*outLength*/, int* /*err*/) {
-  return 0;
+                                           const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
+                                           int* err) {
+  return NotSupported(err);
 }
 
 // ---- PIN
@@ -169,6 +172,7 @@ int ChipCardOsNetKey3V2::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /
 int ChipCardOsNetKey3V2::checkPin(int certNr, const char* pin, int* err) {
   Log(6, "NETKEY3V2: checkPin");
   if (SelectApplication() == 0) {
+    setErr(err, errPinFailed);
     return 0;
   }
   return VerifyPin("NETKEY3V2: checkPin", pinReference, certNr, pin, err, true);
@@ -210,7 +214,7 @@ int ChipCardOsNetKey3V2::IsNullPin(int certNr, int* isNull, int* locked) {
   Log(6, "NETKEY3V2: IsNullPin");
   const Connection connection(interface_);
   if (!connection) {
-    return 0;
+    return NoCardConnection(nullptr);
   }
   return isNullPin(certNr, isNull, locked);
 }
@@ -219,20 +223,23 @@ int ChipCardOsNetKey3V2::IsNullPin(int certNr, int* isNull, int* locked) {
 
 int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                   std::uint8_t* signature, int* signatureLength, int* err) {
+  setErr(err, 0);
   if (signatureLength == nullptr) {
+    setErr(err, errBadParameter);
     return 0;
   }
   const int capacity = *signatureLength;
   Log(6, "NETKEY3V2: SignHash CertNr=%d", certNr);
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
-    return 0;
+    return UnknownCertificate(err);
   }
   if (entry->keyId == 0) {
     Log(1, "NETKEY3V2: Error: wrong certNr");
+    setErr(err, errNoKey);
+    SetError(message::privateKeyNotFound.number, message::privateKeyNotFound.text, "");
     return 0;
   }
-  setErr(err, 0);
   if (hash == nullptr || hashLength <= 0 || hashLength > maxShortData) {
     setErr(err, errPinLength);
     return 0;
@@ -240,12 +247,12 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
   currentCertNr_ = certNr;
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (CheckStoredPin(certNr, err) == 0) {
     return 0;
   }
+  setErr(err, errKeyOperation);
   const std::uint8_t crt[] = {0x84, 0x01, entry->keyId};
   int status = Transmit({0x00, 0x22, 0x41, 0xB6}, crt, sizeof crt, 0);
   if (status != statusOk) {
@@ -258,6 +265,11 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
   const std::uint8_t* data = ResponseData(&length);
   if (status != statusOk || GetResponseLength() >= capacity || signature == nullptr) {
     *signatureLength = 0;
+    if (status != statusOk) {
+      lastStatusWord_ = status;
+    } else {
+      setErr(err, errBufferTooSmall);
+    }
     Log(1, "NETKEY3V2: SignHash ret=0 (%04x)", static_cast<unsigned>(status));
     return 0;
   }
@@ -272,6 +284,7 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
     return 0;
   }
   *signatureLength = static_cast<int>(written);
+  setErr(err, 0);
   Log(6, "NETKEY3V2: SignHash ret=1");
   return 1;
 }
@@ -279,10 +292,10 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
 int ChipCardOsNetKey3V2::GetRandom(std::uint8_t* buffer, int length, int* err) {
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (buffer == nullptr || length <= 0) {
+    setErr(err, errBadParameter);
     return 0;
   }
   for (int position = 0; position < length;) {
@@ -321,7 +334,7 @@ int ChipCardOsNetKey3V2::GetData(int type, int index, std::uint8_t* buffer, int*
       case dataChallenge:
         return GetChallenge(buffer, length);
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }
@@ -334,7 +347,7 @@ int ChipCardOsNetKey3V2::UpdateData(int type, int index, const std::uint8_t* dat
       case dataUserData:
         return UpdateUserData(index, data, length);
       default:
-        return 0;
+        return NotSupported(err);
     }
   });
 }
@@ -622,11 +635,14 @@ int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int 
   interface_->FreeGeneratedKey();
   const Connection connection(interface_);
   if (!connection) {
-    setErr(err, errNoCardConnection);
-    return 0;
+    return NoCardConnection(err);
   }
   if (CheckStoredPin(certNr, err) == 0) {
     return 0;
   }
-  return GenerateEcKey(nid, certNr);
+  if (GenerateEcKey(nid, certNr) == 0) {
+    setErr(err, errKeyOperation);
+    return 0;
+  }
+  return 1;
 }

@@ -76,7 +76,7 @@ void ChipCardOsPkcs15::Append(std::initializer_list<std::uint8_t> bytes) {
 
 bool ChipCardOsPkcs15::Connect(int* err) {
   if (interface_ == nullptr || interface_->PcScConnect() == 0) {
-    setErr(err, errNoCardConnection);
+    NoCardConnection(err);
     return false;
   }
   return true;
@@ -446,7 +446,7 @@ int ChipCardOsPkcs15::GetInfo(int type, int /*index*/, void* buffer, int* length
         value = info102_;
         break;
       default:
-        result = 0;
+        result = NotSupported(nullptr);
         break;
     }
     if (result != 0) {
@@ -629,10 +629,8 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
 }
 
 int ChipCardOsPkcs15::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  setErr(err, 0);
   Log(1, "PKCS15: UnblockPin not supported");
-  SetError(1, "%sNot supported!", "");
-  return 0;
+  return NotSupported(err);
 }
 
 int ChipCardOsPkcs15::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
@@ -734,16 +732,25 @@ int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in
   return result;
 }
 
-int ChipCardOsPkcs15::SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix) {
+int ChipCardOsPkcs15::SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix, int* err) {
   int length = 0;
   const std::uint8_t* path = cert.keyObject() != nullptr ? cert.keyObject()->pathBytes(&length) : nullptr;
   if (path == nullptr) {
     Log(1, "%s path not found", prefix);
+    SetError(38, "Missing PKCS#15 data!");
+    setErr(err, errCardData);
     return 0;
   }
   if (SelectPath(path, length) == 0) {
     Log(1, "%s can't select path", prefix);
+    setErr(err, errKeyOperation);
     return 0;
   }
   return 1;
+}
+
+int ChipCardOsPkcs15::Refused(int status, int* err) {
+  lastStatusWord_ = status;
+  setErr(err, errKeyOperation);
+  return 0;
 }

@@ -121,9 +121,12 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
   // without its first two bytes, up to capacity bytes.
   int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);
-  // Selects the key file of the certificate's key; logs "<prefix> path not found" or
-  // "<prefix> can't select path" on failure.
-  int SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix);
+  // Selects the key file of the certificate's key; logs "<prefix> path not found" (err 52)
+  // or "<prefix> can't select path" (err 21) on failure.
+  int SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix, int* err);
+  // A security command the card refused with status: kept as the last status word (the
+  // error text tells it), err 21; 0.
+  int Refused(int status, int* err);
 
   unsigned variant_ = 1;
   int info102_ = 0;

@@ -93,7 +93,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
     setErr(err, errBadParameter);
     return 0;
   }
-  if (SelectKeyPath(cert, "PKCS15: RsaPrivateEncrypt") == 0) {
+  if (SelectKeyPath(cert, "PKCS15: RsaPrivateEncrypt", err) == 0) {
     return 0;
   }
   StartCommand(0x00, {0x22, 0x41, 0xB8, 0x03, 0x84, 0x01});
@@ -101,7 +101,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
     Log(1, "PKCS15: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   std::uint8_t block[blockSize];
   block[0] = 0x00;
@@ -116,7 +116,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   status = SendIsoCmd(logLimit);
   if (!Computed(status)) {
     Log(1, "PKCS15: RsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: RsaPrivateEncrypt answer does not fit");
@@ -164,7 +164,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
         return 0;
     }
   }
-  if (SelectKeyPath(cert, "PKCS15: rsaPrivateEncrypt") == 0) {
+  if (SelectKeyPath(cert, "PKCS15: rsaPrivateEncrypt", err) == 0) {
     return 0;
   }
   StartCommand(0x00, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
@@ -173,12 +173,12 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
   int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
     Log(1, "PKCS15: rsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   status = SendExtendedSignature(in, inLength);
   if (!Computed(status)) {
     Log(1, "PKCS15: rsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: rsaPrivateEncrypt answer does not fit");
@@ -201,7 +201,7 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
     setErr(err, errBadParameter);
     return 0;
   }
-  if (SelectKeyPath(cert, "PKCS15: signHashATOS") == 0) {
+  if (SelectKeyPath(cert, "PKCS15: signHashATOS", err) == 0) {
     return 0;
   }
   StartCommand(0x00, {0x22, 0x41, 0xB6, 0x03, 0x84, 0x01});
@@ -209,12 +209,12 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
   int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
     Log(1, "PKCS15: signHashATOS MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   status = SendExtendedSignature(hash, hashLength);
   if (!Computed(status)) {
     Log(1, "PKCS15: signHashATOS PSO failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   int rawLength = 0;
   const std::uint8_t* raw = ResponseData(&rawLength);

@@ -122,7 +122,7 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
     Log(1, "PKCS15: signHashBMLVS MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   if (params != nullptr && params->IsPss()) {
     Log(1, "PKCS15: signHashBMLVS make PSS padding");
@@ -144,7 +144,7 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   status = SendIsoCmd(signLogLimit);
   if (!Computed(status)) {
     Log(1, "PKCS15: signHashBMLVS PSO failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   if (!CopyResponse(signature, capacity, signatureLength)) {
     Log(1, "PKCS15: signHashBMLVS answer does not fit");

@@ -25,7 +25,7 @@ int ChipCardOsPkcs15GD::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, 
   int status = SendIsoCmd(logLimit);
   if (status != statusOk) {
     Log(1, "PKCS15: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    return Refused(status, err);
   }
   StartCommand(chB_, {0x2A, 0x9E, 0x9A});
   PutByte(inLength);
@@ -37,8 +37,8 @@ int ChipCardOsPkcs15GD::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, 
     status = SendIsoCmd(logLimit);
   }
   if (status != statusOk) {
-    Log(1, "PKCS15: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
+    Log(1, "PKCS15: RsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
+    return Refused(status, err);
   }
   if (!CopyResponse(out, capacity, outLength)) {
     Log(1, "PKCS15: RsaPrivateEncrypt answer does not fit");

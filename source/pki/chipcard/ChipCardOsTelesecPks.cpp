@@ -34,6 +34,7 @@ int ChipCardOsTelesecPks::checkPin(int certNr, const char* pin, int* err) {
   Log(6, "Telesec PKS: CheckPin");
   qel::pki::setErr(err, 0);
   if (SelectApplication() == 0) {
+    qel::pki::setErr(err, qel::pki::errPinFailed);
     return 0;
   }
   return VerifyPin("Telesec PKS: CheckPin", pinReference, certNr, pin, err, false);

@@ -151,6 +151,7 @@ bool CspInterface::revert() {
 
 CspInterface::CspInterface() : providerName_(defaultProvider), readers_(makeReaderTable()) {
   typeName_ = "Csp";
+  errorPrefix_ = errorPrefix;
   cardReady_ = 0;
   statusThreadEnabled_ = 1;
   lockForStateChecks_ = 0;

@@ -83,6 +83,8 @@ CtApiInterface::CtApiInterface(PauseFunction pause) {
     SetPauseFunction(std::move(pause));
   }
   typeName_ = "CT-API";
+  errorPrefix_ = prefix;
+  readsCards_ = 1;
   statusThreadEnabled_ = 1;
 }
 

@@ -1,11 +1,13 @@
 #include "pki/interfaces/DatevInterface.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "pki/CallerBuffer.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/SecretBuffer.h"
 
 namespace {
@@ -14,6 +16,7 @@ using namespace qel::pki;
 
 // The card library's own text as the session error.
 constexpr int msgLibraryText = 0;
+namespace message = qel::pki::message;
 constexpr int errorTextSize = 255;
 // What CheckPin hands to DVCCSAbase_CryptOnCardPIN: zero bytes, and room for the answer.
 constexpr int pinProbeSize = 10;
@@ -59,6 +62,7 @@ bool DatevInterface::BindLibraries(int* err) {
     *err = errFunctionMissing;
     Log(1, "Datev: DLL DVCCSAbase002.dll not found");
     Log(3, "Datev: %s", e.what());
+    SetError(33, "%sLibrary not found! (%s)", "", cardLibrary);
     return false;
   }
   bool complete = true;
@@ -84,6 +88,7 @@ bool DatevInterface::BindLibraries(int* err) {
   if (!complete) {
     *err = errFunctionMissing;
     Log(1, "Datev: Function not found");
+    SetError(message::functionsMissing.number, message::functionsMissing.text, "");
     exports_ = {};
     cardModule_.close();
     return false;
@@ -103,7 +108,10 @@ bool DatevInterface::BindLibraries(int* err) {
 
 int DatevInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   constexpr int infoMediaType = 8;
-  if (type != infoMediaType || buffer == nullptr || length == nullptr || *length != 4) {
+  if (type != infoMediaType) {
+    return NotSupported(nullptr);
+  }
+  if (buffer == nullptr || length == nullptr || *length != 4) {
     return 0;
   }
   const std::int32_t value = mediaType;
@@ -115,7 +123,10 @@ int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
   int ignored = 0;
   err = errOrIgnored(err, ignored);
   Log(3, "Datev: CheckPin  begin");
-  if (exports_.universal == nullptr || pin == nullptr) {
+  if (exports_.universal == nullptr) {
+    return NoLibrary(err);
+  }
+  if (pin == nullptr) {
     *err = errBadParameter;
     return 0;
   }
@@ -124,6 +135,7 @@ int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
   if (pinLength >= static_cast<std::size_t>(pinBufferSize)) {
     *err = errPinLength;
     Log(1, "Datev: PIN too long");
+    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
     return 0;
   }
   const InterfaceGuard lock(*this);
@@ -151,9 +163,9 @@ int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
   return 1;
 }
 
-int DatevInterface::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* /*err*/) {
+int DatevInterface::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* err) {
   Log(3, "ChangePin  ");
-  return 0;
+  return NotSupported(err);
 }
 
 int DatevInterface::IsEnterPin(int /*certNr*/, int* out) {
@@ -188,7 +200,10 @@ int DatevInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std:
 
 int DatevInterface::ReadCertificate(int kind, int select, const std::uint8_t* cert, int certLength,
                                     std::uint8_t* buffer, int* length) {
-  if (exports_.readCertificates == nullptr || buffer == nullptr || length == nullptr || *length <= 0) {
+  if (exports_.readCertificates == nullptr) {
+    return NoLibrary(nullptr);
+  }
+  if (buffer == nullptr || length == nullptr || *length <= 0) {
     return 0;
   }
   const int room = *length;
@@ -208,11 +223,13 @@ int DatevInterface::ReadCertificate(int kind, int select, const std::uint8_t* ce
   // which must lie within what was delivered.
   if (delivered < derHeaderSize || delivered > room) {
     Log(1, "Datev: certificate of %d bytes unusable", delivered);
+    SetError(7, "%sInvalid Certificate format!", "");
     return 0;
   }
   const int certSize = ((buffer[2] << 8) | buffer[3]) + derHeaderSize;
   if (certSize > delivered) {
     Log(1, "Datev: certificate of %d bytes cut to %d", certSize, delivered);
+    SetError(7, "%sInvalid Certificate format!", "");
     return 0;
   }
   *length = certSize;
@@ -224,8 +241,11 @@ int DatevInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int in
   int ignored = 0;
   err = errOrIgnored(err, ignored);
   *err = errKeyOperation;
-  if (exports_.cryptOnCard == nullptr || in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr ||
-      *outLength <= 0) {
+  if (exports_.cryptOnCard == nullptr) {
+    return NoLibrary(err);
+  }
+  if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr || *outLength <= 0) {
+    *err = errBadParameter;
     return 0;
   }
   const int room = *outLength;
@@ -245,6 +265,7 @@ int DatevInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int in
   }
   if (delivered < 0 || delivered > room) {
     Log(1, "Datev: result of %d bytes does not fit %d", delivered, room);
+    *err = errBufferTooSmall;
     return 0;
   }
   *outLength = delivered;
@@ -253,18 +274,17 @@ int DatevInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int in
 
 int DatevInterface::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
                                       const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
-                                      int* /*err*/) {
+                                      int* err) {
   Log(3, "Datev: RsaPrivateDecrypt not supported");
-  return 0;
+  return NotSupported(err);
 }
 
-int DatevInterface::GetData(int /*type*/, int /*index*/, std::uint8_t* /*buffer*/, int* /*length*/, int* /*err*/) {
-  return 0;
+int DatevInterface::GetData(int /*type*/, int /*index*/, std::uint8_t* /*buffer*/, int* /*length*/, int* err) {
+  return NotSupported(err);
 }
 
-int DatevInterface::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/,
-                               int* /*err*/) {
-  return 0;
+int DatevInterface::UpdateData(int /*type*/, int /*index*/, const std::uint8_t* /*data*/, int /*length*/, int* err) {
+  return NotSupported(err);
 }
 
 // ---- The card watch (status thread, under the interface lock)
@@ -302,10 +322,21 @@ int DatevInterface::KindOf(int certNr) { return certNr == 1 ? datevKindFirstKey 
 void DatevInterface::ReportError(int result) {
   char text[errorTextSize] = {};
   int length = errorTextSize;
-  if (exports_.getErrorText(result, text, &length, 0) == 0) {
+  if (exports_.getErrorText(result, text, &length, 0) == 0 || text[0] == '\0') {
+    // The library has no text for its code: the code says what little is known.
+    Log(1, "  Error: %d", result);
+    char what[48];
+    std::snprintf(what, sizeof what, "card library call (0x%x)", static_cast<unsigned>(result));
+    SetError(message::operationFailed.number, message::operationFailed.text, "", what);
     return;
   }
   text[errorTextSize - 1] = '\0';
   Log(1, "  Error: %s", text);
   SetErrorV(msgLibraryText, text, nullptr);
+}
+
+int DatevInterface::NoLibrary(int* err) {
+  qel::pki::setErr(err, errFunctionMissing);
+  SetError(message::initFailure.number, message::initFailure.text, "");
+  return 0;
 }

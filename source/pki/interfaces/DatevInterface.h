@@ -79,8 +79,11 @@ class DatevInterface : public QelPkiInterface {
   // Reads a certificate (under the lock) and cuts it to the length of its DER header.
   int ReadCertificate(int kind, int select, const std::uint8_t* cert, int certLength, std::uint8_t* buffer,
                       int* length);
-  // The library's text of a nonzero result becomes the session error.
+  // The library's text of a nonzero result becomes the session error (without one, a text
+  // with the result).
   void ReportError(int result);
+  // An operation of an interface whose library did not bind: err 32 and the text; 0.
+  int NoLibrary(int* err);
 
   qel::SharedLib cardModule_;
   qel::SharedLib pinCacheModule_;

@@ -11,6 +11,8 @@
 #include "pal/Exception.h"
 #include "pal/SharedLib.h"
 #include "pki/ChipCardOs.h"
+#include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/interfaces/PcScLibrary.h"
 #include "util/IniFile.h"
@@ -94,6 +96,7 @@ PcScInterface::PcScInterface(PauseFunction pause) {
     SetPauseFunction(std::move(pause));
   }
   typeName_ = "PCSC";
+  readsCards_ = 1;
   lockForStateChecks_ = 1;
   BindFunctions();
   statusThreadEnabled_ = functions_.getStatusChange != nullptr ? 1 : 0;
@@ -310,14 +313,19 @@ int PcScInterface::IsStatePollingSupported(int* out) {
   return 1;
 }
 
-int PcScInterface::Logout(int /*certNr*/, int* /*err*/) {
+int PcScInterface::Logout(int /*certNr*/, int* err) {
   LONG result = SCARD_S_SUCCESS;  // a library without SCardReconnect has nothing to log out
   if (functions_.reconnect != nullptr) {
     DWORD protocol = 0;
     result = functions_.reconnect(card_, SCARD_SHARE_SHARED, anyProtocol, SCARD_LEAVE_CARD, &protocol);
   }
   Log(3, "PCSC: Logout ret=%08x", static_cast<unsigned>(code16(result)));
-  return result == SCARD_S_SUCCESS ? 1 : 0;
+  if (result != SCARD_S_SUCCESS) {
+    qel::pki::setErr(err, qel::pki::errNoCardConnection);
+    SetError(qel::pki::message::cardNotReadable.number, qel::pki::message::cardNotReadable.text);
+    return 0;
+  }
+  return 1;
 }
 
 int PcScInterface::InterfaceUnlock() {

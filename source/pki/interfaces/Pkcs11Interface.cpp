@@ -12,6 +12,7 @@
 #include "pal/SharedLib.h"
 #include "pki/CallerBuffer.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/interfaces/Pkcs11Functions.h"
 #include "pki/interfaces/Pkcs11Template.h"
@@ -92,6 +93,7 @@ QelPkiInterface* CreatePkcs11Interface() { return new Pkcs11Interface(); }
 
 Pkcs11Interface::Pkcs11Interface() {
   typeName_ = "PKCS11";
+  errorPrefix_ = errorPrefix;
   statusThreadEnabled_ = 1;
   slots_.reserve(initialSlots);
 }
@@ -210,6 +212,8 @@ int Pkcs11Interface::LoadModule(int* err) {
   const CK_RV rv = functions_->C_GetInfo(&libraryInfo_);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_GetInfo failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errLibraryInit;
+    SetError(msgInitFailure, "%sInit failure", errorPrefix);
     CloseModule();
     return 0;
   }
@@ -217,6 +221,8 @@ int Pkcs11Interface::LoadModule(int* err) {
   Log(4, "PKCS11: Library Desc. : %s", fieldText(libraryInfo_.libraryDescription, shownLabelLength).c_str());
   if (libraryInfo_.cryptokiVersion.major == 1) {
     Log(1, "PKCS11: Major version <> 2");
+    *err = qel::pki::errLibraryInit;
+    SetError(msgInitFailure, "%sInit failure", errorPrefix);
     CloseModule();
     return 0;
   }
@@ -313,6 +319,42 @@ void Pkcs11Interface::GetReader(QelPkiManager* manager, int registrationId) {
 
 bool Pkcs11Interface::Ready() const {
   return functions_ != nullptr && slotIndex_ >= 0 && static_cast<std::size_t>(slotIndex_) < slots_.size();
+}
+
+bool Pkcs11Interface::Usable(int* err) {
+  if (functions_ == nullptr) {
+    qel::pki::setErr(err, qel::pki::errLibraryInit);
+    SetError(msgInitFailure, "%sInit failure", errorPrefix);
+    return false;
+  }
+  if (!Ready()) {
+    qel::pki::setErr(err, qel::pki::errNoCardConnection);
+    SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
+    return false;
+  }
+  return true;
+}
+
+bool Pkcs11Interface::TokenPresent(int* err) {
+  if (!Usable(err)) {
+    return false;
+  }
+  if (cardReady_ == 0) {
+    qel::pki::setErr(err, qel::pki::errNoCardConnection);
+    SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
+    return false;
+  }
+  return true;
+}
+
+void Pkcs11Interface::ReportFunctionFailure(const char* function, CK_RV rv) {
+  if (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID) {
+    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    return;
+  }
+  const std::string what = std::string(function) + " (" + Pkcs11ErrorText(rv) + ")";
+  const qel::pki::PkiMessage& failed = qel::pki::message::operationFailed;
+  SetError(failed.number, failed.text, errorPrefix, what.c_str());
 }
 
 void Pkcs11Interface::CheckState() {
@@ -539,6 +581,12 @@ void Pkcs11Interface::ReportState(int present) {
 
 int Pkcs11Interface::IsPinPadReader(int* value) {
   const InterfaceGuard lock(*this);
+  if (!lock || !TokenPresent(nullptr)) {
+    if (value != nullptr) {
+      *value = 0;
+    }
+    return 0;
+  }
   const int pinPad = quirk_ != 0 ? 0 : static_cast<int>(tokenInfo_.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
   Log(5, "PKCS11: IsPinPadReader  %d", pinPad);
   if (value != nullptr) {
@@ -553,7 +601,7 @@ int Pkcs11Interface::GetInfo(int type, int index, void* buffer, int* length) {
     return 0;
   }
   const InterfaceGuard lock(*this);
-  if (!lock) {
+  if (!lock || (type != infoMediaType && !TokenPresent(nullptr))) {
     return 0;
   }
   int value = 0;
@@ -584,6 +632,7 @@ int Pkcs11Interface::GetInfo(int type, int index, void* buffer, int* length) {
     case infoKeyType:
       key = FindKey(index);
       if (key == nullptr) {
+        SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
         return 0;
       }
       value = type == infoKeyBits ? key->modulusBytes * 8 : key->kind;
@@ -592,7 +641,7 @@ int Pkcs11Interface::GetInfo(int type, int index, void* buffer, int* length) {
       value = rsaPss_.info.flags != 0 ? 1 : 0;
       break;
     default:
-      return 0;
+      return NotSupported(nullptr);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -603,6 +652,10 @@ int Pkcs11Interface::GetSerialNumber(char* out) {
     return 0;
   }
   const InterfaceGuard lock(*this);
+  if (!lock || !TokenPresent(nullptr)) {
+    out[0] = '\0';
+    return 0;
+  }
   std::string label = fieldText(tokenInfo_.label, serialLength);
   label = label.substr(0, label.find_first_of(std::string_view(" \0", 2)));
   std::memcpy(out, label.c_str(), label.size() + 1);
@@ -621,6 +674,12 @@ int Pkcs11Interface::IsNullPin(int /*certNr*/, int* isNull, int* second) {
 
 int Pkcs11Interface::IsEnterPin(int /*certNr*/, int* value) {
   const InterfaceGuard lock(*this);
+  if (!lock || !TokenPresent(nullptr)) {
+    if (value != nullptr) {
+      *value = 0;  // a PIN may be needed: no token tells otherwise
+    }
+    return 0;
+  }
   int noPin = pinNotRequired_ == 0 && (tokenInfo_.flags & CKF_LOGIN_REQUIRED) != 0 ? 0 : 1;
   if (quirk_ != 0) {
     noPin = 0;
@@ -685,7 +744,7 @@ int Pkcs11Interface::CheckPin(int /*certNr*/, const char* pin, int* err) {
   }
   Log(3, "PKCS11: CheckPin");
   const InterfaceGuard lock(*this);
-  if (!lock || !Ready()) {
+  if (!lock || !Usable(err)) {
     return 0;
   }
   if (LoginUser(pin, err) == 0) {
@@ -706,7 +765,7 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   }
   Log(3, "PKCS11: ChangePin");
   const InterfaceGuard lock(*this);
-  if (!lock || !Ready()) {
+  if (!lock || !Usable(err)) {
     return 0;
   }
   const CK_RV rv = functions_->C_SetPIN(tokenSession_, pinBytes(oldPin), static_cast<std::uint16_t>(pinLength(oldPin)),
@@ -716,7 +775,9 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
       return 1;
     }
-    ReportPinFailure(rv, err);
+    if (!ReportPinFailure(rv, err)) {
+      ReportFunctionFailure("C_SetPIN", rv);
+    }
     return 0;
   }
   CachePin(newPin);
@@ -724,10 +785,9 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   return 1;
 }
 
-int Pkcs11Interface::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* /*err*/) {
+int Pkcs11Interface::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
   Log(3, "PKCS11: UnblockPin");
-  SetError(msgNotSupported, "%sNot supported!", errorPrefix);
-  return 0;
+  return NotSupported(err);
 }
 
 int Pkcs11Interface::Logout(int /*certNr*/, int* /*err*/) {
@@ -748,7 +808,7 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   }
   Log(3, "PKCS11: InitToken");
   const InterfaceGuard lock(*this);
-  if (!lock || !Ready()) {
+  if (!lock || !Usable(err)) {
     return 0;
   }
   const auto fits = [&](const char* pin) {
@@ -777,6 +837,9 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   CK_RV rv = functions_->C_InitToken(slot, pinBytes(soPin), pinLength(soPin), label);
   if (rv != CKR_OK) {
     Log(1, "C_InitToken failure %lx %s", rv, Pkcs11ErrorText(rv));
+    if (!ReportPinFailure(rv, err)) {
+      ReportFunctionFailure("C_InitToken", rv);
+    }
     return 0;
   }
   // The token's objects and PIN are gone with it.
@@ -786,18 +849,27 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   if (rv != CKR_OK) {
     tokenSession_ = CK_INVALID_HANDLE;
     Log(1, "PKCS11: C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errPinFailed;
+    ReportFunctionFailure("C_OpenSession", rv);
     return 0;
   }
   rv = functions_->C_Login(tokenSession_, CKU_SO, pinBytes(soPin), pinLength(soPin));
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
+    if (!ReportPinFailure(rv, err)) {
+      ReportFunctionFailure("C_Login", rv);
+    }
     return 0;
   }
   rv = functions_->C_InitPIN(tokenSession_, pinBytes(userPin), pinLength(userPin));
   if (rv != CKR_OK) {
     Log(1, "C_InitPIN failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errPinFailed;
+    ReportFunctionFailure("C_InitPIN", rv);
   } else if (rv = functions_->C_GetTokenInfo(slot, &tokenInfo_); rv != CKR_OK) {
     Log(1, "PKCS11: C_GetTokenInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errPinFailed;
+    ReportFunctionFailure("C_GetTokenInfo", rv);
   }
   // The security officer does not stay logged in, whatever happened.
   functions_->C_Logout(tokenSession_);
@@ -821,10 +893,9 @@ int Pkcs11Interface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   const CertEntry* cert = lock ? FindCert(certNr) : nullptr;
   int result = 0;
   if (cert != nullptr) {
-    result = qel::pki::copyToCaller(cert->der, buffer, length);
-    if (result == 0 && length != nullptr) {
-      *length = 0;
-    }
+    result = qel::pki::copyToCallerOrClear(cert->der, buffer, length);
+  } else if (lock) {
+    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
   }
   Log(3, "PKCS11: Get Cert ret=%d", result);
   return result;
@@ -845,11 +916,12 @@ int Pkcs11Interface::GetIssuerCert(const std::uint8_t* cert, int certLength, std
       }
     }
     if (found != nullptr) {
-      result = qel::pki::copyToCaller(found->der, buffer, length);
-      if (result == 0 && length != nullptr) {
-        *length = 0;
-      }
+      result = qel::pki::copyToCallerOrClear(found->der, buffer, length);
+    } else {
+      SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
     }
+  } else {
+    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
   }
   Log(3, "PKCS11: Get Issuer Cert ret=%d", result);
   return result;

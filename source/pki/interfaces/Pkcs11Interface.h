@@ -75,12 +75,14 @@ class Pkcs11Interface : public QelPkiInterface {
   // outside the token's limits).
   int InitToken(int certNr, const char* userPin, const char* soPin, int* err) override;
   int Logout(int certNr, int* err) override;
-  // Errors: 11 wrong PIN, 12 PIN locked, 13 another failure.
+  // Errors: 11 wrong PIN, 12 PIN locked, 13 another failure, 35 no module, 71 no slot.
   int CheckPin(int certNr, const char* pin, int* err) override;
   int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
   int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
   int IsNullPin(int certNr, int* isNull, int* second) override;
-  // 1 when no PIN is needed (PinNotRequired, or a token without CKF_LOGIN_REQUIRED).
+  // 1 when no PIN is needed (PinNotRequired, or a token without CKF_LOGIN_REQUIRED). The
+  // questions about the token (this, IsPinPadReader, GetSerialNumber, most of GetInfo) fail
+  // while no token is watched in; IsEnterPin then answers that a PIN may be needed.
   int IsEnterPin(int certNr, int* value) override;
   // Too small a buffer: *length = 0 and 0.
   int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
@@ -147,8 +149,10 @@ class Pkcs11Interface : public QelPkiInterface {
     msgUserPinLength = 3,
     msgWrongPin = 4,
     msgPinLocked = 5,
+    msgBadCertificate = 7,
     msgCertNotFound = 16,
     msgFunctionMissing = 21,
+    msgInitFailure = 22,
     msgLoginFailed = 23,
     msgKeyNotFound = 25,
     msgNoDecrypt = 26,
@@ -168,6 +172,13 @@ class Pkcs11Interface : public QelPkiInterface {
 
   // ---- Slot, session and watch
   bool Ready() const;
+  // Ready(); otherwise err and the error text say why (no module: 35, no slot: 71).
+  bool Usable(int* err);
+  // Usable() with the token watched in; otherwise err 71 and the text.
+  bool TokenPresent(int* err);
+  // The error text of a failed call of the module (a key it no longer has: "Private Key not
+  // found!").
+  void ReportFunctionFailure(const char* function, CK_RV rv);
   int WatchPresentToken();
   SlotSearch FindToken();
   bool ReadSlotList();
@@ -218,12 +229,12 @@ class Pkcs11Interface : public QelPkiInterface {
   int GetPublicKey(int number, std::uint8_t* buffer, int* length);
   int GetPublicRsaKey(const KeyEntry& key, std::uint8_t* buffer, int* length);
   int GetPublicEcKey(const KeyEntry& key, std::uint8_t* buffer, int* length);
-  int WriteCertificate(int number, const std::uint8_t* der, int length);
-  int UpdatePrivateKey(int number, const std::uint8_t* der, int length);
+  int WriteCertificate(int number, const std::uint8_t* der, int length, int* err);
+  int UpdatePrivateKey(int number, const std::uint8_t* der, int length, int* err);
   // Whether the key can be written (checked before the old one is deleted).
   bool PrivateKeyFits(const EVP_PKEY* key);
-  int WriteRsaPrivateKey(int number, const EVP_PKEY* key);
-  int WriteEcPrivateKey(int number, const EVP_PKEY* key);
+  int WriteRsaPrivateKey(int number, const EVP_PKEY* key, int* err);
+  int WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err);
   void DeleteKeys(int number);
   bool DestroyCertificate(int number);
   CK_RV CreateObject(qel::pki::Pkcs11Template& object, CK_OBJECT_HANDLE& handle);

@@ -168,17 +168,20 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
   Log(3, "PKCS11: SignHash  nr=%d", certNr);
   if (signatureLength == nullptr) {
     Log(1, "PKCS11: SignHash aOutLen is NULL!");
-    return 0;
-  }
-  if (hash == nullptr || hashLength < 0 || signature == nullptr || *signatureLength < 0) {
+    *err = qel::pki::errBadParameter;
     return 0;
   }
   const int capacity = *signatureLength;
+  *signatureLength = 0;
+  if (hash == nullptr || hashLength < 0 || signature == nullptr || capacity < 0) {
+    *err = qel::pki::errBadParameter;
+    return 0;
+  }
   CK_ULONG length = static_cast<CK_ULONG>(capacity);
   bool ecdsa = false;
   {
     const InterfaceGuard lock(*this);
-    if (!lock || !Ready()) {
+    if (!lock || !Usable(err)) {
       return 0;
     }
     if (keys_.empty()) {
@@ -219,10 +222,10 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
     }
     Log(5, "PKCS11: SignHash vor SignInit hndl=%08lx", key->handle);
     const CK_RV rv = Sign(mechanism, key->handle, hash, hashLength, signature, length);
-    *signatureLength = callerLength(length);
     if (rv != CKR_OK) {
       return 0;
     }
+    *signatureLength = callerLength(length);
   }
   if (ecdsa) {
     // The token signs r | s; the caller may want DER, within its capacity.
@@ -232,6 +235,7 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
     if (converter.getSignature(params != nullptr && params->IsDerSignature(), signature, &converted,
                                static_cast<unsigned>(capacity), static_cast<int>(raw.size() / 2)) == 0) {
       Log(1, "CNG: EcDsaSignConverter getSignature failed");
+      *signatureLength = 0;
       return 0;
     }
     *signatureLength = static_cast<int>(converted);
@@ -269,6 +273,7 @@ CK_RV Pkcs11Interface::Sign(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key, const
       Log(1, "PKCS11: C_SignInit CKR_OPERATION_ACTIVE");
     } else if (rv != CKR_OK) {
       Log(1, "PKCS11: C_SignInit failure %lx  %s", rv, Pkcs11ErrorText(rv));
+      ReportFunctionFailure("C_SignInit", rv);
       if (rv == CKR_SESSION_HANDLE_INVALID) {
         if (const QelPkiStateCallback callback = stateCallback_) {
           callback(session_, 0);
@@ -286,6 +291,7 @@ CK_RV Pkcs11Interface::Sign(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key, const
       continue;
     }
     Log(1, "PKCS11: C_Sign failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    ReportFunctionFailure("C_Sign", rv);
     if (rv == CKR_BUFFER_TOO_SMALL) {
       FinishOperation(functions_->C_Sign, hash, hashLength, length);
     }
@@ -314,18 +320,24 @@ void Pkcs11Interface::FinishOperation(CK_RV (*call)(CK_SESSION_HANDLE, CK_BYTE*,
 }
 
 int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
-                                       const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
-                                       int* /*err*/) {
+                                       const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
+  int ignored = 0;
+  err = orIgnored(err, ignored);
+  *err = qel::pki::errKeyOperation;
   Log(3, "PKCS11: RsaPrivateDecrypt");
   if (outLength == nullptr) {
     Log(1, "PKCS11: RsaPrivateDecrypt aOutLen is NULL!");
+    *err = qel::pki::errBadParameter;
     return 0;
   }
-  if (in == nullptr || inLength < 0 || out == nullptr || *outLength < 0) {
+  const int capacity = *outLength;
+  *outLength = 0;
+  if (in == nullptr || inLength < 0 || out == nullptr || capacity < 0) {
+    *err = qel::pki::errBadParameter;
     return 0;
   }
   const InterfaceGuard lock(*this);
-  if (!lock || !Ready()) {
+  if (!lock || !Usable(err)) {
     return 0;
   }
   if (keys_.empty()) {
@@ -357,48 +369,54 @@ int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
     if ((rsa_.info.flags & CKF_DECRYPT) == 0) {
       Log(1, "PKCS11: Decrypt not supported");
       SetError(msgNoDecrypt, "%sDecrypt not supported!", errorPrefix);
+    } else {
+      ReportFunctionFailure("C_DecryptInit", rv);
     }
     return 0;
   }
-  CK_ULONG length = static_cast<CK_ULONG>(*outLength);
+  CK_ULONG length = static_cast<CK_ULONG>(capacity);
   rv = functions_->C_Decrypt(tokenSession_, inputBytes(in), static_cast<CK_ULONG>(inLength), out, &length);
-  *outLength = callerLength(length);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_Decrypt failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    ReportFunctionFailure("C_Decrypt", rv);
     if (rv == CKR_BUFFER_TOO_SMALL) {
+      *err = qel::pki::errBufferTooSmall;
       FinishOperation(functions_->C_Decrypt, in, inLength, length);
     }
     return 0;
   }
+  *outLength = callerLength(length);
+  *err = 0;
   Log(3, "PKCS11: RsaPrivateDecrypt ret=1");
   return 1;
 }
 
 // ---- Public keys
 
-int Pkcs11Interface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* /*err*/) {
+int Pkcs11Interface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
   }
   switch (type) {
     case dataPublicKey:
+      if (!Usable(err)) {
+        return 0;
+      }
       return GetPublicKey(index, buffer, length);
     case dataGeneratedPublicKey:
     case dataGeneratedPrivateKey:
       return GetGeneratedKeyData(type, index, buffer, length);
     default:
-      return 0;
+      return NotSupported(err);
   }
 }
 
 int Pkcs11Interface::GetPublicKey(int number, std::uint8_t* buffer, int* length) {
-  if (!Ready()) {
-    return 0;
-  }
   const KeyEntry* key = FindKey(number);
   if (key == nullptr) {
     Log(1, "PKCS11: getPublicKey Key not found %d", number);
+    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
     return 0;
   }
   return key->kind == keyTypeRsa ? GetPublicRsaKey(*key, buffer, length) : GetPublicEcKey(*key, buffer, length);
@@ -445,7 +463,9 @@ int Pkcs11Interface::GetPublicEcKey(const KeyEntry& key, std::uint8_t* buffer, i
 
 // ---- Writing to the token
 
-int Pkcs11Interface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* /*err*/) {
+int Pkcs11Interface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
+  int ignored = 0;
+  err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
@@ -455,13 +475,13 @@ int Pkcs11Interface::UpdateData(int type, int index, const std::uint8_t* data, i
   }
   switch (type) {
     case dataCertificate:
-      return WriteCertificate(index, data, length);
+      return WriteCertificate(index, data, length, err);
     case dataPrivateKey:
-      return UpdatePrivateKey(index, data, length);
+      return UpdatePrivateKey(index, data, length, err);
     case dataGeneratedPrivateKey:
       return SetGeneratedKeyData(type, index, data, length);
     default:
-      return 0;
+      return NotSupported(err);
   }
 }
 
@@ -469,7 +489,7 @@ int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int bloc
   int ignored = 0;
   err = orIgnored(err, ignored);
   const InterfaceGuard lock(*this);
-  if (!lock || !Ready()) {
+  if (!lock || !Usable(err)) {
     return 0;
   }
   if (FindCert(certNr) != nullptr) {
@@ -485,15 +505,17 @@ int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int bloc
   int result = 0;
   if (PrivateKeyFits(key)) {
     DeleteKeys(certNr);
-    result = generatedRsaKey_ ? WriteRsaPrivateKey(certNr, key) : WriteEcPrivateKey(certNr, key);
+    result = generatedRsaKey_ ? WriteRsaPrivateKey(certNr, key, err) : WriteEcPrivateKey(certNr, key, err);
+  } else {
+    *err = qel::pki::errBadParameter;
   }
   Log(3, "PKCS11: RsaKeyGenerate ret=%d", result);
   return result;
 }
 
-int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int length) {
+int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int length, int* err) {
   Log(1, "PKCS11: writeCertificate %d", number);
-  if (!Ready()) {
+  if (!Usable(err)) {
     return 0;
   }
   // Decoded before anything is deleted: bad data keeps the certificate on the token.
@@ -504,6 +526,8 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
     ERR_clear_error();
     if (!cert) {
       Log(1, "PKCS11: writeCertificate: no certificate");
+      *err = qel::pki::errBadParameter;
+      SetError(msgBadCertificate, "%sInvalid Certificate format!", errorPrefix);
       return 0;
     }
   }
@@ -528,6 +552,7 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
     const CK_RV rv = CreateObject(object, handle);
     if (rv != CKR_OK) {
       Log(1, "PKCS11: C_CreateObject failure %lx - %s", rv, Pkcs11ErrorText(rv));
+      ReportFunctionFailure("C_CreateObject", rv);
     }
     result = rv == CKR_OK ? 1 : 0;
   }
@@ -555,24 +580,25 @@ bool Pkcs11Interface::DestroyCertificate(int number) {
   return rv == CKR_OK;
 }
 
-int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int length) {
+int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int length, int* err) {
   Log(3, "PKCS11: updatePrivKey ");
-  if (!Ready()) {
+  if (!Usable(err)) {
     return 0;
   }
   if (FindCert(number) != nullptr) {
     Log(1, "PKCS11: updatePrivKey Private Key + Certifikate exists");
+    *err = qel::pki::errKeyExists;
     return 0;
   }
   // Decoded and checked before anything is deleted: bad data keeps the key on the token.
   qel::x509::EvpPkeyPtr key;
   if (length > 0) {
     key = qel::pki::decodeTokenPrivateKey(der, length);
-    if (!key) {
-      Log(1, "PKCS11: updatePrivKey can't decode private key");
-      return 0;
-    }
-    if (!PrivateKeyFits(key.get())) {
+    if (!key || !PrivateKeyFits(key.get())) {
+      if (!key) {
+        Log(1, "PKCS11: updatePrivKey can't decode private key");
+      }
+      *err = qel::pki::errBadParameter;
       return 0;
     }
   }
@@ -581,8 +607,8 @@ int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int l
     ReadPrivateKeys();
     return 1;
   }
-  return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? WriteRsaPrivateKey(number, key.get())
-                                                         : WriteEcPrivateKey(number, key.get());
+  return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? WriteRsaPrivateKey(number, key.get(), err)
+                                                         : WriteEcPrivateKey(number, key.get(), err);
 }
 
 bool Pkcs11Interface::PrivateKeyFits(const EVP_PKEY* key) {
@@ -605,7 +631,7 @@ bool Pkcs11Interface::PrivateKeyFits(const EVP_PKEY* key) {
   return true;
 }
 
-int Pkcs11Interface::WriteRsaPrivateKey(int number, const EVP_PKEY* key) {
+int Pkcs11Interface::WriteRsaPrivateKey(int number, const EVP_PKEY* key, int* err) {
   const KeyNumber n(key, OSSL_PKEY_PARAM_RSA_N);
   const KeyNumber e(key, OSSL_PKEY_PARAM_RSA_E);
   const KeyNumber d(key, OSSL_PKEY_PARAM_RSA_D);
@@ -638,6 +664,8 @@ int Pkcs11Interface::WriteRsaPrivateKey(int number, const EVP_PKEY* key) {
   const CK_RV rv = CreateObject(object, handle);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_CreateObject (Priv) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errKeyOperation;
+    ReportFunctionFailure("C_CreateObject", rv);
     return 0;
   }
   Log(3, "PKCS11: updateRsaPrivKey ret=1 Priv=%lx Pub=%lx ", handle, CK_OBJECT_HANDLE{0});
@@ -645,11 +673,12 @@ int Pkcs11Interface::WriteRsaPrivateKey(int number, const EVP_PKEY* key) {
   return 1;
 }
 
-int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key) {
+int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err) {
   Log(3, "PKCS11: updateEcDsaPrivKey ");
   const KeyNumber scalar(key, OSSL_PKEY_PARAM_PRIV_KEY);
   if (!scalar.present()) {
     Log(1, "PKCS11: EC_KEY_get0_private_key failure");
+    *err = qel::pki::errBadParameter;
     return 0;
   }
   const std::vector<std::uint8_t> curve = ecCurveDer(key);
@@ -667,6 +696,8 @@ int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key) {
   CK_RV rv = CreateObject(privateKey, privateHandle);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_CreateObject (Private Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errKeyOperation;
+    ReportFunctionFailure("C_CreateObject", rv);
     return 0;
   }
   // The point as the key holds it, not wrapped in an OCTET STRING: tokens written earlier
@@ -682,6 +713,8 @@ int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key) {
   rv = CreateObject(publicKey, publicHandle);
   if (rv != CKR_OK) {
     Log(1, "PKCS11: C_CreateObject (Public Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    *err = qel::pki::errKeyOperation;
+    ReportFunctionFailure("C_CreateObject", rv);
     return 0;
   }
   Log(3, "PKCS11: updateEcDsaPrivKey ret=1 Priv=%lx Pub=%lx ", privateHandle, publicHandle);

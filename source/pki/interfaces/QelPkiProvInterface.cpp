@@ -8,6 +8,7 @@
 
 #include "pki/CallerBuffer.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
 #include "x509/CertUtils.h"
@@ -23,6 +24,8 @@ constexpr int msgInitFailure = 22;
 constexpr int msgLibraryNotFound = 33;
 // A provider's own text as the session error.
 constexpr int msgProviderText = 0;
+constexpr int msgBadCertificate = 7;
+constexpr int msgCertNotFound = 16;
 
 constexpr std::size_t readerNameSize = 256;
 constexpr int caCertRoom = 4096;
@@ -30,11 +33,16 @@ constexpr int nameTextSize = 512;
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+namespace message = qel::pki::message;
+
 }  // namespace
 
 QelPkiInterface* CreateQelPkiProvInterface() { return new QelPkiProvInterface(); }
 
-QelPkiProvInterface::QelPkiProvInterface() { typeName_ = "QELPKIPROV"; }
+QelPkiProvInterface::QelPkiProvInterface() {
+  typeName_ = "QELPKIPROV";
+  errorPrefix_ = errorPrefix;
+}
 
 QelPkiProvInterface::~QelPkiProvInterface() {
   Log(101, "QelPkiProv: close begin");
@@ -267,7 +275,13 @@ int QelPkiProvInterface::IsPinPadReader(int* value) {
 }
 
 int QelPkiProvInterface::GetInfo(int type, int index, void* buffer, int* length) {
-  if (provider_ == nullptr || exports_.getInfoQelPki == nullptr || length == nullptr) {
+  if (provider_ == nullptr) {
+    return NoProvider(nullptr);
+  }
+  if (exports_.getInfoQelPki == nullptr) {
+    return NotSupported(nullptr);
+  }
+  if (length == nullptr) {
     return 0;
   }
   const int room = *length;
@@ -317,10 +331,18 @@ int QelPkiProvInterface::Logout(int /*certNr*/, int* err) {
   }
   Log(3, "QelPkiProv: Logout");
   const InterfaceGuard lock(*this);
-  if (!lock || provider_ == nullptr) {
+  if (!lock) {
     return 0;
   }
-  return exports_.logout(provider_, err);
+  if (provider_ == nullptr) {
+    return NoProvider(err);
+  }
+  *err = 0;
+  if (exports_.logout(provider_, err) != 0) {
+    return 1;
+  }
+  ReportProviderError(*err);
+  return 0;
 }
 
 template <class Call>
@@ -333,7 +355,9 @@ int QelPkiProvInterface::RunPinFunction(const char* name, int presetErr, int* er
   Log(3, "QelPkiProv: %s", name);
   const InterfaceGuard lock(*this);
   int result = 0;
-  if (lock && provider_ != nullptr) {
+  if (lock && provider_ == nullptr) {
+    NoProvider(err);
+  } else if (lock) {
     int providerErr = 0;
     result = call(&providerErr);
     if (result == 0) {
@@ -366,13 +390,29 @@ int QelPkiProvInterface::UnblockPin(int certNr, const char* unblockCode, const c
 
 void QelPkiProvInterface::ReportPinFailure(int providerErr, int* err) {
   *err = errWrongPin;
+  ReportProviderError(providerErr);
+}
+
+void QelPkiProvInterface::ReportProviderError(int providerErr) {
   std::int32_t language = 0;
   if (const QelPkiManager* manager = QelPkiManager::Instance()) {
     language = manager->GetLanguage();
   }
   exports_.setParam(provider_, qelPkiProvParamLanguage, &language, static_cast<int>(sizeof language));
   // The provider's text is not a format: it is taken as it is.
-  SetErrorV(msgProviderText, orEmpty(exports_.getErrorStr(provider_, providerErr)), nullptr);
+  const char* text = orEmpty(exports_.getErrorStr(provider_, providerErr));
+  if (text[0] != '\0') {
+    SetErrorV(msgProviderText, text, nullptr);
+    return;
+  }
+  const std::string what = "provider call (" + std::to_string(providerErr) + ")";
+  SetError(message::operationFailed.number, message::operationFailed.text, errorPrefix, what.c_str());
+}
+
+int QelPkiProvInterface::NoProvider(int* err) {
+  setErr(err, errLibraryInit);
+  SetError(msgInitFailure, "%sInit failure", errorPrefix);
+  return 0;
 }
 
 // ---- Certificates
@@ -381,16 +421,21 @@ int QelPkiProvInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) 
   Log(3, "QelPkiProv: Get Cert %ld", static_cast<long>(certNr));
   const InterfaceGuard lock(*this);
   int result = 0;
-  if (lock && provider_ != nullptr && buffer != nullptr && length != nullptr && *length > 0) {
+  if (lock && provider_ == nullptr) {
+    NoProvider(nullptr);
+  } else if (lock && buffer != nullptr && length != nullptr && *length > 0) {
     const int room = *length;
     int providerErr = 0;
     result = exports_.getCert(provider_, certNr, buffer, length, &providerErr);
-    if (result != 0) {
+    if (result == 0) {
+      ReportProviderError(providerErr);
+    } else {
       char subject[256];
       if (*length > 0 && *length <= room && GetCertSubjectText(buffer, *length, subject) != 0) {
         Log(3, "QelPkiProv::GetCert Subject=%s", subject);
       } else {
         Log(1, "QelPkiProv::GetCert invalid certificate");
+        SetError(msgBadCertificate, "%sInvalid Certificate format!", errorPrefix);
         result = 0;
       }
     }
@@ -407,6 +452,7 @@ int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength,
   char issuer[nameTextSize];
   if (GetCertSubjectIssuerText(cert, certLength, subject, nameTextSize, issuer, nameTextSize) == 0 ||
       std::strcmp(subject, issuer) == 0) {
+    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
     return 0;
   }
   Log(3, "QelPkiProv: Get Issuer Cert [%s]", issuer);
@@ -418,6 +464,8 @@ int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength,
           std::find_if(caCache_.begin(), caCache_.end(), [&](const CaCert& ca) { return ca.subject == issuer; });
       if (found != caCache_.end()) {
         result = copyToCaller(found->der, buffer, length);
+      } else {
+        SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
       }
     }
   }
@@ -449,13 +497,33 @@ int QelPkiProvInterface::RunPrivateKeyFunction(QelPkiProvRsaPrivatFunction funct
     err = &ignored;
   }
   const InterfaceGuard lock(*this);
-  if (!lock || provider_ == nullptr || out == nullptr || outLength == nullptr) {
+  if (!lock) {
+    return 0;
+  }
+  if (provider_ == nullptr) {
+    return NoProvider(err);
+  }
+  if (out == nullptr || outLength == nullptr) {
+    *err = errBadParameter;
     return 0;
   }
   const int room = *outLength;
   // Deciphered only for the call: zero-filled, terminated at its length, wiped afterwards.
   const std::unique_ptr<SecretBuffer> pin = cachedPin_.reveal();
   const char* pinText = pin != nullptr ? reinterpret_cast<const char*>(pin->data()) : "";
+  *err = 0;
   const int result = function(provider_, certNr, in, inLength, pinText, out, outLength, err);
-  return result != 0 && *outLength >= 0 && *outLength <= room ? result : 0;
+  if (result == 0) {
+    ReportProviderError(*err);
+    if (*err == 0) {
+      *err = errKeyOperation;
+    }
+    return 0;
+  }
+  if (*outLength < 0 || *outLength > room) {
+    Log(1, "QelPkiProv: result of %d bytes does not fit %d", *outLength, room);
+    *err = errBufferTooSmall;
+    return 0;
+  }
+  return result;
 }

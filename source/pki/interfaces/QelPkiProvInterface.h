@@ -106,6 +106,11 @@ class QelPkiProvInterface : public QelPkiInterface {
   // After a refused PIN: err 11 and the provider's text (in the manager's language) as
   // the session error.
   void ReportPinFailure(int providerErr, int* err);
+  // The provider's text for its err code (in the manager's language) as the session error;
+  // without one, a text with the code.
+  void ReportProviderError(int providerErr);
+  // An operation of an interface whose provider did not start: err 35 and "Init failure"; 0.
+  int NoProvider(int* err);
   int RunPrivateKeyFunction(QelPkiProvRsaPrivatFunction function, int certNr, const std::uint8_t* in, int inLength,
                             std::uint8_t* out, int* outLength, int* err);
 
