@@ -28,7 +28,7 @@
 #include "pki/QelPkiInterfacePtr.h"
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/IpcMessage.h"
-#include "support/ServerHarness.h"
+#include "support/PkiHarness.h"
 #include "support/TempDir.h"
 #include "util/IpcPipe.h"
 #include "x509/TlsHelper.h"
@@ -180,11 +180,7 @@ const std::vector<Operation>& operations() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   TlsHelperInit();
-  QelPkiManagerOptions options;
-  options.readerTableName = "qel-fuzz-readers-" + std::to_string(::getpid());
-  QelPkiSetManagerOptions(options);
-  QelPkiInit(qelPkiIpc, 0, nullptr);
-  if (fuzz::traceWanted()) QelPkiSetLogCallback(fuzz::printPkiLog, ~0U);
+  fuzz::startPki(qelPkiIpc);
   bridge();
   return 0;
 }

@@ -9,27 +9,21 @@
 // PIN check) and a signature.
 //
 // FUZZ_TRACE=1 prints the PKI log lines when an input is replayed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "asn1/Mif.h"
-#include "pki/KeyStoreFile.h"
-#include "pki/KeyStoreProtection.h"
 #include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
-#include "pki/SecretBuffer.h"
-#include "support/ServerHarness.h"
+#include "support/PkiHarness.h"
 #include "support/TempDir.h"
 #include "x509/TlsHelper.h"
 
 namespace {
 
-constexpr const char* pin = "1234";
 constexpr int maxNumber = 8;
 
 const fuzz::TempDir& storeDirectory() {
@@ -37,26 +31,10 @@ const fuzz::TempDir& storeDirectory() {
   return directory;
 }
 
-// The file of a payload under the PIN, as the interface writes it but for the iterations.
-std::vector<std::uint8_t> seal(std::span<const std::uint8_t> payload) {
-  const qel::pki::KeyStoreProtection protection(qel::pki::KeyStoreProtection::cipherAes128Sha256, 1, {});
-  const auto sealed = protection.seal(pin, payload.data(), payload.size());
-  Mif file;
-  if (!sealed || !file.AddInt(qel::pki::KeyStoreFile::recordFormat, qel::pki::KeyStoreFile::formatNumber) ||
-      !protection.writeTo(file) ||
-      !file.AddRecord(qel::pki::KeyStoreFile::recordPayload, sealed->enciphered->data(),
-                      static_cast<std::uint32_t>(sealed->enciphered->size())) ||
-      !file.AddRecord(qel::pki::KeyStoreProtection::recordMac, sealed->mac.data(),
-                      static_cast<std::uint32_t>(sealed->mac.size()))) {
-    return {};
-  }
-  return {file.Data(), file.Data() + file.Length()};
-}
-
 Mif initBlock() {
   Mif block;
   block.AddStr(QelKeyStoreInterface::initStorePath, storeDirectory().file("store.dat"));
-  block.AddStr(QelKeyStoreInterface::initGlobalPin, pin);
+  block.AddStr(QelKeyStoreInterface::initGlobalPin, fuzz::storePin);
   return block;
 }
 
@@ -81,7 +59,7 @@ void askEntries(QelPkiSession& session) {
     }
     length = room();
     session.GetCert(number, buffer.data(), &length);
-    if (session.CheckPin(number, pin, &err) == 1) {
+    if (session.CheckPin(number, fuzz::storePin, &err) == 1) {
       length = room();
       session.GetData(4, number, buffer.data(), &length, &err);
       const std::uint8_t hash[32] = {1, 2, 3};
@@ -95,11 +73,7 @@ void askEntries(QelPkiSession& session) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   TlsHelperInit();
-  QelPkiManagerOptions options;
-  options.readerTableName = "qel-fuzz-readers-" + std::to_string(::getpid());
-  QelPkiSetManagerOptions(options);
-  QelPkiInit(qelPkiKeyStore, 0, nullptr);
-  if (fuzz::traceWanted()) QelPkiSetLogCallback(fuzz::printPkiLog, ~0U);
+  fuzz::startPki(qelPkiKeyStore);
   return 0;
 }
 
@@ -109,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1) == 0) {
     storeDirectory().write("store.dat", bytes);
   } else {
-    storeDirectory().write("store.dat", seal(bytes));
+    storeDirectory().write("store.dat", fuzz::sealStore(bytes));
   }
   static const Mif block = initBlock();
   QelPkiSession session{QelPkiInterfacePtr<>(CreateQelKeyStoreInterface())};

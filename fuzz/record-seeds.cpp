@@ -11,6 +11,8 @@
 // answers (behind the variant byte) a wyrtest seed. Each seed is then replayed as its target
 // replays it; the run fails (exit code 1) unless the replay gives the very answers of the
 // recording, so that seeds which would stop half-way are never handed to the fuzzer.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "asn1/Mif.h"
 #include "pki/KeyStoreFile.h"
 #include "pki/KeyStoreProtection.h"
@@ -38,8 +37,10 @@
 #include "qelwyr/WyrSrv.h"
 #include "support/FuzzRandom.h"
 #include "support/LoopbackPeer.h"
+#include "support/PkiHarness.h"
 #include "support/ServerHarness.h"
 #include "support/TempDir.h"
+#include "support/Trace.h"
 #include "support/WyrtestHarness.h"
 #include "util/QelIpAddr.h"
 #include "util/UdpSrv.h"
@@ -60,8 +61,7 @@ struct Server {
   Server() {
     fuzz::resetRandom(fuzz::serverSeed);
     server = fuzz::makeServer(&now);
-    const std::uint32_t any = 0;
-    server->Listener().listen(&any, 0, nullptr);
+    server->Listener().listen(nullptr, 0, nullptr);
     answers = fuzz::loopbackSocket(&answersPort);
   }
   fuzz::Peer peer() const { return {QelIpAddr("127.0.0.1"), answersPort}; }
@@ -99,7 +99,9 @@ Conversation record(std::uint8_t index, fuzz::LoopbackPeer& peer) {
     server->server->HandleDatagram(request.data(), static_cast<unsigned>(request.size()), server->peer().address,
                                    server->answersPort);
     std::vector<fuzz::Datagram> sent;
-    for (Bytes& answer : fuzz::drain(server->answers.get())) {
+    // The server answers at once or not at all; the wait covers a machine too busy to
+    // deliver at once.
+    for (Bytes& answer : fuzz::receive(server->answers.get(), 1, 200)) {
       fuzz::appendAnswerRecord(conversation.clientInput, answer);
       conversation.answers.push_back(answer);
       sent.push_back({std::move(answer), false});
@@ -115,7 +117,7 @@ bool serverReplays(const Conversation& conversation) {
   Server server;
   fuzz::runRecords(*server.server, server.now, conversation.serverInput, server.peer());
   fuzz::stopRandom();
-  return fuzz::drain(server.answers.get()) == conversation.answers;
+  return fuzz::receive(server.answers.get(), conversation.answers.size(), 2000) == conversation.answers;
 }
 
 bool clientReplays(const Conversation& conversation, fuzz::LoopbackPeer& peer) {
@@ -131,11 +133,12 @@ void write(const std::filesystem::path& path, const Bytes& bytes) {
 
 // ---- The key store
 
-constexpr const char* storePin = "1234";
+using fuzz::storePin;
 
-Bytes der(int (*encode)(const EVP_PKEY*, unsigned char**), const EVP_PKEY* key) {
+// The DER of the private key as the store takes it (RSAPrivateKey or ECPrivateKey).
+Bytes privateKeyDer(const EVP_PKEY* key) {
   unsigned char* out = nullptr;
-  const int length = encode(key, &out);
+  const int length = i2d_PrivateKey(key, &out);
   Bytes bytes(out, out + std::max(length, 0));
   OPENSSL_free(out);
   return bytes;
@@ -151,27 +154,10 @@ Bytes requestBlock(EVP_PKEY* key) {
   unsigned char* out = nullptr;
   const int length = i2d_X509_REQ(request.get(), &out);
   Mif block;
-  block.AddRecord(1, out, static_cast<std::uint32_t>(std::max(length, 0)));
-  block.AddInt(2, 7);
+  block.AddRecord(qel::pki::keystore::requestDer, out, static_cast<std::uint32_t>(std::max(length, 0)));
+  block.AddInt(qel::pki::keystore::requestCallerValue, 7);
   OPENSSL_free(out);
   return {block.Data(), block.Data() + block.Length()};
-}
-
-// The file of a payload under the PIN with one iteration of the key derivation, as the
-// keystore target seals its payloads: a seed that the target reads quickly.
-Bytes sealFast(const Bytes& payload) {
-  const qel::pki::KeyStoreProtection protection(qel::pki::KeyStoreProtection::cipherAes128Sha256, 1, {});
-  const auto sealed = protection.seal(storePin, payload.data(), payload.size());
-  Mif file;
-  if (!sealed || !file.AddInt(qel::pki::KeyStoreFile::recordFormat, qel::pki::KeyStoreFile::formatNumber) ||
-      !protection.writeTo(file) ||
-      !file.AddRecord(qel::pki::KeyStoreFile::recordPayload, sealed->enciphered->data(),
-                      static_cast<std::uint32_t>(sealed->enciphered->size())) ||
-      !file.AddRecord(qel::pki::KeyStoreProtection::recordMac, sealed->mac.data(),
-                      static_cast<std::uint32_t>(sealed->mac.size()))) {
-    return {};
-  }
-  return {file.Data(), file.Data() + file.Length()};
 }
 
 // The key block with its key enciphered anew with one iteration, so that a PIN check on it
@@ -228,7 +214,7 @@ bool keyStoreSeeds(const std::filesystem::path& directory) {
   bool stored = true;
   for (const unsigned rsaBits : {0u, 1024u}) {
     const fuzz::Credentials credentials = fuzz::makeCredentials("fuzz store", 3 + rsaBits, 0, rsaBits);
-    stored = stored && add(QelPkiInterface::dataPrivateKey, der(i2d_PrivateKey, credentials.key.get())) &&
+    stored = stored && add(QelPkiInterface::dataPrivateKey, privateKeyDer(credentials.key.get())) &&
              add(QelPkiInterface::dataCertificate, credentials.certDer) &&
              add(QelKeyStoreInterface::dataRequest, requestBlock(credentials.key.get()));
   }
@@ -249,7 +235,7 @@ bool keyStoreSeeds(const std::filesystem::path& directory) {
       });
   Bytes payloadSeed = {1};
   payloadSeed.insert(payloadSeed.end(), fast.Data(), fast.Data() + fast.Length());
-  const Bytes sealed = sealFast(Bytes(payloadSeed.begin() + 1, payloadSeed.end()));
+  const Bytes sealed = fuzz::sealStore(std::span(payloadSeed).subspan(1));
   Bytes fileSeed = {0};
   fileSeed.insert(fileSeed.end(), sealed.begin(), sealed.end());
   write(directory / "keystore" / "file", fileSeed);
@@ -271,7 +257,7 @@ int main(int argc, char** argv) {
   if (!fuzz::traceWanted()) std::freopen("/dev/null", "w", stdout);
   fuzz::installDeterministicRandom();
   fuzz::serverCredentials();
-  QelPkiInit(qelPkiKeyStore, 0, nullptr);
+  fuzz::startPki(qelPkiKeyStore);
   const std::filesystem::path directory = argv[1];
   fuzz::LoopbackPeer peer;
   int failed = 0;

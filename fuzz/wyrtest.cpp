@@ -13,6 +13,7 @@
 #include "support/FuzzRandom.h"
 #include "support/LoopbackPeer.h"
 #include "support/ServerHarness.h"
+#include "support/Trace.h"
 #include "support/WyrtestHarness.h"
 #include "x509/TlsHelper.h"
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -35,10 +36,12 @@ qel::UniqueFd loopbackSocket(int* port) {
   return fd;
 }
 
-std::vector<std::vector<std::uint8_t>> drain(int socket) {
+std::vector<std::vector<std::uint8_t>> receive(int socket, std::size_t count, int waitMs) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, datagrams.size() < count ? waitMs : 0) <= 0) return datagrams;
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) return datagrams;
     datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
@@ -47,7 +50,6 @@ std::vector<std::vector<std::uint8_t>> drain(int socket) {
 
 LoopbackPeer::LoopbackPeer() {
   int unused = 0;
-  server_ = loopbackSocket(&port_);
   stranger_ = loopbackSocket(&unused);
   control_ = loopbackSocket(&controlPort_);
 }
@@ -56,6 +58,7 @@ LoopbackPeer::~LoopbackPeer() { finish(); }
 
 void LoopbackPeer::serve(Answer answer) {
   finish();
+  server_ = loopbackSocket(&port_);
   thread_ = std::thread([this, answer = std::move(answer)] { run(answer); });
 }
 

@@ -34,6 +34,8 @@ class LoopbackPeer {
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
+  // The port of the last serve(): each run has a socket of its own, so that a datagram of an
+  // earlier run, late on a busy machine, cannot take an answer of the next one.
   int port() const { return port_; }
   // Answers each request until finish().
   void serve(Answer answer);
@@ -52,7 +54,8 @@ class LoopbackPeer {
 
 // A UDP socket bound to 127.0.0.1 on a free port; the port into *port.
 qel::UniqueFd loopbackSocket(int* port);
-// The datagrams waiting on the socket, read without waiting.
-std::vector<std::vector<std::uint8_t>> drain(int socket);
+// The datagrams that reach the socket: up to count of them, each waited for up to waitMs,
+// then those that wait already.
+std::vector<std::vector<std::uint8_t>> receive(int socket, std::size_t count, int waitMs);
 
 }  // namespace fuzz

@@ -6,10 +6,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "FuzzRandom.h"
+#include "Trace.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrUsers.h"
 #include "util/IniFile.h"
@@ -25,13 +24,6 @@ constexpr const char* users =
 constexpr std::int64_t clockSteps[] = {0, 1, 60, 200};
 
 }  // namespace
-
-bool traceWanted() { return std::getenv("FUZZ_TRACE") != nullptr; }
-
-int printPkiLog(unsigned level, const char* text) {
-  std::printf("%u: %s\n", level, text);
-  return 1;
-}
 
 Credentials makeCredentials(const std::string& commonName, std::uint64_t seed, std::size_t commentLength,
                             unsigned rsaBits) {

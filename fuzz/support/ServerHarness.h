@@ -49,7 +49,7 @@ inline constexpr const char* md5User = "abc";
 inline constexpr const char* md5Password = "pw";
 inline constexpr const char* tlsUser = "tls";
 
-// A server on the clock *now. Its traces go to standard output when FUZZ_TRACE is set.
+// A server on the clock *now. Its traces go to standard output under FUZZ_TRACE.
 std::unique_ptr<WyrSrv> makeServer(std::int64_t* now);
 
 struct Peer {
@@ -62,10 +62,5 @@ void runRecords(WyrSrv& server, std::int64_t& now, std::span<const std::uint8_t>
 // One record of a client datagram from 10.0.0.1:1000, its length field kept right.
 void appendRecord(std::vector<std::uint8_t>& input, std::span<const std::uint8_t> datagram,
                   std::uint8_t op = recordFixLength);
-
-// Whether FUZZ_TRACE is set: a replayed input then shows what the code under test logs.
-bool traceWanted();
-// A PKI log callback that prints "level: text" lines.
-int printPkiLog(unsigned level, const char* text);
 
 }  // namespace fuzz
