@@ -29,6 +29,7 @@
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/IpcMessage.h"
 #include "support/PkiHarness.h"
+#include "support/Report.h"
 #include "support/TempDir.h"
 #include "util/IpcPipe.h"
 #include "x509/TlsHelper.h"
@@ -44,7 +45,7 @@ class Dispatcher : public qel::IpcInterface::IpcCallback {
   Dispatcher() {
     const std::string uid = std::to_string(::geteuid());
     ::mkdir((qel::IpcPipe::defaultDirectory() + "/" + uid).c_str(), 0700);
-    if (!pipe_.Init(uid + "/" + ipcPipeToUser)) std::abort();
+    if (!pipe_.Init(uid + "/" + ipcPipeToUser)) fuzz::setupFailed("the dispatcher's pipe cannot be made");
     loop_ = std::thread([this] { pipe_.MasterLoop(); });
   }
 
@@ -74,7 +75,7 @@ class Dispatcher : public qel::IpcInterface::IpcCallback {
 class Caller : public qel::IpcInterface::IpcCallback {
  public:
   Caller() {
-    if (!pipe_.Init(ipcPipeToService)) std::abort();
+    if (!pipe_.Init(ipcPipeToService)) fuzz::setupFailed("no client end of the service's pipe");
   }
   void call(std::span<const std::uint8_t> message) {
     Bytes answer;
@@ -111,7 +112,7 @@ Bridge& bridge() {
     b->dispatcher->answerWith(std::vector<std::uint8_t>{1, 0, 4, 0, 1, 0, 0, 0, 0xFF, 0xFF});
     int err = 0;
     if (ipc->Init(reinterpret_cast<const char*>(config.Data()), static_cast<int>(config.Length()), 0, &err) != 1) {
-      std::abort();
+      fuzz::setupFailed("the IPC interface does not start (FUZZ_TRACE=1 shows why)");
     }
     b->service = ipc;
     b->caller = new Caller;

@@ -12,8 +12,8 @@
 
 #include "qelwyr/WyrSrv.h"
 #include "support/FuzzRandom.h"
+#include "support/Report.h"
 #include "support/ServerHarness.h"
-#include "support/Trace.h"
 #include "x509/TlsHelper.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

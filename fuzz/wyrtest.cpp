@@ -12,8 +12,8 @@
 
 #include "support/FuzzRandom.h"
 #include "support/LoopbackPeer.h"
+#include "support/Report.h"
 #include "support/ServerHarness.h"
-#include "support/Trace.h"
 #include "support/WyrtestHarness.h"
 #include "x509/TlsHelper.h"
 

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
+#include "Report.h"
 
 namespace fuzz {
 namespace {
@@ -30,7 +30,7 @@ qel::UniqueFd loopbackSocket(int* port) {
   socklen_t length = sizeof address;
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();  // no loopback: nothing here can run
+    setupFailed("no UDP socket on 127.0.0.1");
   }
   *port = ntohs(address.sin_port);
   return fd;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Trace.h"
+#include "Report.h"
 #include "asn1/Mif.h"
 #include "pki/KeyStoreFile.h"
 #include "pki/KeyStoreProtection.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "FuzzRandom.h"
-#include "Trace.h"
+#include "Report.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrUsers.h"
 #include "util/IniFile.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Report.h"
 #include "pal/UniqueFd.h"
 
 namespace fuzz {
@@ -24,7 +25,7 @@ TempDir::TempDir() {
   const std::string pattern = parentDirectory() + "/qel-fuzz-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) std::abort();
+  if (::mkdtemp(buffer.data()) == nullptr) setupFailed("no temporary directory");
   path_ = buffer.data();
 }
 
@@ -35,7 +36,9 @@ TempDir::~TempDir() {
 
 void TempDir::write(const std::string& name, std::span<const std::uint8_t> content) const {
   const qel::UniqueFd fd(::open(file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+  if (!fd || ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    setupFailed("a file of the temporary directory cannot be written");
+  }
 }
 
 }  // namespace fuzz
