@@ -276,7 +276,6 @@ int main(int argc, char** argv) {
     write(directory / "wyrtest" / variants[i].name, conversation.clientInput);
   }
   if (!keyStoreSeeds(directory)) ++failed;
-  QelPkiExit();
   TlsHelperCleanup();
   return failed == 0 ? 0 : 1;
 }

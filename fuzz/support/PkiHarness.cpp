@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Report.h"
@@ -27,6 +28,8 @@ void startPki(unsigned interfaces) {
   options.readerTableName = "qel-fuzz-readers-" + std::to_string(::getpid());
   QelPkiSetManagerOptions(options);
   QelPkiInit(interfaces, 0, nullptr);
+  // The manager's reader table is a named object that only the manager's end removes.
+  std::atexit(QelPkiExit);
   if (traceWanted()) QelPkiSetLogCallback(printLog, ~0U);
 }
 

@@ -12,7 +12,8 @@ namespace fuzz {
 inline constexpr const char* storePin = "1234";
 
 // QelPkiInit with the interfaces of flags (OpenSSL started already), the reader table under
-// a name of the process's own; under FUZZ_TRACE the log lines are printed.
+// a name of the process's own, and QelPkiExit when the process ends; under FUZZ_TRACE the
+// log lines are printed.
 void startPki(unsigned interfaces);
 
 // The image of a key-store file that holds payload under storePin, as the interface writes
