@@ -2,7 +2,9 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 The seeds are small, valid inputs that lead each target into its main paths; libFuzzer
-mutates from there. Run from anywhere; needs python3 and the openssl command line.
+mutates from there. Run from anywhere; needs python3 and the openssl command line. The
+seeds that depend on the code they run against (recorded EAP conversations, key stores)
+are written by record-seeds.cpp when fuzz/run.sh runs.
 """
 import os
 import ssl
@@ -159,6 +161,61 @@ def der_seeds():
         write("der", "cert.der", f.read())
 
 
+def keyfile_seeds():
+    config_key = bytes(range(1, 25)).hex()
+    string_key = bytes(range(0xA0, 0xB0)).hex()
+    write("keyfile", "keys", f"# keys of the configuration ciphers\nconfig-key = {config_key}\n"
+          f"string-key = {string_key}  # AES\n".encode())
+    write("keyfile", "crlf-upper-case", f"config-key={config_key.upper()}\r\n\r\nstring-key={string_key}\r\n".encode())
+    write("keyfile", "refused", f"config-key = {config_key}\nconfig-key = {config_key}\nstring-key = abc\n"
+          f"other = 1\nno value\n".encode())
+
+
+def ipc_answer(*records):
+    return b"".join(records) + b"\xff\xff"
+
+
+def ipc_int(oid, value):
+    return mif_record(oid, struct.pack("<i", value))
+
+
+def ipc_seeds():
+    """Answers of the dispatcher to each operation of the service, and calls of the dispatcher."""
+    ok = ipc_int(1, 1)
+    with open(os.path.join(HERE, "corpus", "x509", "cert.der"), "rb") as f:
+        cert = f.read()
+    outputs = [
+        ipc_answer(ok, mif_record(43, b"\x01\x00\x00\x00")),               # GetInfo
+        ipc_answer(ok, ipc_int(45, 1), mif_record(46, b"Qel Reader 0")),      # IsCardInserted
+        ipc_answer(ipc_int(1, 0), ipc_int(2, 11)),                             # Logout
+        ipc_answer(ok),                                                        # CheckPin
+        ipc_answer(ok, ipc_int(21, 1)),                                        # IsEnterPin
+        ipc_answer(ok, mif_record(23, cert)),                                  # GetCert
+        ipc_answer(ok, mif_record(26, cert)),                                  # GetIssuerCert
+        ipc_answer(ok, mif_record(33, bytes(128))),                            # RsaPrivateEncrypt
+        ipc_answer(ok, mif_record(31, bytes(32))),                             # RsaPrivateDecrypt
+        ipc_answer(ok, mif_record(31, bytes(32))),                             # the same with padding
+        ipc_answer(ok, mif_record(31, bytes(64))),                             # SignHash
+        ipc_answer(ok, mif_record(43, mif_record(1, ipc_int(301, 1) + b"\xff\xff"))),  # GetAvailableEntries
+        ipc_answer(ok, mif_record(43, cert)),                                  # GetData
+        ipc_answer(ok),                                                        # UpdateData
+    ]
+    write("ipc", "answers", b"".join(record(i << 1, answer) for i, answer in enumerate(outputs)))
+    # Without their items, with too long an item for a room of 16 bytes, refused.
+    write("ipc", "short-answers", b"".join(record(i << 1 | (0x80 if i % 2 else 0), ipc_answer(ok) if i % 3 else
+                                                  outputs[i][:-3]) for i in range(len(outputs))))
+    calls = [
+        ipc_answer(ipc_int(0, 100), ipc_int(100, 2), mif_record(101, b"%s%n\n3: forged line\x1b[2J")),
+        ipc_answer(ipc_int(0, 101), ipc_int(102, 1)),
+        ipc_answer(ipc_int(0, 101), ipc_int(102, 0)),
+        ipc_answer(ipc_int(0, 7)),
+        ipc_answer(ipc_int(0, 100), ipc_int(100, 2)),
+        ipc_answer(ipc_int(100, 2)),
+        b"",
+    ]
+    write("ipc", "calls", b"".join(record(1, call) for call in calls))
+
+
 if __name__ == "__main__":
     server_seeds()
     mif_seeds()
@@ -166,3 +223,5 @@ if __name__ == "__main__":
     msgbuf_seeds()
     x509_seeds()
     der_seeds()
+    keyfile_seeds()
+    ipc_seeds()

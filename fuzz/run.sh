@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
-# in build/fuzz, and runs each on its seed corpus for a bounded time. Any crash, sanitizer
-# report, leak or time-out of an input fails the run (exit code not 0); the input that did it
-# is kept in build/fuzz/artifacts/<target>/.
+# in build/fuzz, records the seeds that depend on the code (record-seeds.cpp), and runs each
+# target on its seeds for a bounded time. Any crash, sanitizer report, leak or time-out of an
+# input fails the run (exit code not 0); the input that did it is kept in
+# build/fuzz/artifacts/<target>/.
 #
 #   fuzz/run.sh [target...]     all targets when none is named
 #
-# FUZZ_SECONDS: the time for all targets together (default 90), shared out evenly, at least
-# 5 seconds each. New inputs that the runs find go to build/fuzz/corpus/<target>/, never into
-# the seed corpus of the tree.
+# FUZZ_SECONDS: the time for all targets together (default 240), shared out by the weights
+# below, at least 5 seconds each. New inputs that the runs find go to
+# build/fuzz/corpus/<target>/, never into the seed corpus of the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/fuzz
-total=${FUZZ_SECONDS:-90}
+total=${FUZZ_SECONDS:-240}
+
+# Shares of the time: the whole conversations and the key store take longer per input and
+# have more to find than the small parsers.
+weight() {
+  case $1 in
+    server) echo 4 ;;
+    wyrtest) echo 3 ;;
+    keystore | ipc) echo 2 ;;
+    *) echo 1 ;;
+  esac
+}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF >/dev/null
@@ -25,25 +37,43 @@ else
   targets=()
   for program in "$build"/fuzz/fuzz_*; do targets+=("${program##*/fuzz_}"); done
 fi
-seconds=$((total / ${#targets[@]}))
-[ "$seconds" -lt 5 ] && seconds=5
+weights=0
+for target in "${targets[@]}"; do weights=$((weights + $(weight "$target"))); done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+recorded=$build/seeds
+rm -rf "$recorded"
+if ! "$build/fuzz/record_seeds" "$recorded"; then
+  echo "fuzz: recording the seeds failed" >&2
+  exit 1
+fi
+
 failed=()
+spent=0
 for target in "${targets[@]}"; do
-  seeds=fuzz/corpus/$target
+  seconds=$((total * $(weight "$target") / weights))
+  [ "$seconds" -lt 5 ] && seconds=5
+  spent=$((spent + seconds))
   found=$build/corpus/$target
   artifacts=$build/artifacts/$target
   mkdir -p "$found" "$artifacts"
-  [ -d "$seeds" ] || { echo "fuzz: no seed corpus $seeds" >&2; failed+=("$target"); continue; }
+  seeds=()
+  for dir in fuzz/corpus/$target "$recorded/$target"; do
+    [ -d "$dir" ] && seeds+=("$dir")
+  done
+  [ ${#seeds[@]} -gt 0 ] || { echo "fuzz: no seed corpus for $target" >&2; failed+=("$target"); continue; }
+  options=()
+  [ -f "fuzz/dict/$target.dict" ] && options+=("-dict=fuzz/dict/$target.dict")
   echo "== fuzz_$target for ${seconds}s"
   if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$found" "$seeds" 2>"$build/fuzz_$target.log"; then
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" "$found" "${seeds[@]}" \
+      2>"$build/fuzz_$target.log"; then
     tail -n 60 "$build/fuzz_$target.log" >&2
     failed+=("$target")
   else
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$build/fuzz_$target.log" || true
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)' "$build/fuzz_$target.log" || true
   fi
 done
 
@@ -51,4 +81,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]} (inputs in $build/artifacts/)" >&2
   exit 1
 fi
-echo "fuzz: all ${#targets[@]} targets ran ${seconds}s each without a finding."
+echo "fuzz: all ${#targets[@]} targets ran without a finding (${spent}s together)."

@@ -32,7 +32,8 @@ class KeyStoreFile {
 
   enum class Status {
     ok,
-    missingRecord,   // a record is missing or has the wrong size (a short salt too)
+    missingRecord,   // a record is missing or has the wrong size (a short salt too), or
+                     // the iteration count is above KeyStoreProtection::maxIterations
     invalidCipher,   // a cipher id other than 1
     noPin,           // no PIN was given
     wrongPin,        // the MAC differs

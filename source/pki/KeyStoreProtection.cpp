@@ -50,8 +50,9 @@ std::optional<KeyStoreProtection> KeyStoreProtection::readFrom(const Mif& record
   int saltLength = 0;
   int macLength = 0;
   if (!records.TryGetInt(recordCipher, &cipherId) || !records.TryGetInt(recordIterations, &iterations) ||
-      !records.TryGetBinPtr(recordSalt, &salt, &saltLength) || saltLength != static_cast<int>(saltSize) ||
-      !records.TryGetBinPtr(recordMac, &stored, &macLength) || macLength > static_cast<int>(maxMacSize)) {
+      iterations > maxIterations || !records.TryGetBinPtr(recordSalt, &salt, &saltLength) ||
+      saltLength != static_cast<int>(saltSize) || !records.TryGetBinPtr(recordMac, &stored, &macLength) ||
+      macLength > static_cast<int>(maxMacSize)) {
     return std::nullopt;
   }
   Salt saltBytes{};

@@ -35,6 +35,10 @@ class KeyStoreProtection {
   static constexpr std::uint16_t recordSalt = 4;
   static constexpr std::uint16_t recordIterations = 5;
   static constexpr std::size_t maxMacSize = 64;
+  // The most iterations a stored parameter set may ask for. Stores are written with 2048;
+  // a count near 2^31 would keep a reader deriving keys for many minutes before the MAC
+  // could tell it the file is no store of its PIN.
+  static constexpr std::int32_t maxIterations = 100000;
 
   // Enciphered bytes and their MAC.
   struct Sealed {
@@ -46,7 +50,8 @@ class KeyStoreProtection {
   // Cipher 1, 2048 iterations and a salt from the random generator; none when it fails.
   static std::optional<KeyStoreProtection> fresh();
   // The parameter set of a record chain, and its MAC record into *mac; none when one of them
-  // is missing, the salt is not saltSize bytes long or the MAC longer than maxMacSize.
+  // is missing, the salt is not saltSize bytes long, the MAC longer than maxMacSize or the
+  // iteration count above maxIterations.
   static std::optional<KeyStoreProtection> readFrom(const Mif& records, std::vector<std::uint8_t>* mac);
   // Adds the cipher, iteration and salt records, in that order.
   bool writeTo(Mif& records) const;

@@ -221,8 +221,8 @@ bool IpcPipe::MasterLoop() {
     if (callback() != nullptr) {
       callback()->dataRcvd(message);
     }
-    // A request may have carried a secret (a PIN).
-    ::explicit_bzero(message.data(), message.size());
+    // A request may have carried a secret (a PIN). An empty one may have no storage at all.
+    if (!message.empty()) ::explicit_bzero(message.data(), message.size());
   }
   return true;
 }

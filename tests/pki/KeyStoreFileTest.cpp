@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -245,9 +246,12 @@ TEST_F(KeyStoreFile, DamagedFiles) {
   const auto sealed = [](std::string payload) {
     return [=](Records& file) { file = image::fileRecords(payload, "1234"); };
   };
-  // A key block without its bits record.
+  // A key block without its bits record, and one that would keep the PIN check deriving keys
+  // for many minutes.
   Records damagedBlock = image::parse(image::keyBlock(ecCert().key(), "1234"));
   std::erase_if(damagedBlock, [](const Record& r) { return r.oid == 24; });
+  Records slowBlock = image::parse(image::keyBlock(ecCert().key(), "1234"));
+  withRecord(5, image::int32(INT32_MAX))(slowBlock);
 
   struct Case {
     const char* what;
@@ -267,6 +271,8 @@ TEST_F(KeyStoreFile, DamagedFiles) {
       {"short salt", withRecord(4, std::string(31, 'x')), 0, 0, "1: QEL Key Store: missing OID in store file",
        wrongFormat, 0, 0},
       {"cipher 2", withRecord(2, image::int32(2)), 0, 0, "1: QEL Key Store: invalid cipher ", wrongFormat, 0, 0},
+      {"2^31 - 1 iterations", withRecord(5, image::int32(INT32_MAX)), 0, 0,
+       "1: QEL Key Store: missing OID in store file", wrongFormat, 0, 0},
       {"MAC of 33 bytes",
        [](Records& file) {
          for (Record& r : file) {
@@ -304,6 +310,10 @@ TEST_F(KeyStoreFile, DamagedFiles) {
                                                      {2, image::keyBlock(rsaCert().key(), "1234")},
                                                      {1, rsaCert().der()},
                                                      {1, "not a certificate"}})),
+       1, 0, "", "", 1, 1},
+      {"a key block of 2^31 - 1 iterations", sealed(image::chain({{2, image::chain(slowBlock)},
+                                                                  {2, image::keyBlock(rsaCert().key(), "1234")},
+                                                                  {1, rsaCert().der()}})),
        1, 0, "", "", 1, 1},
       {"a payload record that runs past the end",
        sealed(image::chain({{2, image::keyBlock(rsaCert().key(), "1234")}}) + std::string("\x01\x00\xff\x7f", 4) +
@@ -418,8 +428,8 @@ TEST_F(KeyStoreFile, KeysOfUpTo3984BytesAreTaken) {
 
 // Damaged stores, at random: the payload behind a right MAC (which only a holder of the PIN
 // can write) and the records behind the iteration count. Whatever is read must describe
-// itself. The iteration count is left alone: a file may ask for any amount of key
-// derivation.
+// itself. The iteration count is left alone: a file may ask for up to 100,000 rounds of key
+// derivation, which would make each store slow to read.
 TEST_F(KeyStoreFile, MutatedStoresAreReadSafely) {
   qel::test::ByteMutator mutator(19);
   const auto mutated = [&](const std::string& bytes) {

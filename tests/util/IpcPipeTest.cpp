@@ -127,6 +127,18 @@ TEST_F(IpcPipeTest, ClientsGetEveryAnswerOnOneConnectionAndTheServerTakesTheNext
   EXPECT_NE(::access(dir.file("QELPKI_IPC_TOSERVICE").c_str(), F_OK), 0) << "Close removes the socket file";
 }
 
+TEST_F(IpcPipeTest, AnEmptyFirstMessageIsHandedOverAndAnswered) {
+  RunningServer server("QELPKI_IPC_TOSERVICE");
+  ASSERT_TRUE(server.initialised);
+  Recorder recorder;
+  IpcPipe pipe(false, &recorder);
+  ASSERT_TRUE(pipe.Init("QELPKI_IPC_TOSERVICE"));
+  ASSERT_EQ(pipe.Send(Bytes(), 5), 0);
+  Bytes answer;
+  ASSERT_EQ(pipe.Recv(answer, 5), 10);
+  EXPECT_EQ(answer, bytes("answer to "));
+}
+
 TEST_F(IpcPipeTest, OnlyTheFirstInstanceServesANameAndStaleFilesAreTakenOver) {
   Recorder recorder;
   {
