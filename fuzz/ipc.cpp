@@ -1,7 +1,8 @@
 // The service's side of the IPC bridge: everything the dispatcher, which runs as the user,
 // can send to the service, which runs as root, parsed as the service parses it. An
 // IpcInterface is set up once as the service sets it up (with no dispatcher process: the
-// target plays it over the real pipes).
+// target plays it over the real pipes, as the pipe instances of a dispatcher that is this
+// process).
 //
 // Input: records [kind][length, 2 bytes big-endian][message]. Kind bit 0 clear: the message
 // is the dispatcher's answer to the service operation that the record then runs (bits 1-6,
@@ -43,9 +44,10 @@ using Bytes = std::vector<std::uint8_t>;
 class Dispatcher : public qel::IpcInterface::IpcCallback {
  public:
   Dispatcher() {
-    const std::string uid = std::to_string(::geteuid());
-    ::mkdir((qel::IpcPipe::defaultDirectory() + "/" + uid).c_str(), 0700);
-    if (!pipe_.Init(uid + "/" + ipcPipeToUser)) fuzz::setupFailed("the dispatcher's pipe cannot be made");
+    ::mkdir((qel::IpcPipe::defaultDirectory() + "/" + std::to_string(::geteuid())).c_str(), 0700);
+    if (!pipe_.Init(ipcPipeInstance(ipcPipeToUser, ::geteuid(), ::getpid()))) {
+      fuzz::setupFailed("the dispatcher's pipe cannot be made");
+    }
     loop_ = std::thread([this] { pipe_.MasterLoop(); });
   }
 
@@ -75,7 +77,9 @@ class Dispatcher : public qel::IpcInterface::IpcCallback {
 class Caller : public qel::IpcInterface::IpcCallback {
  public:
   Caller() {
-    if (!pipe_.Init(ipcPipeToService)) fuzz::setupFailed("no client end of the service's pipe");
+    if (!pipe_.Init(ipcPipeInstance(ipcPipeToService, ::geteuid(), ::getpid()))) {
+      fuzz::setupFailed("no client end of the service's pipe");
+    }
   }
   void call(std::span<const std::uint8_t> message) {
     Bytes answer;
