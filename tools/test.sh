@@ -35,15 +35,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE=ON
 
 # ThreadSanitizer: only the test programs of tests/pki (label pki) and tests/qelwyr (label
-# server) and the card watch of the CSP interface, to keep CI short.
+# server), those of the soft tokens and the card watch of the CSP interface, to keep CI short.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_targets=()
 for test in tests/pki/*Test.cpp; do tsan_targets+=("pki_$(basename "$test" .cpp)"); done
 for test in tests/qelwyr/*Test.cpp; do tsan_targets+=("server_$(basename "$test" .cpp)"); done
+tsan_targets+=(tokens_SoftCertInterfaceTest tokens_QelKeyStoreInterfaceTest tokens_KeyStoreFileTest)
 tsan_targets+=(tokens_CspInterfaceCardTest)
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE_THREAD=ON
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L '^(pki|server)$'
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -R '^CspCardTest\.'
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -R '^(SoftCert|SoftCertWatch|KeyStore|KeyStoreFile|CspCardTest)\.'
 
 echo "All tests passed in the three builds."

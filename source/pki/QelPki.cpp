@@ -9,9 +9,9 @@
 
 #include "pki/CertRequest.h"
 #include "pki/PkiErrors.h"
-#include "pki/PkiRegistrations.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
+#include "pki/QelPkiStart.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int onRequest(CertRequest* req, Call call) {
 
 // ---- Life cycle
 
-void QelPkiInit(unsigned flags, int start, const char* section) {
+void qel::pki::startLibrary(unsigned flags, int start, const char* section, StartRegistrations registrations) {
   std::lock_guard lock(lifecycleMutex);
   if (++startCount != 1) {
     return;
@@ -65,14 +65,11 @@ void QelPkiInit(unsigned flags, int start, const char* section) {
   SetCertCheckFlagsGetter(QelPkiGetFlags);
   SetCertProgressCallback(progressCallback.load());
   m->ReadConfig(section != nullptr ? section : defaultSection);
-  qel::pki::registerInterfaces(*m, flags);
-  qel::pki::registerCardOsTypes(*m);
+  registrations(*m, flags);
   if (start != 0) {
     m->RefreshReaders();
   }
 }
-
-void QelPkiInitAll() { QelPkiInit(0xFFFFFFFFu, 1, nullptr); }
 
 void QelPkiInitManager() {
   std::lock_guard lock(lifecycleMutex);

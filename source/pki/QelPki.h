@@ -27,28 +27,11 @@ class QelPkiSession;
 // Receives the CRL events of the chain verification (event, text).
 using QelPkiProgressCallback = CertProgressCallback;
 
-// Interface flags of QelPkiInit.
-enum QelPkiInterfaceFlag : unsigned {
-  qelPkiPkcs12 = 0x2,
-  qelPkiCtApi = 0x4,
-  qelPkiPcSc = 0x8,
-  qelPkiPkcs11Reader = 0x20,
-  qelPkiPkcs11 = 0x40,
-  qelPkiCsp = 0x200,
-  qelPkiDatev = 0x400,
-  qelPkiProvider = 0x800,
-  qelPkiKeyStore = 0x2000,
-  qelPkiIpc = 0x4000,
-};
-
 // ---- Life cycle
 
-// Counts a start; the first start creates the manager, reads the section (null: "General")
-// of qelpki.conf, registers the interfaces of the flags and every card-OS driver, and, when
-// start is not 0, fills the reader table. Later starts only count.
-void QelPkiInit(unsigned flags, int start, const char* section);
-// QelPkiInit (0xFFFFFFFF, 1, null).
-void QelPkiInitAll();
+// The starts that register the token interfaces and the card drivers, QelPkiInit and
+// QelPkiInitAll, are in pki/startup/QelPkiInit.h (library qel_pki_startup).
+
 // Counts a start and creates the manager without configuration or registrations.
 void QelPkiInitManager();
 // Counts a stop; the last deletes the manager. Sessions must be closed before.

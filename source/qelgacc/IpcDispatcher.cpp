@@ -16,6 +16,7 @@
 #include "pki/QelPkiSession.h"
 #include "pki/SecretBuffer.h"
 #include "pki/interfaces/IpcMessage.h"
+#include "pki/startup/QelPkiInit.h"
 
 std::atomic<IpcDispatcher*> IpcDispatcher::current_{nullptr};
 

@@ -14,6 +14,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/CtApiInterface.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/FakeCtApiLibrary.h"
 #include "support/PkiTestManager.h"
 #include "support/ReaderRecord.h"

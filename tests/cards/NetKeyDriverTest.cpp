@@ -22,6 +22,7 @@
 #include "pki/QelPkiSession.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/SimCardInterface.h"

@@ -17,6 +17,7 @@
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
 #include "support/PcscDaemon.h"

@@ -20,6 +20,7 @@
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/PcScInterface.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/Eventually.h"
 #include "support/FailureReport.h"
 #include "support/FakePcscLibrary.h"

@@ -23,6 +23,7 @@
 #include "pki/chipcard/ChipCardOsPkcs15BMLVS.h"
 #include "pki/chipcard/ChipCardOsPkcs15GD.h"
 #include "pki/chipcard/Pkcs15CardTable.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/ByteMutator.h"
 #include "support/FailureReport.h"
 #include "support/PkiTestManager.h"

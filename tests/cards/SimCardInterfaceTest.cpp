@@ -10,6 +10,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/PkiTestManager.h"
 #include "support/SimCardInterface.h"
 #include "support/TestCardOs.h"

@@ -12,6 +12,7 @@
 #include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
 #include "pki/QelPkiSession.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/PkiTestManager.h"
 #include "support/RecordingInterface.h"
 #include "support/TempDir.h"

@@ -12,9 +12,9 @@
 #include "mivera/OpenSslPtr.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
-#include "pki/ProtectedKey.h"
 #include "pki/RsaBlinding.h"
-#include "pki/SoftPrivateKey.h"
+#include "pki/interfaces/ProtectedKey.h"
+#include "pki/interfaces/SoftPrivateKey.h"
 #include "support/TestPki.h"
 
 namespace {

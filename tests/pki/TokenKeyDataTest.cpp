@@ -10,9 +10,9 @@
 
 #include "asn1/Mif.h"
 #include "mivera/OpenSslPtr.h"
-#include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiSession.h"
+#include "pki/interfaces/ProtectedKey.h"
 #include "support/FakeToken.h"
 #include "support/PkiTestManager.h"
 #include "support/TestPki.h"

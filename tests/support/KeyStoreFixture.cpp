@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "asn1/Mif.h"
-#include "pki/PkiRegistrations.h"
-#include "pki/QelKeyStoreInterface.h"
-#include "pki/QelPki.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
+#include "pki/startup/PkiRegistrations.h"
+#include "pki/startup/QelPkiInit.h"
 
 namespace qel::test {
 namespace {

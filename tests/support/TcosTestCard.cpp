@@ -9,6 +9,7 @@
 #include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/QelPki.h"
+#include "pki/startup/QelPkiInit.h"
 
 namespace qel::test {
 

@@ -11,10 +11,10 @@
 
 #include "mivera/OpenSslPtr.h"
 #include "pki/PkiErrors.h"
-#include "pki/PkiRegistrations.h"
-#include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/DatevInterface.h"
+#include "pki/startup/PkiRegistrations.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/FailureReport.h"
 #include "support/FakeDatevLibrary.h"
 #include "support/PkiTestManager.h"

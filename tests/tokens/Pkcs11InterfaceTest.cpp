@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pki/PkiErrors.h"
-#include "pki/PkiRegistrations.h"
-#include "pki/QelPki.h"
 #include "pki/interfaces/Pkcs11Text.h"
+#include "pki/startup/PkiRegistrations.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/Eventually.h"
 #include "tokens/Pkcs11Fixture.h"
 

@@ -16,10 +16,11 @@
 
 #include "mivera/OpenSslPtr.h"
 #include "pki/PkiErrors.h"
-#include "pki/PkiRegistrations.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
+#include "pki/startup/PkiRegistrations.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/FailureReport.h"
 #include "support/PkiTestManager.h"
 #include "support/StateLog.h"

@@ -5,6 +5,7 @@
 #include "pal/Clock.h"
 #include "pal/ScopeGuard.h"
 #include "pki/QelPki.h"
+#include "pki/startup/QelPkiInit.h"
 #include "qelwyr/WyrSrv.h"
 #include "qelwyr/WyrStopFlag.h"
 #include "qelwyr/service/PkiLogForwarding.h"

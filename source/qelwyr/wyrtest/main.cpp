@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pki/QelPki.h"
+#include "pki/startup/QelPkiInit.h"
 #include "qelwyr/wyrtest/WyrTestClient.h"
 #include "x509/TlsHelper.h"
 

@@ -12,6 +12,7 @@
 
 #include "ServiceFixture.h"
 #include "pki/QelPki.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/ChildProgram.h"
 #include "support/NotifyReceiver.h"
 #include "support/OpenSslTest.h"

@@ -15,6 +15,7 @@
 #include "pal/PathInfo.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiManager.h"
+#include "pki/startup/QelPkiInit.h"
 #include "qelwyr/WyrStopFlag.h"
 #include "qelwyr/service/WyrProgram.h"
 #include "support/FakeToken.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
-#include "pki/KeyStoreKeyId.h"
-#include "pki/KeyStoreProtection.h"
 #include "pki/RsaBlinding.h"
+#include "pki/interfaces/KeyStoreKeyId.h"
+#include "pki/interfaces/KeyStoreProtection.h"
 
 class Mif;
 

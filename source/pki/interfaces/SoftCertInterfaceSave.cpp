@@ -14,7 +14,7 @@
 #include "pal/Exception.h"
 #include "pal/FileSystem.h"
 #include "pki/SecretBuffer.h"
-#include "pki/SoftCertInterface.h"
+#include "pki/interfaces/SoftCertInterface.h"
 #include "x509/CertUtils.h"
 #include "x509/OpenSslSupport.h"
 

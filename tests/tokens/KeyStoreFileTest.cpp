@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiSession.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
 #include "support/ByteMutator.h"
 #include "support/FileSizeLimit.h"
 #include "support/KeyStoreFixture.h"

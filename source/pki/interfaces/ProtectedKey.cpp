@@ -1,4 +1,4 @@
-#include "pki/ProtectedKey.h"
+#include "pki/interfaces/ProtectedKey.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

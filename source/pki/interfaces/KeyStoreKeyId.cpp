@@ -1,4 +1,4 @@
-#include "pki/KeyStoreKeyId.h"
+#include "pki/interfaces/KeyStoreKeyId.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

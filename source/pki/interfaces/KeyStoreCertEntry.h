@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
-#include "pki/KeyStoreKeyId.h"
+#include "pki/interfaces/KeyStoreKeyId.h"
 
 class Mif;
 

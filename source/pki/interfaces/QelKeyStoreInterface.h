@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "pki/CertNamePattern.h"
-#include "pki/KeyStoreKeyId.h"
 #include "pki/ProtectedPin.h"
 #include "pki/QelPkiInterface.h"
+#include "pki/interfaces/KeyStoreKeyId.h"
 
 class Mif;
 

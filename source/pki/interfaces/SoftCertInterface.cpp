@@ -1,4 +1,4 @@
-#include "pki/SoftCertInterface.h"
+#include "pki/interfaces/SoftCertInterface.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -22,11 +22,11 @@
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
-#include "pki/ProtectedKey.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
-#include "pki/SoftPrivateKey.h"
+#include "pki/interfaces/ProtectedKey.h"
+#include "pki/interfaces/SoftPrivateKey.h"
 #include "util/IniFile.h"
 #include "util/OsFile.h"
 #include "x509/CertUtils.h"

@@ -1,12 +1,12 @@
-#include "pki/KeyStoreRequestEntry.h"
+#include "pki/interfaces/KeyStoreRequestEntry.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "asn1/Mif.h"
 #include "mivera/OpenSslPtr.h"
-#include "pki/KeyStoreCertEntry.h"
-#include "pki/KeyStoreRecords.h"
+#include "pki/interfaces/KeyStoreCertEntry.h"
+#include "pki/interfaces/KeyStoreRecords.h"
 
 namespace qel::pki {
 

@@ -1,10 +1,10 @@
-#include "pki/KeyStoreFile.h"
+#include "pki/interfaces/KeyStoreFile.h"
 
 #include <cstdint>
 
 #include "asn1/Mif.h"
-#include "pki/KeyStoreProtection.h"
 #include "pki/SecretBuffer.h"
+#include "pki/interfaces/KeyStoreProtection.h"
 
 namespace qel::pki {
 

@@ -1,4 +1,4 @@
-#include "pki/SoftPrivateKey.h"
+#include "pki/interfaces/SoftPrivateKey.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -12,16 +12,16 @@
 #include "pal/FileSystem.h"
 #include "pal/UniqueFd.h"
 #include "pki/CallerBuffer.h"
-#include "pki/KeyStoreCertEntry.h"
-#include "pki/KeyStoreFile.h"
-#include "pki/KeyStoreKeyEntry.h"
-#include "pki/KeyStoreRecords.h"
-#include "pki/KeyStoreRequestEntry.h"
-#include "pki/PinBuffer.h"
 #include "pki/PkiErrors.h"
 #include "pki/PublicKeyDer.h"
-#include "pki/QelKeyStoreInterface.h"
 #include "pki/SecretBuffer.h"
+#include "pki/interfaces/KeyStoreCertEntry.h"
+#include "pki/interfaces/KeyStoreFile.h"
+#include "pki/interfaces/KeyStoreKeyEntry.h"
+#include "pki/interfaces/KeyStoreRecords.h"
+#include "pki/interfaces/KeyStoreRequestEntry.h"
+#include "pki/interfaces/PinBuffer.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
 
 using qel::pki::KeyStoreCertEntry;
 using qel::pki::KeyStoreFile;

@@ -1,4 +1,4 @@
-#include "pki/PinBuffer.h"
+#include "pki/interfaces/PinBuffer.h"
 
 namespace qel::pki {
 

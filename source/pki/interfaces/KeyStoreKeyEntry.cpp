@@ -1,4 +1,4 @@
-#include "pki/KeyStoreKeyEntry.h"
+#include "pki/interfaces/KeyStoreKeyEntry.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,10 +7,10 @@
 #include <climits>
 
 #include "asn1/Mif.h"
-#include "pki/KeyStoreRecords.h"
 #include "pki/PkiErrors.h"
-#include "pki/ProtectedKey.h"
 #include "pki/SecretBuffer.h"
+#include "pki/interfaces/KeyStoreRecords.h"
+#include "pki/interfaces/ProtectedKey.h"
 
 namespace qel::pki {
 namespace {

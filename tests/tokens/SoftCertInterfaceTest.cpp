@@ -27,7 +27,7 @@
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
-#include "pki/SoftCertInterface.h"
+#include "pki/interfaces/SoftCertInterface.h"
 #include "support/FailureReport.h"
 #include "support/FileSizeLimit.h"
 #include "support/OpenSslCli.h"

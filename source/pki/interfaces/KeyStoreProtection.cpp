@@ -1,4 +1,4 @@
-#include "pki/KeyStoreProtection.h"
+#include "pki/interfaces/KeyStoreProtection.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

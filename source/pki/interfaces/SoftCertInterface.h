@@ -30,7 +30,7 @@
 #include "pki/ProtectedPin.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/RsaBlinding.h"
-#include "pki/SoftPrivateKey.h"
+#include "pki/interfaces/SoftPrivateKey.h"
 
 namespace qel::pki {
 class SecretBuffer;

@@ -15,7 +15,7 @@
 #include "pki/PkiMessages.h"
 #include "pki/QelPkiManager.h"
 #include "pki/SecretBuffer.h"
-#include "pki/SoftCertInterface.h"
+#include "pki/interfaces/SoftCertInterface.h"
 #include "util/IniFile.h"
 #include "util/OsFile.h"
 #include "x509/CertUtils.h"

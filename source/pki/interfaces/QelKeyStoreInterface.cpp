@@ -1,6 +1,6 @@
 // The key store's session operations: opening, selection, queries and private-key
 // operations. Reading, writing and changing the store: QelKeyStoreInterfaceFile.cpp.
-#include "pki/QelKeyStoreInterface.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,16 +12,16 @@
 #include "asn1/Mif.h"
 #include "pal/Text.h"
 #include "pki/CallerBuffer.h"
-#include "pki/KeyStoreCertEntry.h"
-#include "pki/KeyStoreKeyEntry.h"
-#include "pki/KeyStoreRecords.h"
-#include "pki/KeyStoreRequestEntry.h"
 #include "pki/PaddingParams.h"
-#include "pki/PinBuffer.h"
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
 #include "pki/SecretBuffer.h"
-#include "pki/SoftPrivateKey.h"
+#include "pki/interfaces/KeyStoreCertEntry.h"
+#include "pki/interfaces/KeyStoreKeyEntry.h"
+#include "pki/interfaces/KeyStoreRecords.h"
+#include "pki/interfaces/KeyStoreRequestEntry.h"
+#include "pki/interfaces/PinBuffer.h"
+#include "pki/interfaces/SoftPrivateKey.h"
 #include "util/OsFile.h"
 
 using qel::pki::CertNamePattern;

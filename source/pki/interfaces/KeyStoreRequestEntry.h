@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/KeyStoreKeyId.h"
+#include "pki/interfaces/KeyStoreKeyId.h"
 
 class Mif;
 

@@ -1,4 +1,4 @@
-#include "pki/KeyStoreCertEntry.h"
+#include "pki/interfaces/KeyStoreCertEntry.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "asn1/Mif.h"
-#include "pki/KeyStoreRecords.h"
+#include "pki/interfaces/KeyStoreRecords.h"
 #include "x509/CertUtils.h"
 
 namespace qel::pki {

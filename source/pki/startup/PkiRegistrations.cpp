@@ -1,12 +1,9 @@
-#include "pki/PkiRegistrations.h"
+#include "pki/startup/PkiRegistrations.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "pki/QelPki.h"
-#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPkiManager.h"
-#include "pki/SoftCertInterface.h"
 #include "pki/chipcard/ChipCardOsDatev.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
 #include "pki/chipcard/ChipCardOsNetKey3V2.h"
@@ -18,7 +15,10 @@
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/PcScInterface.h"
 #include "pki/interfaces/Pkcs11Interface.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
 #include "pki/interfaces/QelPkiProvInterface.h"
+#include "pki/interfaces/SoftCertInterface.h"
+#include "pki/startup/QelPkiInit.h"
 
 namespace qel::pki {
 namespace {
