@@ -29,6 +29,7 @@
 #include "pki/QelPkiInterfacePtr.h"
 #include "pki/interfaces/IpcInterface.h"
 #include "pki/interfaces/IpcMessage.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/PkiHarness.h"
 #include "support/Report.h"
 #include "support/TempDir.h"

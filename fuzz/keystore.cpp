@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "asn1/Mif.h"
-#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
+#include "pki/startup/QelPkiInit.h"
 #include "support/PkiHarness.h"
 #include "support/TempDir.h"
 #include "x509/TlsHelper.h"

@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "asn1/Mif.h"
-#include "pki/KeyStoreFile.h"
-#include "pki/KeyStoreProtection.h"
-#include "pki/KeyStoreRecords.h"
-#include "pki/QelKeyStoreInterface.h"
 #include "pki/QelPki.h"
 #include "pki/QelPkiSession.h"
 #include "pki/SecretBuffer.h"
+#include "pki/interfaces/KeyStoreFile.h"
+#include "pki/interfaces/KeyStoreProtection.h"
+#include "pki/interfaces/KeyStoreRecords.h"
+#include "pki/interfaces/QelKeyStoreInterface.h"
+#include "pki/startup/QelPkiInit.h"
 #include "qelwyr/WyrSrv.h"
 #include "support/FuzzRandom.h"
 #include "support/LoopbackPeer.h"

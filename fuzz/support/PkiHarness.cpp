@@ -8,10 +8,11 @@
 
 #include "Report.h"
 #include "asn1/Mif.h"
-#include "pki/KeyStoreFile.h"
-#include "pki/KeyStoreProtection.h"
 #include "pki/QelPki.h"
 #include "pki/SecretBuffer.h"
+#include "pki/interfaces/KeyStoreFile.h"
+#include "pki/interfaces/KeyStoreProtection.h"
+#include "pki/startup/QelPkiInit.h"
 
 namespace fuzz {
 namespace {
