@@ -247,13 +247,18 @@ TEST_F(Start, TracesReachSyslogWithTheirOwnSwitchAndFacility) {
     std::vector<std::string> datagrams;  // in the order sent
   };
   const Case cases[] = {
-      {"traces enabled", "TraceEnabled=1\nTraceFacility=3\n", {"<25>Listen Port 0", "<17>Start WYR Listener"}},
+      // The listener traces the port it bound (the first free one from 20000 on).
+      {"traces enabled", "TraceEnabled=1\nTraceFacility=3\n", {"<25>Listen Port ", "<17>Start WYR Listener"}},
       {"traces not enabled", "TraceFacility=3\n", {"<17>Start WYR Listener"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(std::string(pkcs12Here) + "LogLevel=2\n" + users + syslog + c.keys)) << console_;
-    for (const std::string& datagram : c.datagrams) EXPECT_EQ(receiver.receive(), datagram);
+    const std::string port = std::to_string(server_->Listener().boundPort());
+    for (std::string datagram : c.datagrams) {
+      if (datagram.ends_with("Port ")) datagram += port;
+      EXPECT_EQ(receiver.receive(), datagram);
+    }
     EXPECT_EQ(receiver.receive(0), std::nullopt);
   }
 }
@@ -266,7 +271,7 @@ TEST_F(Start, AStartServesItsUsersWithTheSessionsCertificateAndWritesSecretsBack
   const int port = server_->Listener().boundPort();
   EXPECT_GE(port, UdpSrv::firstFreePort);
   EXPECT_LE(port, UdpSrv::lastFreePort);
-  EXPECT_EQ(console_, "Listen Port 0\nStart WYR Listener\n");
+  EXPECT_EQ(console_, "Listen Port " + std::to_string(port) + "\nStart WYR Listener\n");
 
   const std::string stored = TempDir::read(dir_.file("qelwyr.conf"));
   EXPECT_NE(stored.find("\nPkcs12Pin=crypt:" + ConfigStringToHex("1234") + "\n"), std::string::npos) << stored;
