@@ -131,6 +131,15 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
        pkcs12Enciphered + "[WYR-USER md5]\nUsername=abc\nPassword=" + std::string(250, 'p') +
            "\nEAP-Type=MD5\n",
        [this] { writePkcs12(); }, "Password in configuration group WYR-USER md5 cannot be stored enciphered", true},
+      // A secret on a line too long to be read is named, not taken for a wrong or missing one.
+      {"PIN on a line too long to be read",
+       std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=" + std::string(520, '1') + "\n",
+       [this] { writePkcs12(); }, "Line of Pkcs12Pin in configuration group General too long (511 characters or more): not read",
+       true},
+      {"password on a line too long to be read",
+       pkcs12Enciphered + "[WYR-USER md5]\nUsername=abc\n Password =" + std::string(520, 'p') + "\nEAP-Type=MD5\n",
+       [this] { writePkcs12(); },
+       "Line of Password in configuration group WYR-USER md5 too long (511 characters or more): not read", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +166,14 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     }
     EXPECT_EQ(server_->Listener().boundPort(), 0);
   }
+}
+
+TEST_F(Start, AnOverlongLineWithoutSecretIsNamedAndTheStartGoesOn) {
+  writePkcs12();
+  ASSERT_TRUE(start(std::string(pkcs12Here) + "CertIssuer=" + std::string(520, 'i') + "\n" + users)) << console_;
+  EXPECT_EQ(console_,
+            "Line of CertIssuer in configuration group General too long (511 characters or more): not read\n"
+            "Start WYR Listener\n");
 }
 
 // A server that cannot write its logs does not run silently: without the console echo the
