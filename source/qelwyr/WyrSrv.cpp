@@ -284,42 +284,48 @@ void WyrSrv::Write(std::string text, std::size_t limit, LogWriter* file, int sys
   if (syslogEnabled != 0) SendSyslog(text, facility);
 }
 
+void WyrSrv::WriteLog(const char* fmt, va_list args) {
+  Write(qel::vformat(fmt, args), maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
+}
+
+void WyrSrv::WriteTrace(const char* fmt, va_list args) {
+  Write(qel::vformat(fmt, args), maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
+}
+
 void WyrSrv::Log(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteLog(fmt, args);
   va_end(args);
-  Write(std::move(text), maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
 }
 
 void WyrSrv::Trace(unsigned level, const char* fmt, ...) {
   if (level > logLevel_) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteTrace(fmt, args);
   va_end(args);
-  Write(std::move(text), maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
+}
+
+bool WyrSrv::AdmitLimited(WyrLogLimiter::Kind kind) {
+  WriteLogSummary();
+  return logLimiter_.Admit(kind, Now());
 }
 
 void WyrSrv::LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) {
-  WriteLogSummary();
-  if (!logLimiter_.Admit(kind, Now())) return;
+  if (!AdmitLimited(kind)) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteLog(fmt, args);
   va_end(args);
-  Write(std::move(text), maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
 }
 
 void WyrSrv::TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...) {
-  if (level > logLevel_) return;
-  WriteLogSummary();
-  if (!logLimiter_.Admit(kind, Now())) return;
+  if (level > logLevel_ || !AdmitLimited(kind)) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteTrace(fmt, args);
   va_end(args);
-  Write(std::move(text), maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
 }
 
 void WyrSrv::WriteLogSummary(bool evenIfRecent) {
@@ -363,28 +369,23 @@ void WyrSrv::RefreshLocalInterfaces() {
 }
 
 bool WyrSrv::IsFromSyslogSocket(const QelIpAddr& peer, int port) {
+  // A socket that sends nothing has no port.
+  if (syslog_.logEnabled == 0 && syslog_.traceEnabled == 0) return false;
   if (syslogSocketPort_ == 0) syslogSocketPort_ = syslogSocket_->localPort();
   return port == syslogSocketPort_ && port != 0 && isLocal(peer, localAddresses_);
 }
 
 bool WyrSrv::IsDropped(const QelIpAddr& peer, int port) {
-  using Kind = WyrLogLimiter::Kind;
-  const std::string from = peer.toStdString();
   const bool broadcast = peer.toUint32() == limitedBroadcast ||
                          std::find(localBroadcasts_.begin(), localBroadcasts_.end(), peer) != localBroadcasts_.end();
-  if (broadcast || isMulticast(peer)) {
-    TraceLimited(1, Kind::droppedDatagram, "Datagram from %s address %s:%ld dropped",
-                 broadcast ? "broadcast" : "multicast", from.c_str(), static_cast<long>(port));
-    return true;
-  }
+  const char* what = broadcast ? "broadcast address" : isMulticast(peer) ? "multicast address" : nullptr;
   // A datagram that seems to come from the server itself was forged (or reflected): an
   // answer would reach the server again, and again.
-  if (IsListener(peer, port, localAddresses_)) {
-    TraceLimited(1, Kind::droppedDatagram, "Datagram from the server's own address %s:%ld dropped", from.c_str(),
-                 static_cast<long>(port));
-    return true;
-  }
-  return false;
+  if (what == nullptr && IsListener(peer, port, localAddresses_)) what = "the server's own address";
+  if (what == nullptr) return false;
+  TraceLimited(1, WyrLogLimiter::Kind::droppedDatagram, "Datagram from %s %s:%ld dropped", what,
+               peer.toStdString().c_str(), static_cast<long>(port));
+  return true;
 }
 
 bool WyrSrv::IsListener(const QelIpAddr& address, int port, const std::vector<QelIpAddr>& localAddresses) const {

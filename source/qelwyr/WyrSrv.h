@@ -32,6 +32,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -222,6 +223,10 @@ class WyrSrv {
   WyrHostLookup::State TakeSyslogHost();
   void SendSyslog(const std::string& text, int facility);
   void Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
+  void WriteLog(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+  void WriteTrace(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+  // Whether a limited line of the kind may be written now (after a summary that is due).
+  bool AdmitLimited(WyrLogLimiter::Kind kind);
   void TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
 

@@ -228,12 +228,21 @@ TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute)
 TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {
   LoopbackSocket receiver;
   ASSERT_TRUE(receiver.bound());
-  start(defaultUsers, [&](WyrSrv& server) { server.SetSyslog(messagesTo(receiver.port(), 4)); });
+  start(defaultUsers, [&](WyrSrv& server) {
+    server.SetSyslog(messagesTo(receiver.port(), 4));
+    server.SetLogToConsole(true);
+  });
   EapTestClient client(port_);
-  const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J";
+  testing::internal::CaptureStdout();
+  // C0 controls, CSI as a UTF-8 C1 control, a right-to-left override.
+  const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J\xc2\x9b" "2J\xe2\x80\xae" "cba";
   ASSERT_TRUE(client.exchange(EapTestClient::identity(3, name)));
-  const std::string escaped = "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J";
+  const std::string escaped =
+      "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J\\xc2\\x9b" "2J\\xe2\\x80\\xae" "cba";
   EXPECT_EQ(receiver.receive(), "<33>User [" + escaped + "] not found");
+  settle();
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("\nUser [" + escaped + "] not found\n"), std::string::npos) << console;
   EXPECT_EQ(messages(messageLog()), std::vector<std::string>{"User [" + escaped + "] not found"});
 }
 
