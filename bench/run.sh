@@ -203,9 +203,12 @@ run_load() {
   local lines=()
   for _ in $(seq "$runs"); do
     "$starter"
-    local line
-    line=$("$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
+    local output line
+    output=$("$wyrload" --server-pid "$server_pid" "$@" 2>&1) || true
+    line=$(tail -n 1 <<< "$output")
     lines+=("$line")
+    # What the generator said before its figures (why a conversation failed, for one).
+    head -n -1 <<< "$output" | sed "s/^/  $key: /" >&2
     echo "  $key: $line" >&2
   done
   stop_server
@@ -240,8 +243,18 @@ if [ "$flood" = 1 ]; then
   for rate in 500 1000 2000 3000; do
     run_load "hello_$rate" start_qelwyr "${genuine_tls[@]}" --flood "$rate" --flood-depth hello
   done
+  # "0.5 s: 3/3, 1 s: 2/3 (1 time-out), ..."
   pauses() {
-    tr ' ' '\n' <<< "${results[$1]:-}" | awk -F= '/^pause_/ { sub(/^pause_/, "", $1); printf "%s%s s: %s", sep, $1, $2; sep = ", " }'
+    tr ' ' '\n' <<< "${results[$1]:-}" | awk -F= '
+      /^pause_.*_timeouts=/ { n = $1; sub(/^pause_/, "", n); sub(/_timeouts$/, "", n); t[n] = $2; next }
+      /^pause_/ { n = $1; sub(/^pause_/, "", n); order[++count] = n; v[n] = $2 }
+      END {
+        for (i = 1; i <= count; ++i) {
+          n = order[i]
+          printf "%s%s s: %s", (i > 1 ? ", " : ""), n, v[n]
+          if (n in t) printf " (%s timed out)", t[n]
+        }
+      }'
   }
   echo
   echo "| figure | qelwyr |"
