@@ -5,6 +5,11 @@
 # and 100 000 idle sessions held. With --freeradius (and Debian's freeradius installed) the
 # same generator drives FreeRADIUS over RADIUS, and the table shows both side by side.
 #
+# With --flood it measures instead how slow clients fare while forged half-open EAP-TLS
+# sessions flood the server (about 12 minutes): the longest pause between two packets that a
+# client survives, and how many genuine clients get through forged ClientHellos. --qelwyr
+# names the server program to measure (another build, for a comparison).
+#
 # Every scenario starts a fresh server on a configuration generated in a temporary
 # directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). With --pin CPU the server
 # runs on that core alone and the generator on the others; `openssl speed rsa2048`, run on
@@ -20,6 +25,9 @@ runs=1
 with_freeradius=0
 tls_only=0
 cpu=
+flood=0
+flood_warmup=75
+qelwyr=
 port=12621
 radius_port=12622
 while [ $# -gt 0 ]; do
@@ -31,16 +39,19 @@ while [ $# -gt 0 ]; do
     --tls-only) tls_only=1; shift ;;
     --pin) cpu=$2; shift 2 ;;
     --port) port=$2; radius_port=$((port + 1)); shift 2 ;;
-    --quick) seconds=3; warmup=1; shift ;;
+    --quick) seconds=3; warmup=1; flood_warmup=10; shift ;;
+    --flood) flood=1; shift ;;
+    --qelwyr) qelwyr=$2; shift 2 ;;
     *)
-      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--port P] [--freeradius]" >&2
+      echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--port P]" \
+        "[--freeradius] [--flood] [--qelwyr PROGRAM]" >&2
       exit 2
       ;;
   esac
 done
 
 wyrload=$build/bench/wyrload
-qelwyr=$build/source/qelwyr/service/qelwyr
+qelwyr=${qelwyr:-$build/source/qelwyr/service/qelwyr}
 for program in "$wyrload" "$qelwyr"; do
   if [ ! -x "$program" ]; then
     echo "$program is missing: cmake --build $build --target qelwyr wyrload" >&2
@@ -222,9 +233,12 @@ run_load() {
   local lines=()
   for _ in $(seq "$runs"); do
     "$starter"
-    local line
-    line=$("${load_cpus[@]}" "$wyrload" --server-pid "$server_pid" "$@" 2>&1 | tail -n 1) || true
+    local output line
+    output=$("${load_cpus[@]}" "$wyrload" --server-pid "$server_pid" "$@" 2>&1) || true
+    line=$(tail -n 1 <<< "$output")
     lines+=("$line")
+    # What the generator said before its figures (why a conversation failed, for one).
+    head -n -1 <<< "$output" | sed "s/^/  $key: /" >&2
     echo "  $key: $line" >&2
   done
   stop_server
@@ -243,6 +257,50 @@ timing=(--warmup "$warmup" --seconds "$seconds")
 md5=(--method md5 --user "$md5_user" --password "$md5_password")
 radius=(--server "127.0.0.1:$radius_port" --radius "$radius_secret")
 local_server=(--server "127.0.0.1:$port")
+
+# Slow clients under a flood of forged half-open sessions (see bench/load/FloodRun.h). The
+# server holds at most 200 000 sessions: at 3 000 forged ones a second it is full after 67 s,
+# so the clients start after $flood_warmup s of flood.
+if [ "$flood" = 1 ]; then
+  flood_md5=("${local_server[@]}" "${md5[@]}" --flood-user "$tls_user" --warmup "$flood_warmup" --probe-count 3
+    --pauses 0.5,1,1.5,2,4,8,16,32,64,80)
+  flood_tls=("${local_server[@]}" --method tls12 --user "$tls_user" --warmup "$flood_warmup" --probe-count 3 --pauses 1)
+  genuine_tls=("${local_server[@]}" --method tls12 --user "$tls_user" --warmup 5 --probe-count 20 --pauses 0)
+  echo "qelwyr ($qelwyr) under floods, one run each:" >&2
+  run_load fragment_md5 start_qelwyr "${flood_md5[@]}" --flood 3000 --flood-depth fragment
+  run_load fragment_tls start_qelwyr "${flood_tls[@]}" --flood 3000 --flood-depth fragment
+  run_load record_md5 start_qelwyr "${flood_md5[@]}" --flood 3000 --flood-depth record
+  for rate in 500 1000 2000 3000; do
+    run_load "hello_$rate" start_qelwyr "${genuine_tls[@]}" --flood "$rate" --flood-depth hello
+  done
+  # "0.5 s: 3/3, 1 s: 2/3 (1 time-out), ..."
+  pauses() {
+    tr ' ' '\n' <<< "${results[$1]:-}" | awk -F= '
+      /^pause_.*_timeouts=/ { n = $1; sub(/^pause_/, "", n); sub(/_timeouts$/, "", n); t[n] = $2; next }
+      /^pause_/ { n = $1; sub(/^pause_/, "", n); order[++count] = n; v[n] = $2 }
+      END {
+        for (i = 1; i <= count; ++i) {
+          n = order[i]
+          printf "%s%s s: %s", (i > 1 ? ", " : ""), n, v[n]
+          if (n in t) printf " (%s timed out)", t[n]
+        }
+      }'
+  }
+  echo
+  echo "| figure | qelwyr |"
+  echo "|---|---|"
+  echo "| EAP-MD5 clients, 3 000 forged EAP-TLS fragments/s: longest pause survived (s) | $(field fragment_md5 longest_pause_survived) |"
+  echo "| ... clients through, by pause | $(pauses fragment_md5) |"
+  echo "| EAP-TLS clients with 1 s pauses, 3 000 forged fragments/s | $(field fragment_tls pause_1) |"
+  echo "| EAP-MD5 clients, 3 000 forged one-byte ClientHello records/s: longest pause survived (s) | $(field record_md5 longest_pause_survived) |"
+  echo "| ... clients through, by pause | $(pauses record_md5) |"
+  for rate in 500 1000 2000 3000; do
+    echo "| EAP-TLS clients through, $rate forged ClientHellos/s (server cores busy) | $(field "hello_$rate" pause_0) ($(field "hello_$rate" server_cores)) |"
+  done
+  echo "| forged sessions a second achieved (fragment, record) | $(field fragment_md5 flood_achieved_rate), $(field record_md5 flood_achieved_rate) |"
+  echo "| server memory after the fragment flood (MiB) | $(awk -v k="$(field fragment_md5 server_rss_kib)" 'BEGIN { if (k != "") printf "%.0f", k / 1024 }') |"
+  exit 0
+fi
 
 # The reference: an RSA-2048 signature on the server's core, as `openssl speed` makes it
 # (signatures a second, machine-readable; the median of the runs).

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wyrload {
 
@@ -37,6 +38,13 @@ struct LoadSettings {
   unsigned maxPacket = 1200;                 // largest EAP-TLS packet the client sends
   std::string certificateFile;               // EAP-TLS client certificate (PEM), for servers that ask
   std::string keyFile;                       // its private key (PEM, not enciphered)
+  // Flood mode (see FloodRun.h): forged sessions a second (0: no flood), how far each goes,
+  // the EAP-TLS user they name, and the pauses of the slow conversations.
+  double floodRate = 0;
+  std::string floodDepth = "fragment";
+  std::string floodUser;
+  std::vector<double> pauses = {1};
+  unsigned probeCount = 1;
 
   // Exits with the usage on a bad command line.
   static LoadSettings Parse(int argc, char** argv);

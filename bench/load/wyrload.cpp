@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "load/FloodRun.h"
 #include "load/LoadSettings.h"
 #include "load/LoadWorker.h"
 #include "load/ProcessStats.h"
@@ -100,6 +101,14 @@ const char* methodName(wyrload::Method method) {
 int main(int argc, char** argv) {
   const LoadSettings settings = LoadSettings::Parse(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
+  if (settings.floodRate > 0) {
+    try {
+      return wyrload::RunFlood(settings);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wyrload: %s\n", e.what());
+      return 3;
+    }
+  }
 
   void* shared = mmap(nullptr, sizeof(SharedControl), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {

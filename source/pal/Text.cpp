@@ -276,18 +276,44 @@ std::string bytesToHex(const void* data, std::size_t length, char separator, boo
   return out;
 }
 
-std::string escapeControlCharacters(std::string_view text) {
+namespace {
+
+// The length of the UTF-8 sequence at text[i] when it encodes a C1 control (U+0080 to
+// U+009F) or a bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), which can rewrite what a terminal or a log viewer shows; else 0.
+std::size_t formattingSequenceAt(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  const unsigned lead = at(0);
+  const unsigned second = at(1);
+  const unsigned third = at(2);
+  if (lead == 0xC2 && second >= 0x80 && second <= 0x9F) return 2;
+  if (lead == 0xD8 && second == 0x9C) return 2;
+  if (lead == 0xE2 && second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) return 3;
+  if (lead == 0xE2 && second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  return 0;
+}
+
+void appendEscaped(std::string& out, unsigned char byte) {
   static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0x0F];
+      appendEscaped(out, byte);
+      ++i;
+    } else if (const std::size_t n = formattingSequenceAt(text, i); n != 0) {
+      for (const std::size_t end = i + n; i < end; ++i) appendEscaped(out, static_cast<unsigned char>(text[i]));
     } else {
-      out += c;
+      out += text[i++];
     }
   }
   return out;

@@ -87,8 +87,12 @@ std::string bytesToHex(const void* data, std::size_t length, char separator = '\
 // number of digits, gives an empty result.
 std::vector<std::uint8_t> hexToBytes(std::string_view text);
 
-// The text with each control character (bytes 0x00 to 0x1F and 0x7F) written as \xHH in
-// lower-case hex, for text from the network or a card on its way into a log line.
+// The text with each control character written as \xHH in lower-case hex, for text from the
+// network or a card on its way into a log line, the console or a syslog datagram: the bytes
+// 0x00 to 0x1F and 0x7F, and every byte of the UTF-8 forms of the C1 controls (U+0080 to
+// U+009F, such as CSI c2 9b) and of the bidirectional formatting characters (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069). Other bytes stay as they are, text of the
+// ANSI code page included.
 std::string escapeControlCharacters(std::string_view text);
 
 // Printed by operator<<: the bytes in lower-case hex, bytesPerLine to a line (< 1: one line).

@@ -5,11 +5,20 @@
 #include <cstring>
 #include <vector>
 
+#include "pal/Text.h"
+#include "qelwyr/WyrUsers.h"
 #include "x509/ConfigCipher.h"
 
 WyrConfigFile::WyrConfigFile() {
   SetDecryptFunction(DecryptConfigValue);
   SetEncryptFunction(EncryptConfigValue);
+}
+
+bool WyrConfigFile::IsSecretKey(std::string_view group, std::string_view key) {
+  const std::string lowerGroup = qel::toLowerCopy(group);
+  const std::string lowerKey = qel::toLowerCopy(key);
+  if (lowerGroup == qel::toLowerCopy(generalGroup)) return lowerKey == qel::toLowerCopy(pinKey);
+  return lowerGroup.starts_with(qel::toLowerCopy(WyrUsers::groupPrefix)) && lowerKey == qel::toLowerCopy(passwordKey);
 }
 
 int DecryptConfigValue(const std::uint8_t* data, int length, char* out, int outSize, int) {

@@ -4,13 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "util/IniFile.h"
 
 class WyrConfigFile : public IniFile {
  public:
+  static constexpr const char* generalGroup = "General";
+  static constexpr const char* pinKey = "Pkcs12Pin";
+  static constexpr const char* passwordKey = "Password";
+
   // An empty file with the two cipher callbacks installed.
   WyrConfigFile();
+
+  // Whether the key of the group holds a secret: the PKCS#12 PIN of "General" or the
+  // password of a user group (names without regard to case, as the file reads them).
+  static bool IsSecretKey(std::string_view group, std::string_view key);
 };
 
 // Deciphers length bytes with the configuration key into out as a NUL-terminated text.

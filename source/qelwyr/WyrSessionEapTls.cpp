@@ -4,12 +4,47 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSrv.h"
 
 namespace {
 
 constexpr const char* tlsTracePrefix = "    TLS: ";
+
+// TLS records (content type, version, 16-bit length, fragment) of the handshake type carry
+// the handshake messages (type, 24-bit length, body), which may run over several records.
+constexpr std::uint8_t handshakeRecord = 22;
+constexpr std::size_t recordHeaderLength = 5;
+constexpr std::size_t recordLengthOffset = 3;
+constexpr std::size_t handshakeHeaderLength = 4;
+// The longest record fragment a peer may send: 2^14 bytes and 2048 of expansion.
+constexpr std::size_t maxRecordLength = 16384 + 2048;
+
+// Whether the bytes hold their first handshake message whole, or are no handshake (a record
+// of another type, of no length or of one too long), which the TLS engine refuses at once.
+// False while they can still grow into a handshake message.
+bool firstHandshakeMessageWhole(std::span<const std::uint8_t> input) {
+  std::uint8_t header[handshakeHeaderLength] = {};
+  std::size_t seen = 0;  // handshake bytes in the records so far
+  for (std::size_t pos = 0; pos + recordHeaderLength <= input.size();) {
+    const std::uint8_t* record = input.data() + pos;
+    const std::size_t length = eap::be16(record + recordLengthOffset);
+    if (record[0] != handshakeRecord || length == 0 || length > maxRecordLength) return true;
+    if (input.size() - pos - recordHeaderLength < length) return false;
+    if (seen < handshakeHeaderLength) {
+      const std::size_t take = std::min(length, handshakeHeaderLength - seen);
+      std::copy_n(record + recordHeaderLength, take, header + seen);
+    }
+    seen += length;
+    pos += recordHeaderLength + length;
+    const std::size_t bodyLength = static_cast<std::size_t>(header[1]) << 16 | header[2] << 8 | header[3];
+    if (seen >= handshakeHeaderLength && seen - handshakeHeaderLength >= bodyLength) return true;
+  }
+  return false;
+}
 
 // Where the connection keeps its session for the info callback; one index for the process.
 int sessionIndex() {
@@ -66,10 +101,6 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   const unsigned header = eap::tlsHeaderLengthFor(flags);
   if (len < header) return ProtocolError(next);
   server_->Trace(9, "  EAP-TLS Flags=%02x, TLSLen=%ld", static_cast<unsigned>(flags), static_cast<long>(len - header));
-  if (!Connect()) {
-    SendResult(eap::failure, next);
-    return 0;
-  }
   if (!Receive(pkt + header, len - header)) return ProtocolError(next);
 
   if ((flags & eap::tlsFlagMore) != 0) {
@@ -84,7 +115,10 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
     SendResult(eap::success, next);
     return 0;
   }
-  if (!HandshakeStep()) {
+  if (!ReadyToStep()) {
+    // A step would have nothing to say yet either.
+    server_->Trace(10, "  TLS Send len=0");
+  } else if (!HandshakeStep()) {
     SendResult(eap::failure, next);
     return 0;
   }
@@ -93,8 +127,9 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
 }
 
 std::size_t WyrSessionEapTls::BufferedBytes() const {
-  if (!tls_) return 0;
-  return connectionCharge + BIO_ctrl_pending(inBio_) + Output().size();
+  std::size_t state = 0;
+  if (tls_) state = handshakeDone_ != 0 ? finishedCharge : answered_ ? answeredCharge : startedCharge;
+  return state + input_.capacity() + Output().size();
 }
 
 std::span<const std::uint8_t> WyrSessionEapTls::Output() const {
@@ -106,13 +141,21 @@ std::span<const std::uint8_t> WyrSessionEapTls::Output() const {
 }
 
 bool WyrSessionEapTls::Receive(const std::uint8_t* data, std::size_t length) {
-  if (length == 0) return true;
-  if (BIO_ctrl_pending(inBio_) + length > maxClientInput) return false;
-  return BIO_write(inBio_, data, static_cast<int>(length)) == static_cast<int>(length);
+  if (length > maxClientInput - input_.size()) return false;
+  input_.insert(input_.end(), data, data + length);
+  return true;
 }
 
+bool WyrSessionEapTls::ReadyToStep() const { return tls_ || firstHandshakeMessageWhole(input_); }
+
 bool WyrSessionEapTls::HandshakeStep() {
+  if (!Connect()) return false;
   SSL* tls = tls_.get();
+  const bool fed = input_.empty() || BIO_write(inBio_, input_.data(), static_cast<int>(input_.size())) ==
+                                         static_cast<int>(input_.size());
+  // The input goes to the connection, and the room it took back to the heap.
+  std::vector<std::uint8_t>().swap(input_);
+  if (!fed) return false;
   (void)BIO_reset(outBio_);
   ERR_clear_error();
   const int result = SSL_accept(tls);
@@ -127,16 +170,18 @@ bool WyrSessionEapTls::HandshakeStep() {
   // ClientHello, for one); its output is not sent, and the reason goes to the message log.
   if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
     const char* reason = firstError != 0 ? ERR_reason_error_string(firstError) : nullptr;
-    server_->Log("EAP-TLS Error %s", reason != nullptr ? reason : "without reason");
+    server_->LogLimited(WyrLogLimiter::Kind::tlsFailure, "EAP-TLS Error %s", reason != nullptr ? reason : "without reason");
     return false;
   }
-  // The version is known once the ClientHello has been read.
-  if (!versionTraced_ && SSL_get_state(tls) != TLS_ST_BEFORE) {
+  // The version is known once the ClientHello has been read whole: then the connection has
+  // its TLS session.
+  if (!versionTraced_ && SSL_get_session(tls) != nullptr) {
     server_->Trace(1, "  TLS Version: %s", SSL_get_version(tls));
     versionTraced_ = true;
   }
   sentBytes_ = 0;
   server_->Trace(10, "  TLS Send len=%ld", static_cast<long>(Output().size()));
+  answered_ = answered_ || !Output().empty();
   if (result == 1) handshakeDone_ = 1;
   return true;
 }
@@ -166,7 +211,7 @@ void WyrSessionEapTls::SslInfoCallback(const SSL* connection, int where, int ret
     server.Trace(10, "%s %s", tlsTracePrefix, state);
   } else if ((where & SSL_CB_ALERT) != 0) {
     if (session->alertSeen_ == 0) {
-      server.Log("EAP-TLS Alert %s %s", SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
+      server.LogLimited(WyrLogLimiter::Kind::tlsFailure, "EAP-TLS Alert %s %s", SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
       session->alertSeen_ = 1;
     }
   } else if ((where & SSL_CB_EXIT) != 0) {

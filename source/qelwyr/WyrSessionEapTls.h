@@ -15,9 +15,11 @@
 // its EAP-TLS header or client input beyond maxClientInput. Success and Failure carry the
 // received identifier + 1.
 //
-// The connection is made when the first TLS bytes arrive, so that a session that never gets
-// past its Identity holds no TLS state; the server's context makes it decline resumption,
-// so every conversation proves the server's certificate anew.
+// The client's TLS bytes wait in the session until its first handshake message (the
+// ClientHello) is whole, and only then does the session make its TLS connection and step it:
+// a session that never gets that far holds its bytes and no TLS state (an empty Request
+// answers each such packet, as a step without output would). The server's context makes it
+// decline resumption, so every conversation proves the server's certificate anew.
 #pragma once
 
 #include <openssl/types.h>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mivera/OpenSslPtr.h"
 #include "qelwyr/Eap.h"
@@ -35,10 +38,14 @@ class WyrSessionEapTls : public WyrSession {
  public:
   // Client TLS bytes held for one handshake step.
   static constexpr std::size_t maxClientInput = eap::maxTlsInput;
-  // What the server counts for the TLS state of one connection in its byte limit: OpenSSL
-  // holds about 46 KiB for a server connection between two handshake steps (9 KiB before
-  // the first), measured on OpenSSL 3.0 with its buffers released between steps.
-  static constexpr std::size_t connectionCharge = 64 * 1024;
+  // What OpenSSL 3.0 holds for one server connection of the server's context between two
+  // steps, by how far its handshake has come (measured with bench/tls-state, through the
+  // allocator the server runs OpenSSL on, and rounded up): a connection that has read part
+  // of a handshake and answered nothing, one that has sent its first flight and waits for
+  // the client's, one whose handshake is done. The server counts it against its byte limit.
+  static constexpr std::size_t startedCharge = 74 * 1024;
+  static constexpr std::size_t answeredCharge = 46 * 1024;
+  static constexpr std::size_t finishedCharge = 16 * 1024;
 
   WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName);
   ~WyrSessionEapTls() override;
@@ -46,7 +53,8 @@ class WyrSessionEapTls : public WyrSession {
   // Start: Request, the Identity's identifier + 1, type 13, flags 20.
   void AnswerIdentity(const std::uint8_t* pkt, unsigned len) override;
   int Process(const std::uint8_t* pkt, unsigned len) override;
-  // The connection's charge, the client's input not yet stepped and the output.
+  // The charge of the connection at its stage, the client's input not yet stepped and the
+  // server's output.
   std::size_t BufferedBytes() const override;
 
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
@@ -57,9 +65,12 @@ class WyrSessionEapTls : public WyrSession {
   // Makes the connection on the server's context at first need; false (traced) when OpenSSL
   // cannot.
   bool Connect();
+  // Whether a handshake step can use the client's input: once the connection runs, always;
+  // before, when the input holds the first handshake message whole or is no handshake.
+  bool ReadyToStep() const;
   // The server's TLS output of the last step; sentBytes_ of it are on the wire.
   std::span<const std::uint8_t> Output() const;
-  // Appends the client's TLS bytes to the connection's input; false when they do not fit.
+  // Keeps the client's TLS bytes for the next step; false when they do not fit.
   bool Receive(const std::uint8_t* data, std::size_t length);
   // Runs the handshake on the client's input; false when the conversation must fail.
   bool HandshakeStep();
@@ -68,10 +79,12 @@ class WyrSessionEapTls : public WyrSession {
   // Trace, Failure with the identifier; ends the conversation (0).
   int ProtocolError(std::uint8_t id);
 
+  std::vector<std::uint8_t> input_;  // the client's TLS bytes for the next step
   qel::mivera::SslPtr tls_;
-  BIO* inBio_ = nullptr;   // owned by tls_; the client's bytes for the next step
+  BIO* inBio_ = nullptr;   // owned by tls_; takes the input for a step
   BIO* outBio_ = nullptr;  // owned by tls_; the server's output of the last step
   std::size_t sentBytes_ = 0;
+  bool answered_ = false;  // a step has produced output
   int handshakeDone_ = 0;
   bool versionTraced_ = false;
 };

@@ -51,9 +51,19 @@ constexpr int tlsSecurityLevel = 0;
 // clock.
 std::int64_t monotonicSeconds() { return qel::time::tickCountMs() / 1000; }
 
-// How often the addresses of this machine are read again when a datagram comes from the
-// server's own port.
+// How often the addresses of this machine's interfaces are read again.
 constexpr std::int64_t localAddressesLifetime = 1;
+
+// Datagrams from these are answered nowhere: whoever forged them wants many hosts (or this
+// one) to get the answers.
+bool isMulticast(const QelIpAddr& address) { return address.toUint32() >> 28 == 0xE; }
+constexpr std::uint32_t limitedBroadcast = 0xFFFFFFFF;
+
+// The whole loopback network is this machine's, and so are its interfaces' addresses.
+bool isLocal(const QelIpAddr& address, const std::vector<QelIpAddr>& localAddresses) {
+  if (address.length() == QelIpAddr::v4Length && address.toUint32() >> 24 == 127) return true;
+  return std::find(localAddresses.begin(), localAddresses.end(), address) != localAddresses.end();
+}
 
 // How traces name a session: the low 32 bits of its address.
 unsigned tag(const WyrSession* session) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(session)); }
@@ -63,9 +73,6 @@ bool isRequestIdentity(const std::uint8_t* pkt, unsigned len) {
 }
 
 bool isResult(const std::uint8_t* pkt) { return pkt[0] == eap::success || pkt[0] == eap::failure; }
-
-// Names come from the network: no control character may reach a log line or a datagram.
-std::string printable(const std::string& name) { return qel::escapeControlCharacters(name); }
 
 void UdpReceiveCallback(UdpSrv* listener) {
   auto* server = static_cast<WyrSrv*>(listener->owner());
@@ -189,10 +196,12 @@ int WyrSrv::Listen(const std::string& localIp, int port) {
       qel::time::sleep(stopPollMs);
     }
   }
+  // The port bound, which the free-port search chose (the one asked for when stopped first).
+  const int bound = listener_->boundPort() != 0 ? listener_->boundPort() : port;
   if (!localIp.empty()) {
-    Trace(2, "Listen Port %s:%d", localIp.c_str(), port);
+    Trace(2, "Listen Port %s:%d", localIp.c_str(), bound);
   } else {
-    Trace(2, "Listen Port %d", port);
+    Trace(2, "Listen Port %d", bound);
   }
   return 1;
 }
@@ -204,26 +213,52 @@ void WyrSrv::SetSyslog(const SyslogSettings& settings) {
     syslogAddress_.reset();
   }
   ResolveSyslogHost();
+  syslogLookup_.Wait(IsWyrStopFlagSet);
+  TakeSyslogHost();
 }
 
 void WyrSrv::ResolveSyslogHost() {
   if (syslog_.host.empty() || (syslog_.logEnabled == 0 && syslog_.traceEnabled == 0)) return;
+  syslogLookedUp_ = Now();
+  syslogLookup_.Start(syslog_.host, resolver_);
+}
+
+WyrHostLookup::State WyrSrv::TakeSyslogHost() {
   QelIpAddr address;
-  const bool found = resolver_(syslog_.host, address);
-  {
-    const std::lock_guard lock(syslogMutex_);
-    syslogLookedUp_ = Now();
-    if (found) syslogAddress_ = address;
+  const WyrHostLookup::State state = syslogLookup_.Take(address);
+  switch (state) {
+    case WyrHostLookup::State::found: {
+      const std::lock_guard lock(syslogMutex_);
+      syslogAddress_ = address;
+      break;
+    }
+    case WyrHostLookup::State::notFound:
+      Log("Syslog host %s not found", syslog_.host.c_str());
+      break;
+    case WyrHostLookup::State::idle:
+    case WyrHostLookup::State::pending:
+      break;
   }
-  if (!found) Log("Syslog host %s not found", syslog_.host.c_str());
+  return state;
 }
 
 void WyrSrv::RetrySyslogHost() {
+  if (TakeSyslogHost() == WyrHostLookup::State::pending) return;
   {
     const std::lock_guard lock(syslogMutex_);
-    if (syslogAddress_ || Now() - syslogLookedUp_ < syslogRetrySeconds) return;
+    if (syslogAddress_) return;
   }
-  ResolveSyslogHost();
+  if (Now() - syslogLookedUp_ >= syslogRetrySeconds) ResolveSyslogHost();
+}
+
+bool WyrSrv::SyslogTargetsListener() {
+  std::optional<QelIpAddr> to;
+  {
+    const std::lock_guard lock(syslogMutex_);
+    to = syslogAddress_;
+  }
+  if (!to || (syslog_.logEnabled == 0 && syslog_.traceEnabled == 0)) return false;
+  return IsListener(*to, syslog_.port, LocalIpV4Addresses());
 }
 
 void WyrSrv::SendSyslog(const std::string& text, int facility) {
@@ -238,8 +273,9 @@ void WyrSrv::SendSyslog(const std::string& text, int facility) {
   syslogSocket_->sendTo(datagram.data(), datagram.size(), *to, syslog_.port);
 }
 
-void WyrSrv::Write(std::string& text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility) {
+void WyrSrv::Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility) {
   if (text.size() > limit) text.resize(limit);
+  text = qel::escapeControlCharacters(text);
   if (file != nullptr) file->write(logFileLevel, "%s", text.c_str());
   if (logToConsole_) {
     std::printf("%s\n", text.c_str());
@@ -248,21 +284,52 @@ void WyrSrv::Write(std::string& text, std::size_t limit, LogWriter* file, int sy
   if (syslogEnabled != 0) SendSyslog(text, facility);
 }
 
+void WyrSrv::WriteLog(const char* fmt, va_list args) {
+  Write(qel::vformat(fmt, args), maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
+}
+
+void WyrSrv::WriteTrace(const char* fmt, va_list args) {
+  Write(qel::vformat(fmt, args), maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
+}
+
 void WyrSrv::Log(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteLog(fmt, args);
   va_end(args);
-  Write(text, maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
 }
 
 void WyrSrv::Trace(unsigned level, const char* fmt, ...) {
   if (level > logLevel_) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = qel::vformat(fmt, args);
+  WriteTrace(fmt, args);
   va_end(args);
-  Write(text, maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
+}
+
+bool WyrSrv::AdmitLimited(WyrLogLimiter::Kind kind) {
+  WriteLogSummary();
+  return logLimiter_.Admit(kind, Now());
+}
+
+void WyrSrv::LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) {
+  if (!AdmitLimited(kind)) return;
+  va_list args;
+  va_start(args, fmt);
+  WriteLog(fmt, args);
+  va_end(args);
+}
+
+void WyrSrv::TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...) {
+  if (level > logLevel_ || !AdmitLimited(kind)) return;
+  va_list args;
+  va_start(args, fmt);
+  WriteTrace(fmt, args);
+  va_end(args);
+}
+
+void WyrSrv::WriteLogSummary(bool evenIfRecent) {
+  if (const auto summary = logLimiter_.TakeSummary(Now(), evenIfRecent)) Log("%s", summary->c_str());
 }
 
 void WyrSrv::OnReceive() {
@@ -280,34 +347,53 @@ void WyrSrv::OnReceive() {
 }
 
 void WyrSrv::HandleDatagram(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port) {
+  const std::lock_guard lock(sessions_);
+  RefreshLocalInterfaces();
+  if (IsFromSyslogSocket(peer, port)) return;
   Trace(4, "Receive %d Bytes from %s:%ld", static_cast<int>(len), peer.toStdString().c_str(), static_cast<long>(port));
   const unsigned eapLength = len >= eap::headerLength ? eap::lengthField(pkt) : 0;
   if (len < eap::headerLength || eapLength != len) {
     Trace(4, "EAP Len (%d) <> receive len ", static_cast<int>(eapLength));
     return;
   }
-  const std::lock_guard lock(sessions_);
-  // A datagram that seems to come from the server itself was forged (or reflected): an
-  // answer would reach the server again, and again.
-  if (IsOwnAddress(peer, port)) {
-    Trace(1, "Datagram from the server's own address %s:%ld dropped", peer.toStdString().c_str(),
-          static_cast<long>(port));
-    return;
-  }
+  if (IsDropped(peer, port)) return;
   Dispatch(pkt, len, peer, port);
 }
 
-bool WyrSrv::IsOwnAddress(const QelIpAddr& peer, int port) {
-  if (port != listener_->boundPort() || port == 0) return false;
-  if (listenAddress_ != 0) return peer.length() == QelIpAddr::v4Length && peer.toUint32() == ntohl(listenAddress_);
-  // The whole loopback network is this machine's.
-  if (peer.length() == QelIpAddr::v4Length && peer.toUint32() >> 24 == 127) return true;
+void WyrSrv::RefreshLocalInterfaces() {
   const std::int64_t now = Now();
-  if (localAddressesRead_ < 0 || now - localAddressesRead_ >= localAddressesLifetime) {
-    localAddresses_ = LocalIpV4Addresses();
-    localAddressesRead_ = now;
+  if (localAddressesRead_ >= 0 && now - localAddressesRead_ < localAddressesLifetime) return;
+  localAddresses_ = LocalIpV4Addresses();
+  localBroadcasts_ = LocalIpV4Broadcasts();
+  localAddressesRead_ = now;
+}
+
+bool WyrSrv::IsFromSyslogSocket(const QelIpAddr& peer, int port) {
+  // A socket that sends nothing has no port.
+  if (syslog_.logEnabled == 0 && syslog_.traceEnabled == 0) return false;
+  if (syslogSocketPort_ == 0) syslogSocketPort_ = syslogSocket_->localPort();
+  return port == syslogSocketPort_ && port != 0 && isLocal(peer, localAddresses_);
+}
+
+bool WyrSrv::IsDropped(const QelIpAddr& peer, int port) {
+  const bool broadcast = peer.toUint32() == limitedBroadcast ||
+                         std::find(localBroadcasts_.begin(), localBroadcasts_.end(), peer) != localBroadcasts_.end();
+  const char* what = broadcast ? "broadcast address" : isMulticast(peer) ? "multicast address" : nullptr;
+  // A datagram that seems to come from the server itself was forged (or reflected): an
+  // answer would reach the server again, and again.
+  if (what == nullptr && IsListener(peer, port, localAddresses_)) what = "the server's own address";
+  if (what == nullptr) return false;
+  TraceLimited(1, WyrLogLimiter::Kind::droppedDatagram, "Datagram from %s %s:%ld dropped", what,
+               peer.toStdString().c_str(), static_cast<long>(port));
+  return true;
+}
+
+bool WyrSrv::IsListener(const QelIpAddr& address, int port, const std::vector<QelIpAddr>& localAddresses) const {
+  if (port != listener_->boundPort() || port == 0) return false;
+  if (listenAddress_ != 0) {
+    return address.length() == QelIpAddr::v4Length && address.toUint32() == ntohl(listenAddress_);
   }
-  return std::find(localAddresses_.begin(), localAddresses_.end(), peer) != localAddresses_.end();
+  return isLocal(address, localAddresses);
 }
 
 void WyrSrv::Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port) {
@@ -330,7 +416,7 @@ void WyrSrv::Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& pe
   // A Success or Failure ends a conversation; without one it is not answered, or two
   // servers would answer each other's Failures for ever.
   if (isResult(pkt)) {
-    Trace(1, "EAP Code=%d without session dropped", pkt[0]);
+    TraceLimited(1, WyrLogLimiter::Kind::droppedDatagram, "EAP Code=%d without session dropped", pkt[0]);
     return;
   }
   std::string name;
@@ -367,18 +453,19 @@ void WyrSrv::EnforceLimits(const WyrSession* keep) {
 }
 
 std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const QelIpAddr& peer, int port) {
+  using Kind = WyrLogLimiter::Kind;
   const auto user = users_->Find(name);
   if (!user) {
-    Log("User [%s] not found", printable(name).c_str());
+    LogLimited(Kind::unknownUser, "User [%s] not found", name.c_str());
     return nullptr;
   }
   if (!user->Enabled()) {
-    Log("User [%s] not enabled", printable(name).c_str());
+    LogLimited(Kind::disabledUser, "User [%s] not enabled", name.c_str());
     return nullptr;
   }
   if (!user->IsSourceAllowed(peer)) {
-    Log("User [%s] Request from Source IP Address [%s] not allowed", printable(name).c_str(),
-        peer.toStdString().c_str());
+    LogLimited(Kind::refusedAddress, "User [%s] Request from Source IP Address [%s] not allowed", name.c_str(),
+               peer.toStdString().c_str());
     return nullptr;
   }
   switch (user->EapType()) {
@@ -397,7 +484,7 @@ std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const
 std::unique_ptr<WyrSession> WyrSrv::CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port) {
   RenewTlsContextIfChanged();
   if (!tlsContext_) {
-    Trace(1, "No TLS context for EAP-TLS user [%s]", printable(user.Name()).c_str());
+    Trace(1, "No TLS context for EAP-TLS user [%s]", user.Name().c_str());
     return nullptr;
   }
   auto session = std::make_unique<WyrSessionEapTls>(this, peer, port, user.Name());
@@ -459,7 +546,11 @@ std::size_t WyrSrv::SessionBufferedBytes() {
 }
 
 int PrintSslErrorLine(const char* text, std::size_t length, void*) {
-  std::fwrite(text, 1, length, stdout);
+  // OpenSSL's texts can carry what the peer sent. Each comes with its line break.
+  std::string_view message(text, length);
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string line = qel::escapeControlCharacters(message);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   return 1;
 }

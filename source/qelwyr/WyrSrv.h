@@ -9,7 +9,9 @@
 // method. Whatever is refused is answered with the sessionless Failure 04 id 00 05 03 -
 // except a Success or Failure, which belongs to no conversation and is dropped, so that two
 // servers cannot keep answering each other's Failures. Datagrams from the server's own
-// listening address and port are dropped unanswered: the server never talks to itself.
+// listening address and port or from its syslog socket, and datagrams from a broadcast or
+// multicast address, are dropped unanswered: the server never talks to itself, and answers
+// only one host.
 //
 // Sessions end when their conversation ends or 180 s after their last send (ExpireSessions,
 // called by the run loop), on a monotonic clock that steps of the wall clock do not move.
@@ -19,14 +21,18 @@
 // session never runs on two threads at once.
 //
 // Log writes the message log, Trace (up to the log level) the trace log; both echo to
-// standard output when asked to and can go out as syslog datagrams "<priority>text". The
-// syslog host is looked up when the settings are given and, after a failure, again at most
-// once a minute by RetrySyslogHost on the run loop's thread: a log line never waits for a
-// name server.
+// standard output when asked to and can go out as syslog datagrams "<priority>text". Control
+// characters of every line are escaped on all these ways (text from the network is in them).
+// The lines that forged datagrams can cause are limited (WyrLogLimiter): the run loop writes
+// their summary (WriteLogSummary). The syslog host is looked up on a thread of its own when
+// the settings are given (waited for, unless the program stops) and, after a failure, again
+// at most once a minute by RetrySyslogHost on the run loop's thread, which does not wait: a
+// log line never waits for a name server, nor does the stop.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +44,8 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "qelwyr/WyrHostLookup.h"
+#include "qelwyr/WyrLogLimiter.h"
 #include "qelwyr/WyrSessionTable.h"
 #include "util/MsgBuf.h"
 #include "util/QelIpAddr.h"
@@ -99,11 +107,14 @@ class WyrSrv {
   // Settings, given before OpenLogs and Listen: the threads read them without a lock.
   void SetLogLevel(unsigned level) { logLevel_ = level; }
   void SetLogToConsole(bool on) { logToConsole_ = on; }
-  // Also looks the host up (when a syslog switch is on); a host that is not found is logged
-  // and sends nothing until RetrySyslogHost finds it.
+  // Also looks the host up (when a syslog switch is on) and waits for the answer unless the
+  // program's stop flag is set; a host that is not found is logged and sends nothing until
+  // RetrySyslogHost finds it.
   void SetSyslog(const SyslogSettings& settings);
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   void SetHostResolver(HostResolver resolver) { resolver_ = std::move(resolver); }
+  // Where the look-ups of the syslog host run (by default each on a thread of its own).
+  void SetHostLookupRunner(WyrHostLookup::Runner runner) { syslogLookup_.SetRunner(std::move(runner)); }
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // The message log "wyr" (a file a month) and the trace log "trace" (moved to ".old" above
@@ -138,6 +149,12 @@ class WyrSrv {
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // The trace function: cut to 255 characters, written when level <= the log level.
   void Trace(unsigned level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A message-log line that a forged datagram can cause: written within the limit of its
+  // kind, else counted for the summary.
+  void LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // The summary line of the limited lines left out, once a minute (at once with
+  // evenIfRecent); called by the run loop.
+  void WriteLogSummary(bool evenIfRecent = false);
 
   // Receives and handles the datagrams that wait (up to receiveBurst); called on the
   // listener thread when one has arrived.
@@ -153,8 +170,12 @@ class WyrSrv {
   void SendFailure(const QelIpAddr& peer, std::uint16_t port, std::uint8_t id);
   // Deletes the sessions whose last send lies more than 180 s back; sends nothing.
   void ExpireSessions();
-  // Looks the syslog host up again when it was not found and the last try is a minute ago.
+  // Takes the answer of a look-up of the syslog host that has ended; starts one when the
+  // host was not found and the last try is a minute ago. Never waits for it.
   void RetrySyslogHost();
+  // Whether syslog datagrams would go to the listener itself (its port, on an address of
+  // this machine that it listens on), which would answer each with a trace, for ever.
+  bool SyslogTargetsListener();
 
   std::int64_t Now() const { return clock_(); }
   UdpSrv& Listener() { return *listener_; }
@@ -177,18 +198,37 @@ class WyrSrv {
   std::unique_ptr<WyrSession> CreateSession(const std::string& name, const QelIpAddr& peer, int port);
   std::unique_ptr<WyrSession> CreateTlsSession(const WyrUser& user, const QelIpAddr& peer, int port);
   void Dispatch(const std::uint8_t* pkt, unsigned len, const QelIpAddr& peer, int port);
+  // Whether the datagram comes from the server's own syslog socket: dropped without any
+  // trace, which would go out as syslog again.
+  bool IsFromSyslogSocket(const QelIpAddr& peer, int port);
+  // Whether the datagram must not be answered: its source is a broadcast or multicast
+  // address or the listener itself (traced, within the limit).
+  bool IsDropped(const QelIpAddr& peer, int port);
   // Whether the address and port are the listener's own (for a listener on every address:
-  // the port on any address of this machine).
-  bool IsOwnAddress(const QelIpAddr& peer, int port);
+  // the port on any address of this machine), by the given addresses of this machine.
+  bool IsListener(const QelIpAddr& address, int port, const std::vector<QelIpAddr>& localAddresses) const;
+  // Reads the addresses and broadcast addresses of this machine's interfaces again when the
+  // last reading is a second old; the caller holds the list lock.
+  void RefreshLocalInterfaces();
   // Stores the new session, after the sessions idle longest made room for it.
   void AddSession(std::unique_ptr<WyrSession> session);
   // Deletes the sessions idle longest, but not keep, while a limit is passed.
   void EnforceLimits(const WyrSession* keep);
   // Removes the session from the list and deletes it; the caller holds the list lock.
   void DeleteSession(WyrSession* session);
+  // Starts looking the syslog host up, when a syslog switch is on.
   void ResolveSyslogHost();
+  // Takes the answer of the look-up when it has ended (a host not found is logged); the
+  // look-up's state before.
+  WyrHostLookup::State TakeSyslogHost();
   void SendSyslog(const std::string& text, int facility);
-  void Write(std::string& text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
+  void Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
+  void WriteLog(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+  void WriteTrace(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+  // Whether a limited line of the kind may be written now (after a summary that is due).
+  bool AdmitLimited(WyrLogLimiter::Kind kind);
+  void TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
 
   WyrSessionTable sessions_;
   MsgBuf sendBuffer_;
@@ -200,16 +240,23 @@ class WyrSrv {
   CredentialSource credentials_;
   std::unique_ptr<UdpSrv> listener_;
   std::uint32_t listenAddress_ = 0;  // network order; 0 for every address
+  // Of this machine's interfaces, and the syslog socket's port once known: under the list lock.
   std::vector<QelIpAddr> localAddresses_;
+  std::vector<QelIpAddr> localBroadcasts_;
   std::int64_t localAddressesRead_ = -1;
+  int syslogSocketPort_ = 0;
   std::unique_ptr<WyrUsers> users_;
   int maxEapPacket_ = maxEapPacketDefault;
   unsigned logLevel_ = 0;
   bool logToConsole_ = false;
   SyslogSettings syslog_;
-  std::mutex syslogMutex_;  // guards the two below, which the run loop's thread may renew
+  std::mutex syslogMutex_;  // guards the address, which the run loop's thread may renew
   std::optional<QelIpAddr> syslogAddress_;
+  // The look-up and when it started: used on the thread that gives the settings, then on
+  // the run loop's.
+  WyrHostLookup syslogLookup_;
   std::int64_t syslogLookedUp_ = 0;
+  WyrLogLimiter logLimiter_;
   std::unique_ptr<LogWriter> messageLog_;
   std::unique_ptr<LogWriter> traceLog_;
   std::unique_ptr<UdpClient> syslogSocket_;

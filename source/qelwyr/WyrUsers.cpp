@@ -7,6 +7,7 @@
 #include "pal/ScopedLock.h"
 #include "pal/Text.h"
 #include "qelwyr/Eap.h"
+#include "qelwyr/WyrConfigFile.h"
 #include "util/IniFile.h"
 
 namespace {
@@ -43,7 +44,7 @@ int WyrUsers::Load(IniFile& file, std::string& error) {
     file.GetInt(group, "Enabled", enabled, 1);
     file.GetString(group, "Username", name, "");
     file.GetString(group, "EAP-Type", typeText, "");
-    file.GetSecret(group, "Password", password);
+    file.GetSecret(group, WyrConfigFile::passwordKey, password);
 
     const int eapType = eapTypeOf(typeText);
     const auto fail = [&](const std::string& text) {

@@ -452,6 +452,25 @@ bool IniFile::HasValue(std::string_view section, std::string_view key, std::stri
   return found;
 }
 
+std::vector<IniFile::KeyName> IniFile::OverlongLines() const {
+  std::vector<KeyName> lines;
+  std::string section;
+  for (Line line = lineAt(0); line.begin < text_.size(); line = lineAt(line.next)) {
+    std::string_view header;
+    if (headerName(line, header)) {
+      section = header;
+      continue;
+    }
+    if (line.end - line.begin < maxLineLength) continue;
+    // Key lines only: a '#' before the '=' makes the line a comment.
+    const std::string_view text = std::string_view(text_).substr(line.begin, line.end - line.begin);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || text.substr(0, equals).find('#') != std::string_view::npos) continue;
+    lines.push_back({section, withoutBlanks(text.substr(0, equals))});
+  }
+  return lines;
+}
+
 bool IniFile::FirstSection(std::string& name) {
   sectionCursor_ = 0;
   return NextSection(name);

@@ -103,13 +103,18 @@ class IniFile {
   // enciphered, or, when its enciphered form cannot be stored, noted in SecretsLeftPlain.
   // value holds the default on entry. Needs the decrypt callback.
   bool GetSecret(std::string_view section, std::string_view key, std::string& value, int param = 0);
-  // The secrets GetSecret read in the clear and could not store enciphered (each as
-  // section and key), so that the owner can say so: saving leaves them in the clear.
-  struct SecretName {
+  // A key and the section it stands in.
+  struct KeyName {
     std::string section;
     std::string key;
   };
-  const std::vector<SecretName>& SecretsLeftPlain() const { return secretsLeftPlain_; }
+  // The secrets GetSecret read in the clear and could not store enciphered, so that the
+  // owner can say so: saving leaves them in the clear.
+  const std::vector<KeyName>& SecretsLeftPlain() const { return secretsLeftPlain_; }
+  // The key lines that no getter reads because they are maxLineLength characters or longer,
+  // in file order, each with its section (empty before the first) and its key (the text
+  // before '=' without blanks and tabs).
+  std::vector<KeyName> OverlongLines() const;
   // As above without the write-back; "crypt:" in any case; wasEnciphered (when given)
   // tells which form was stored.
   bool GetSecret(std::string_view section, std::string_view key, char* out, int size,
@@ -186,7 +191,7 @@ class IniFile {
   int flags_ = 0;
   DecryptFunction decrypt_;
   EncryptFunction encrypt_;
-  std::vector<SecretName> secretsLeftPlain_;
+  std::vector<KeyName> secretsLeftPlain_;
 };
 
 // Reads one value from a file; out gets the default and the result is false when the file

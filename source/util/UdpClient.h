@@ -44,6 +44,8 @@ class UdpClient {
   int isAlive();
 
   int socket() const { return socket_.fd(); }
+  // The local port (host order); 0 before the first send.
+  int localPort() const { return socket_.localPort(); }
   int threadState() const { return socket_.threadState(); }
 
  private:

@@ -1,6 +1,8 @@
 #include "util/UdpSocket.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,6 +74,16 @@ bool UdpSocket::waitReadable(int timeoutMs) const {
   return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
 }
 
+int UdpSocket::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
 bool UdpSocket::setBufferSize(int option, int n) const {
   int current = 0;
   socklen_t length = sizeof current;
@@ -132,15 +144,25 @@ bool ResolveIpV4(const char* host, QelIpAddr& out) {
 
 bool ResolveIpV4(const std::string& host, QelIpAddr& out) { return ResolveIpV4(host.c_str(), out); }
 
-std::vector<QelIpAddr> LocalIpV4Addresses() {
+namespace {
+
+// The interfaces' own addresses, or their broadcast addresses.
+std::vector<QelIpAddr> interfaceAddresses(bool broadcast) {
   std::vector<QelIpAddr> addresses;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return addresses;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    QelIpAddr address;
-    if (address.fromSockaddr(entry->ifa_addr)) addresses.push_back(address);
+    if (broadcast && (entry->ifa_flags & IFF_BROADCAST) == 0) continue;
+    const sockaddr* address = broadcast ? entry->ifa_broadaddr : entry->ifa_addr;
+    QelIpAddr value;
+    if (address != nullptr && address->sa_family == AF_INET && value.fromSockaddr(address)) addresses.push_back(value);
   }
   ::freeifaddrs(list);
   return addresses;
 }
+
+}  // namespace
+
+std::vector<QelIpAddr> LocalIpV4Addresses() { return interfaceAddresses(false); }
+
+std::vector<QelIpAddr> LocalIpV4Broadcasts() { return interfaceAddresses(true); }

@@ -44,6 +44,8 @@ class UdpSocket {
   // port (host order) are filled when given.
   bool receive(void* buf, std::size_t& size, int flags, QelIpAddr* from, int* port) const;
   bool waitReadable(int timeoutMs) const;
+  // The local port (host order) the socket is bound to; 0 before its first bind or send.
+  int localPort() const;
   // Reads the option first (false when that fails), then sets it to n.
   bool setBufferSize(int option, int n) const;
 
@@ -72,3 +74,5 @@ bool ResolveIpV4(const char* host, QelIpAddr& out);
 bool ResolveIpV4(const std::string& host, QelIpAddr& out);
 // The IPv4 addresses of this machine's interfaces; empty when they cannot be read.
 std::vector<QelIpAddr> LocalIpV4Addresses();
+// The IPv4 broadcast addresses of this machine's interfaces; empty when they cannot be read.
+std::vector<QelIpAddr> LocalIpV4Broadcasts();

@@ -123,6 +123,49 @@ TEST_F(Qelwyr, ForgedDatagramsEndAfterAtMostOneConversation) {
             std::string::npos);
 }
 
+// A datagram forged with a broadcast or multicast source gets no answer: it would go to many
+// hosts at once, none of which asked.
+TEST_F(Qelwyr, DatagramsFromBroadcastAndMulticastSourcesGetNoAnswer) {
+  const SpoofedDatagram forger;
+  if (!forger.available()) GTEST_SKIP() << "raw sockets need root or CAP_NET_RAW";
+  dir_.write("qelwyr.conf", config());
+  const std::optional<int> port = startListening(20000, 20999);
+  ASSERT_TRUE(port.has_value()) << messageLog();
+  for (const char* source : {"255.255.255.255", "224.0.0.1", "239.255.255.250"}) {
+    SCOPED_TRACE(source);
+    ASSERT_TRUE(forger.send(source, 68, "127.0.0.1", *port, EapTestClient::identity(1, "tlsuser")));
+    // The server has handled the forged datagram once it answered this one.
+    EapTestClient probe(*port);
+    ASSERT_TRUE(probe.exchange(EapTestClient::identity(2, "nobody")).has_value());
+    EXPECT_NE(traceLog().find(std::string("address ") + source + ":68 dropped\n"), std::string::npos) << traceLog();
+  }
+  // Neither a session nor an answer came of them.
+  EXPECT_EQ(traceLog().find("Create new EAP-TLS Session"), std::string::npos) << traceLog();
+  EXPECT_EQ(traceLog().find("Send EAP TLS Ident Response"), std::string::npos) << traceLog();
+}
+
+// Syslog datagrams sent to the server's own port would come back to it, each to be traced and
+// sent again for ever: such a configuration does not start.
+TEST_F(Qelwyr, ASyslogTargetThatIsTheServerItselfStopsTheStart) {
+  const int port = [] {
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &length);
+    return static_cast<int>(ntohs(any.sin_port));  // free a moment ago
+  }();
+  const std::string p = std::to_string(port);
+  dir_.write("qelwyr.conf", config("Pkcs12Pin=secret\nPort=" + p + "\n") + "[Syslog]\nHost=127.0.0.1\nPort=" + p +
+                                "\nLogEnabled=1\nTraceEnabled=1\n");
+  EXPECT_EQ(start().wait(), 1);
+  const std::string message = "Syslog host 127.0.0.1 port " + p + " is the server's own listening address";
+  EXPECT_TRUE(waitForLogLine(dir_.file("logs"), message));
+  EXPECT_EQ(messageLog().find("Start WYR Listener"), std::string::npos) << messageLog();
+  EXPECT_NE(server_->output().find(message + "\n"), std::string::npos) << server_->output();
+}
+
 // Sessions are found through an index and limited by a cap: a flood of 100 000 sessions
 // from as many addresses and ports leaves genuine conversations served, keeps the flood's
 // sessions (they are below the cap) and stays within bounded memory.

@@ -189,12 +189,12 @@ TEST_F(Qelwyr, SigtermStopsTheServerAndItsLogsTellTheRun) {
 
   struct Line {
     bool trace;
-    const char* text;
+    std::string text;
   };
   const Line lines[] = {
       {false, " Start WYR Listener\n"},
       {false, " Stop WYR Listener\n"},
-      {true, "Listen Port 0\n"},
+      {true, " Listen Port " + std::to_string(*port) + "\n"},  // the port bound
       {true, "Create new EAP-MD5 Session "},
       {true, "Create new EAP-TLS Session "},
   };

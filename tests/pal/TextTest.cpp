@@ -171,6 +171,13 @@ TEST(Text, EscapeControlCharacters) {
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       // Backslashes (DOMAIN\user) and bytes of the upper half stay as they are.
       {"DOMAIN\\user \xe4\x80", "DOMAIN\\user \xe4\x80"},
+      // C1 controls in UTF-8: CSI, the first and the last; a lone C1 byte is ANSI text.
+      {"a\xc2\x9b" "2J\xc2\x80\xc2\x9f\x9b", "a\\xc2\\x9b" "2J\\xc2\\x80\\xc2\\x9f\x9b"},
+      // Right-to-left override, isolates and marks; their neighbours (U+202F, U+2065, an en
+      // dash U+2013, e-acute) are text, and so is a sequence cut off at the end.
+      {"x\xe2\x80\xae" "abc\xe2\x80\xaf", "x\\xe2\\x80\\xae" "abc\xe2\x80\xaf"},
+      {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x80\x8f\xd8\x9c\xe2\x80\x93\xc3\xa9\xe2\x80",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xa5\\xe2\\x80\\x8f\\xd8\\x9c\xe2\x80\x93\xc3\xa9\xe2\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControlCharacters(c.text), c.expected);

@@ -6,10 +6,12 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServerFixture.h"
@@ -201,22 +203,45 @@ TEST_F(EapTls, ClientFragmentsAreAcknowledgedWithTheirOwnIdentifier) {
   EXPECT_EQ(occurrences(traceLog(), "    EAP-TLS Send ACK"), client.fragments().size());
 }
 
-TEST_F(EapTls, AStepWithoutOutputSendsAnEmptyRequest) {
+// A ClientHello that comes in two packets without the flag M: the first is answered with an
+// empty Request (nothing to say yet), and the version is traced once, when it is known.
+TEST_F(EapTls, AClientHelloInTwoPacketsGetsAnEmptyRequestFirst) {
   start();
-  EapTestClient eap(port_);
-  EapTlsClient client(eap, trusting());
-  client.start(tlsUser, 1);
-  const std::string hello = client.step("");
-  const auto length = static_cast<std::uint32_t>(hello.size());
-  // Half a record without the flag M: the step waits for the rest and has nothing to send.
-  EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x80, hello.substr(0, 40), length))), hex(emptyRequest(3)));
-  EXPECT_TRUE(waitForTrace("  TLS Send len=0\n"));
-  EXPECT_EQ(occurrences(traceLog(), "  TLS Version:"), 0u) << "no version is negotiated yet";
-  // The rest without the flag L: the TLS bytes start at offset 6.
-  const auto last = client.run(client.exchange(EapTestClient::tls(2, 3, 0, hello.substr(40))));
-  ASSERT_TRUE(client.handshakeDone());
-  EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
-  EXPECT_EQ(occurrences(traceLog(), "  TLS Version: TLSv1.2\n"), 1u) << traceLog();
+  const auto record = [](const std::string& fragment) {
+    return bytes({0x16, 3, 1, static_cast<int>(fragment.size() >> 8), static_cast<int>(fragment.size() & 0xFF)}) +
+           fragment;
+  };
+  struct Case {
+    const char* what;
+    // The hello in the two packets' TLS bytes.
+    std::function<std::pair<std::string, std::string>(const std::string& hello)> split;
+  };
+  const Case cases[] = {
+      {"half a record", [](const std::string& hello) { return std::pair(hello.substr(0, 40), hello.substr(40)); }},
+      {"the handshake message over two records",
+       [&](const std::string& hello) {
+         const std::string message = hello.substr(5);
+         return std::pair(record(message.substr(0, 20)), record(message.substr(20)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EapTestClient eap(port_);
+    EapTlsClient client(eap, trusting());
+    ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+    const auto [first, second] = c.split(client.step(""));
+    const std::size_t versions = occurrences(traceLog(), "  TLS Version: ");
+    const auto length = static_cast<std::uint32_t>(first.size() + second.size());
+    EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x80, first, length))), hex(emptyRequest(3)));
+    EXPECT_TRUE(waitForTrace("  TLS Send len=0\n"));
+    EXPECT_EQ(occurrences(traceLog(), "  TLS Version: "), versions) << "no version is negotiated yet";
+    // The rest without the flag L: the TLS bytes start at offset 6.
+    const auto last = client.run(client.exchange(EapTestClient::tls(2, 3, 0, second)));
+    ASSERT_TRUE(client.handshakeDone());
+    EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+    EXPECT_EQ(occurrences(traceLog(), "  TLS Version: TLSv1.2\n"), versions + 1) << traceLog();
+  }
+  EXPECT_EQ(occurrences(traceLog(), "TLSv1.3"), 0u);
 }
 
 TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
@@ -337,11 +362,74 @@ TEST_F(EapTls, AClientThatOffersAnEarlierSessionGetsAFullHandshake) {
   EXPECT_EQ(SSL_session_reused(client.ssl()), 0);
 }
 
-// A session stands for its TLS state and the client's input in the server's byte limit;
-// the sessions idle longest make room when it is reached.
+// The server counts for each session what it holds: the client's bytes while its ClientHello
+// is not whole (no TLS connection yet), what OpenSSL holds at the stage of the handshake, and
+// the server's output not yet taken.
+TEST_F(EapTls, ASessionIsChargedWhatItHoldsAtItsStage) {
+  start();
+  struct Case {
+    const char* what;
+    // Drives the session from its Start; the bytes it must then be charged.
+    std::function<std::size_t(EapTlsClient&)> drive;
+  };
+  const std::string sslv2Hello = bytes({0x80, 0x40, 0x01, 0x03, 0x03});
+  const Case cases[] = {
+      {"a fragment with M",
+       [](EapTlsClient& client) {
+         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x40, std::string(1000, '\x16')))), hex(emptyRequest(2)));
+         return std::size_t{1000};
+       }},
+      {"half a ClientHello",
+       [](EapTlsClient& client) {
+         const std::string hello = client.step("");
+         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, hello.substr(0, 40)))), hex(emptyRequest(3)));
+         return std::size_t{40};
+       }},
+      // Not a TLS record: the connection reads it (and waits for the rest) at once.
+      {"an SSLv2 hello begun",
+       [&](EapTlsClient& client) {
+         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, sslv2Hello))), hex(emptyRequest(3)));
+         return WyrSessionEapTls::startedCharge;
+       }},
+      {"the first flight sent",
+       [](EapTlsClient& client) {
+         const auto first = client.send(2, client.step(""));
+         const auto fragment = first ? EapTestClient::parseTls(*first) : std::nullopt;
+         EXPECT_TRUE(fragment && fragment->messageLength);
+         return WyrSessionEapTls::answeredCharge + (fragment ? fragment->messageLength.value_or(0) : 0);
+       }},
+      {"the handshake done",
+       [](EapTlsClient& client) {
+         auto packet = client.send(2, client.step(""));
+         std::string flight;
+         for (auto fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt; fragment;) {
+           flight += fragment->data;
+           if ((fragment->flags & 0x40) == 0) break;
+           packet = client.exchange(EapTestClient::tls(2, fragment->id, 0));
+           fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt;
+         }
+         const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
+         const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
+         EXPECT_TRUE(fragment && fragment->messageLength);
+         return WyrSessionEapTls::finishedCharge + (fragment ? fragment->messageLength.value_or(0) : 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EapTestClient eap(port_);
+    EapTlsClient client(eap, trusting());
+    const std::size_t before = server_->SessionBufferedBytes();
+    ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+    EXPECT_EQ(server_->SessionBufferedBytes(), before) << "no TLS state after the Identity";
+    const std::size_t expected = c.drive(client);
+    EXPECT_EQ(server_->SessionBufferedBytes() - before, expected);
+  }
+}
+
+// The sessions idle longest make room when the bytes of all sessions reach the limit.
 TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
   const std::string chunk(4096, '\x16');
-  const std::size_t perSession = WyrSessionEapTls::connectionCharge + 2 * chunk.size();
+  const std::size_t perSession = 2 * chunk.size();
   WyrSrv::Limits limits;
   limits.maxBufferedBytes = 2 * perSession + chunk.size();
   start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
@@ -353,13 +441,13 @@ TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
     clients.push_back(std::make_unique<EapTestClient>(port_));
     ASSERT_EQ(hex(clients[i]->exchange(EapTestClient::identity(1, tlsUser))), hex(startPacket(2)));
   }
-  EXPECT_EQ(server_->SessionBufferedBytes(), 0u) << "no TLS state before the first TLS bytes";
   for (int i = 0; i < 2; ++i) {
     for (int id = 2; id < 4; ++id) EXPECT_EQ(fragment(i, id), hex(emptyRequest(static_cast<std::uint8_t>(id))));
   }
   EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession);
-  // The third session's first bytes pass the limit: the first session, idle longest, goes.
+  // The third session's second fragment passes the limit: the first session, idle longest, goes.
   EXPECT_EQ(fragment(2, 2), hex(emptyRequest(2)));
+  EXPECT_EQ(fragment(2, 3), hex(emptyRequest(3)));
   EXPECT_EQ(server_->SessionCount(), 2u);
   EXPECT_LE(server_->SessionBufferedBytes(), limits.maxBufferedBytes);
   EXPECT_EQ(fragment(1, 4), hex(emptyRequest(4)));

@@ -1,10 +1,16 @@
 // The server's message log, trace log, console echo and syslog datagrams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "pal/ScopeGuard.h"
 #include "qelwyr/WyrSrv.h"
+#include "qelwyr/WyrStopFlag.h"
 #include "ServerFixture.h"
 #include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
@@ -112,8 +118,8 @@ TEST_F(ServerLog, TheSyslogHostIsLookedUpOnceAndAfterAFailureAtMostOnceAMinute) 
   WyrSrv server;
   std::int64_t now = 5000;
   server.SetClock([&] { return now; });
-  int lookups = 0;
-  bool answers = false;
+  std::atomic<int> lookups = 0;
+  std::atomic<bool> answers = false;
   server.SetHostResolver([&](const std::string& host, QelIpAddr& address) {
     ++lookups;
     EXPECT_EQ(host, "syslog.test");
@@ -140,24 +146,103 @@ TEST_F(ServerLog, TheSyslogHostIsLookedUpOnceAndAfterAFailureAtMostOnceAMinute) 
   server.RetrySyslogHost();
   EXPECT_EQ(lookups, 1);
   now += 1;
+  // The run loop does not wait for the look-up: it takes the answer on a later call.
   server.RetrySyslogHost();
+  EXPECT_TRUE(eventually([&] {
+    server.RetrySyslogHost();
+    server.Log("found");
+    return receiver.receive(1) == "<25>found";
+  }));
   EXPECT_EQ(lookups, 2);
-  server.Log("found");
-  EXPECT_EQ(receiver.receive(), "<25>found");
   now += 10 * WyrSrv::syslogRetrySeconds;
   server.RetrySyslogHost();
   EXPECT_EQ(lookups, 2) << "a host that was found is not looked up again";
 }
 
+// A name server that does not answer holds up neither the start once the program is asked to
+// stop, nor the run loop, nor the stop: the look-up runs on, on its own.
+TEST_F(ServerLog, ALookUpThatHangsHoldsUpNothing) {
+  const auto release = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> released = release->get_future().share();
+  const auto hanging = std::make_shared<std::atomic<int>>(0);
+  const auto resolver = [released, hanging](const std::string&, QelIpAddr&) {
+    ++*hanging;
+    released.wait_for(std::chrono::seconds(30));
+    --*hanging;
+    return false;
+  };
+  const ScopeGuard answer([release] { release->set_value(); });
+  std::int64_t now = 5000;
+  {
+    WyrSrv server;
+    server.SetClock([&] { return now; });
+    server.SetHostResolver(resolver);
+    SetWyrStopFlag(true);
+    const ScopeGuard clear([] { SetWyrStopFlag(false); });
+    server.SetSyslog(messagesTo(9, 3));
+    EXPECT_TRUE(eventually([&] { return *hanging == 1; })) << "the start went on while the look-up hangs";
+    SetWyrStopFlag(false);
+    // Nor does the run loop wait, a minute later; it starts no second look-up meanwhile.
+    now += WyrSrv::syslogRetrySeconds;
+    server.RetrySyslogHost();
+    server.Log("a line without its syslog datagram");
+    EXPECT_EQ(*hanging, 1);
+  }
+  EXPECT_GE(*hanging, 1) << "the server went while its look-ups still hang";
+}
+
+// A flood of forged datagrams leaves a bounded number of lines: of each kind the first ten
+// of a second, and one summary of the others a minute later.
+TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute) {
+  start();
+  const auto handle = [&](const std::string& packet, const char* address) {
+    server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()),
+                            QelIpAddr(address), 9);
+  };
+  const std::string unknown = EapTestClient::identity(1, "nobody");
+  for (int i = 0; i < 10000; ++i) handle(unknown, "127.0.0.1");
+  for (int i = 0; i < 15; ++i) handle(EapTestClient::identity(2, "off"), "127.0.0.1");
+  for (int i = 0; i < 12; ++i) handle(unknown, "255.255.255.255");
+  EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found\n"), WyrLogLimiter::linesPerSecond);
+  EXPECT_EQ(occurrences(messageLog(), "User [off] not enabled\n"), WyrLogLimiter::linesPerSecond);
+  EXPECT_EQ(occurrences(traceLog(), "Datagram from broadcast address"), WyrLogLimiter::linesPerSecond);
+  EXPECT_EQ(occurrences(traceLog(), "  Send EAP Failed"), 10015u) << "only the lines are left out";
+  // The next second has lines of its own.
+  ++now_;
+  handle(unknown, "127.0.0.1");
+  EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found\n"), WyrLogLimiter::linesPerSecond + 1);
+  server_->WriteLogSummary();
+  EXPECT_EQ(occurrences(messageLog(), "Log lines not written"), 0u) << "the minute is not over";
+
+  // A minute after the first line left out.
+  now_ += WyrLogLimiter::summarySeconds - 1;
+  server_->WriteLogSummary();
+  server_->WriteLogSummary();
+  EXPECT_EQ(occurrences(messageLog(), "Log lines not written in the last 60 s (more than 10 of a kind a second): "
+                                      "9990 User not found, 5 User not enabled, 2 Datagram dropped\n"),
+            1u)
+      << messageLog();
+  EXPECT_EQ(occurrences(messageLog(), "Log lines not written"), 1u);
+}
+
 TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {
   LoopbackSocket receiver;
   ASSERT_TRUE(receiver.bound());
-  start(defaultUsers, [&](WyrSrv& server) { server.SetSyslog(messagesTo(receiver.port(), 4)); });
+  start(defaultUsers, [&](WyrSrv& server) {
+    server.SetSyslog(messagesTo(receiver.port(), 4));
+    server.SetLogToConsole(true);
+  });
   EapTestClient client(port_);
-  const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J";
+  testing::internal::CaptureStdout();
+  // C0 controls, CSI as a UTF-8 C1 control, a right-to-left override.
+  const std::string name = "evil\r\n2024-01-01 00:00:00 User [abc] ok\x1b[2J\xc2\x9b" "2J\xe2\x80\xae" "cba";
   ASSERT_TRUE(client.exchange(EapTestClient::identity(3, name)));
-  const std::string escaped = "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J";
+  const std::string escaped =
+      "evil\\x0d\\x0a2024-01-01 00:00:00 User [abc] ok\\x1b[2J\\xc2\\x9b" "2J\\xe2\\x80\\xae" "cba";
   EXPECT_EQ(receiver.receive(), "<33>User [" + escaped + "] not found");
+  settle();
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("\nUser [" + escaped + "] not found\n"), std::string::npos) << console;
   EXPECT_EQ(messages(messageLog()), std::vector<std::string>{"User [" + escaped + "] not found"});
 }
 

@@ -75,27 +75,67 @@ TEST_F(Server, SuccessAndFailureWithoutSessionAreNotAnswered) {
 }
 
 // Datagrams that claim to come from the server's own address and port were forged: an
-// answer would go to the server itself.
-TEST_F(Server, DatagramsFromItsOwnAddressAndPortAreDropped) {
+// answer would go to the server itself. Datagrams from a broadcast or multicast address were
+// forged as well: their answers would go to many hosts.
+TEST_F(Server, DatagramsFromItsOwnAddressOrFromBroadcastAndMulticastAddressesAreDropped) {
   start();
   const std::string identity = EapTestClient::identity(1, "abc");
-  const auto handle = [&](const char* address, int port) {
+  const auto handle = [&](const std::string& address, int port) {
     server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(identity.data()),
                             static_cast<unsigned>(identity.size()), QelIpAddr(address), port);
   };
+  struct Case {
+    std::string address;
+    int port;
+    std::string what;  // of the trace "Datagram from <what> <address>:<port> dropped"
+  };
   // The listener is on every address: each address of this machine is its own.
-  std::vector<std::string> own = {"127.0.0.1", "127.0.0.77", "127.255.255.254"};
-  for (const QelIpAddr& local : LocalIpV4Addresses()) own.push_back(local.toStdString());
-  for (const std::string& address : own) {
-    SCOPED_TRACE(address);
-    handle(address.c_str(), port_);
-    EXPECT_TRUE(waitForTrace("Datagram from the server's own address " + address + ":" + std::to_string(port_) +
-                             " dropped"));
+  std::vector<Case> cases = {{"127.0.0.1", port_, "the server's own address"},
+                             {"127.0.0.77", port_, "the server's own address"},
+                             {"127.255.255.254", port_, "the server's own address"},
+                             {"255.255.255.255", 68, "broadcast address"},
+                             {"224.0.0.1", 5353, "multicast address"},
+                             {"239.255.255.250", 1900, "multicast address"}};
+  for (const QelIpAddr& local : LocalIpV4Addresses()) cases.push_back({local.toStdString(), port_, "the server's own address"});
+  for (const QelIpAddr& broadcast : LocalIpV4Broadcasts()) cases.push_back({broadcast.toStdString(), 7, "broadcast address"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    handle(c.address, c.port);
+    EXPECT_TRUE(waitForTrace("Datagram from " + c.what + " " + c.address + ":" + std::to_string(c.port) + " dropped"));
     EXPECT_EQ(server_->SessionCount(), 0u);
   }
+  EXPECT_EQ(occurrences(traceLog(), "  Send EAP"), 0u);
   // Another port of the same address is a client.
   handle("127.0.0.1", port_ + 1);
   EXPECT_EQ(server_->SessionCount(), 1u);
+}
+
+// A server whose syslog datagrams (traces included) go to its own port, through a socket of
+// its own: it drops them without a trace, or each would bring the next.
+class SyslogToItself : public ServerTest {
+ protected:
+  int listen(WyrSrv& server) override {
+    const int port = LoopbackSocket("127.0.0.1", 0).port();  // free a moment ago
+    WyrSrv::SyslogSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    settings.logEnabled = 1;
+    settings.traceEnabled = 1;
+    server.SetSyslog(settings);
+    return server.Listen("", port);
+  }
+};
+
+TEST_F(SyslogToItself, ItsOwnSyslogDatagramsAreDroppedUntraced) {
+  start();
+  EXPECT_TRUE(server_->SyslogTargetsListener());
+  EapTestClient client(port_);
+  ASSERT_EQ(hex(client.exchange(EapTestClient::identity(1, "nobody"))), failure(1));
+  // The syslog datagrams of the first exchange came in before this one's.
+  ASSERT_EQ(hex(client.exchange(EapTestClient::identity(2, "nobody"))), failure(2));
+  settle();
+  EXPECT_EQ(occurrences(traceLog(), "Receive "), 2u) << traceLog();
+  EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found"), 2u);
 }
 
 // A listener on one address has only that address as its own.

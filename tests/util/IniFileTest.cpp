@@ -390,6 +390,24 @@ TEST(IniFile, PlainSecretsThatCannotBeStoredEncipheredAreNamed) {
   EXPECT_NE(ini.Text().find("long=" + std::string(300, 'x')), std::string::npos);
 }
 
+// The key lines that no getter reads, for their owner to name: comments and lines without
+// '=' are none, a line one shorter is read.
+TEST(IniFile, OverlongLinesAreNamedWithSectionAndKey) {
+  const std::string longValue(IniFile::maxLineLength, 'v');
+  TextIni ini("before=" + longValue + "\n[S]\nread=" + longValue.substr(8) + "\n\t Pin Code =" + longValue +
+              "\r\n# note=" + longValue + "\nno key " + longValue + "\nx#y=" + longValue + "\n[T]\npw=" + longValue);
+  std::string value;
+  EXPECT_TRUE(ini.GetString("S", "read", value));
+  EXPECT_FALSE(ini.GetString("S", "PinCode", value));
+  const auto lines = ini.OverlongLines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::pair<std::string, std::string> expected[] = {{"", "before"}, {"S", "PinCode"}, {"T", "pw"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].section, expected[i].first);
+    EXPECT_EQ(lines[i].key, expected[i].second);
+  }
+}
+
 TEST(IniFile, EncipheredValueForms) {
   TextIni ini("[S]\nupper=CRYPT:C03B\nlower=crypt:c03b\nbad=crypt:zz\nwrong=crypt:c13b\nplain=p\n");
   installCiphers(ini);

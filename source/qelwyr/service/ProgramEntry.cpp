@@ -13,6 +13,7 @@
 namespace {
 
 bool dispatch(int argc, char** argv) {
+  IgnoreBrokenPipes();
   const WyrProgram program = WyrProgram::FromMain(argc, argv);
   if (argc < 2) return ServiceMain(program);
   if (::strcasecmp(argv[1], "-install") == 0) return InstallService(ServiceInstallerSettings::FromEnvironment());

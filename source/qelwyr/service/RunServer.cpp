@@ -52,8 +52,10 @@ void MainLoop(WyrSrv& server, const WyrSleep& sleep) {
     if (server.Now() >= next) {
       server.ExpireSessions();
       server.RetrySyslogHost();
+      server.WriteLogSummary();
       next = server.Now() + expiryIntervalSeconds;
     }
   }
+  server.WriteLogSummary(true);
   server.Log("Stop WYR Listener");
 }

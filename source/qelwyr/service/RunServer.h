@@ -16,8 +16,8 @@ struct WyrProgram;
 bool RunServer(const WyrProgram& program, bool logToConsole);
 
 // Until the program's stop flag is set: sleeps 500 ms at a time and asks the server to
-// delete expired sessions (and to look a syslog host that was not found up again) every 10
-// seconds of its clock. Logs "Stop WYR Listener" at the
-// end. Tests give their own sleep.
+// delete expired sessions, to look a syslog host that was not found up again and to write
+// the summary of the log lines it left out, every 10 seconds of its clock. At the end the
+// last summary and "Stop WYR Listener". Tests give their own sleep.
 using WyrSleep = std::function<void(std::uint32_t milliseconds)>;
 void MainLoop(WyrSrv& server, const WyrSleep& sleep = {});

@@ -17,6 +17,9 @@ namespace {
 // Reached from the signal handlers: constant-initialised, so it exists before any signal.
 constinit ServiceNotifier notifier;
 
+// Ctrl+C, a closed terminal and the service manager's stop all end in the same clean stop.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 const char* stateMessage(ServiceState state) {
   switch (state) {
     case ServiceState::startPending:
@@ -56,8 +59,10 @@ void ServiceCtrlHandler(int) {
 }
 
 void InstallConsoleSignalHandlers() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) installHandler(signal, SignalHandler, SA_RESTART | SA_RESETHAND);
+  for (const int signal : stopSignals) installHandler(signal, SignalHandler, SA_RESTART | SA_RESETHAND);
 }
+
+void IgnoreBrokenPipes() { installHandler(SIGPIPE, SIG_IGN, 0); }
 
 bool ServiceMain(const WyrProgram& program) {
   const char* address = std::getenv(ServiceNotifier::addressVariable);
@@ -68,9 +73,9 @@ bool ServiceMain(const WyrProgram& program) {
       return false;
     }
   }
-  installHandler(SIGTERM, ServiceCtrlHandler, SA_RESTART);
+  for (const int signal : stopSignals) installHandler(signal, ServiceCtrlHandler, SA_RESTART);
   const qel::ScopeGuard unregister([] {
-    installHandler(SIGTERM, SIG_DFL, 0);
+    for (const int signal : stopSignals) installHandler(signal, SIG_DFL, 0);
     notifier.Close();
   });
   bool started = false;

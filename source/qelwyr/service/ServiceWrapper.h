@@ -1,6 +1,6 @@
 // The server as a systemd service and on the console: status reports to the service
-// manager, the stop requests (SIGTERM for the service; SIGINT, SIGTERM and SIGHUP on the
-// console) and the event log (syslog).
+// manager, the stop requests (SIGINT, SIGTERM and SIGHUP, in both modes) and the event log
+// (syslog).
 //
 // As a service the program runs in the foreground. When NOTIFY_SOCKET names the service
 // manager's socket, each state change is reported there: "STATUS=Starting" while starting,
@@ -21,14 +21,18 @@ void RequestStop();
 // The console's handler of SIGINT, SIGTERM and SIGHUP: sets the stop flag. Each handler
 // is taken away once it has run, so a second signal ends the program at once.
 void SignalHandler(int signal);
-// The service's handler of SIGTERM, its STOP control: reports the stop and sets the flag.
+// The service's handler of SIGTERM (its STOP control), SIGINT and SIGHUP: reports the stop
+// and sets the flag.
 void ServiceCtrlHandler(int signal);
 // Installs SignalHandler for SIGINT, SIGTERM and SIGHUP.
 void InstallConsoleSignalHandlers();
+// A write to a pipe or socket whose reader has gone fails instead of ending the program
+// (the console echo into "| head", for one).
+void IgnoreBrokenPipes();
 
 // Runs the server as a service: connects to the service manager's notify socket (when
-// NOTIFY_SOCKET is set), takes SIGTERM as the STOP control, reports the start and runs the
-// server until it stops. False when the service manager cannot be reached or the server
+// NOTIFY_SOCKET is set), takes SIGTERM (the STOP control), SIGINT and SIGHUP as stop
+// requests, reports the start and runs the server until it stops. False when the service manager cannot be reached or the server
 // did not start.
 bool ServiceMain(const WyrProgram& program);
 

@@ -85,6 +85,18 @@ bool openLogs(WyrSrv& server, const IniFile& file, const WyrProgram& program) {
   return true;
 }
 
+// Lines too long for the file's reader are not read: each is named, and one that holds a
+// secret stops the start, as the secret would stay in the clear beside a misleading failure.
+bool reportOverlongLines(WyrSrv& server, const IniFile& file) {
+  bool secretSkipped = false;
+  for (const auto& line : file.OverlongLines()) {
+    server.Log("Line of %s in configuration group %s too long (%zu characters or more): not read", line.key.c_str(),
+               line.section.c_str(), IniFile::maxLineLength);
+    secretSkipped = secretSkipped || WyrConfigFile::IsSecretKey(line.section, line.key);
+  }
+  return !secretSkipped;
+}
+
 bool readSyslogSettings(WyrSrv& server, const IniFile& file) {
   WyrSrv::SyslogSettings settings;
   settings.host = readText(file, syslogGroup, "Host");
@@ -129,7 +141,7 @@ bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& pr
     return false;
   }
   std::string pin;
-  file.GetSecret(general, "Pkcs12Pin", pin);
+  file.GetSecret(general, WyrConfigFile::pinKey, pin);
   err = 0;
   const int checked = QelPkiCheckPin(session.get(), serverEntry, pin.c_str(), &err);
   OPENSSL_cleanse(pin.data(), pin.size());
@@ -216,7 +228,9 @@ bool fromCertificateStore(const IniFile& file) {
 // Steps up to the listener; false at the first that fails.
 bool configure(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session,
                int& port) {
-  if (!openLogs(server, file, program) || !readSyslogSettings(server, file)) return false;
+  if (!openLogs(server, file, program) || !reportOverlongLines(server, file) || !readSyslogSettings(server, file)) {
+    return false;
+  }
   if (!readPort(server, file, general, port) || !loadKeyFile(server)) return false;
   if (fromCertificateStore(file)) {
     openCertificateStoreSession(server, file, session);
@@ -255,6 +269,11 @@ bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& sessi
                                 [pki] { return QelPkiGetSigningKey(pki, serverEntry); }});
   }
   server.Listen(readText(file, general, "LocalIpAddr"), port, cert, key);
+  if (server.SyslogTargetsListener()) {
+    server.Log("Syslog host %s port %s is the server's own listening address", readText(file, syslogGroup, "Host").c_str(),
+               readText(file, syslogGroup, "Port").c_str());
+    return false;
+  }
   server.Log("Start WYR Listener");
   return true;
 }

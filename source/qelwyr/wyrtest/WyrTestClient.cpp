@@ -261,7 +261,7 @@ int WyrTestClient::CertVerifyCallback(X509_STORE_CTX* store, void* arg) {
 }
 
 void WyrTestClient::InfoCallback(const SSL* ssl, int where, int ret) {
-  const auto* client = static_cast<const WyrTestClient*>(SSL_get_app_data(ssl));
+  auto* client = static_cast<WyrTestClient*>(SSL_get_app_data(ssl));
   if (client == nullptr) {
     return;
   }
@@ -269,6 +269,7 @@ void WyrTestClient::InfoCallback(const SSL* ssl, int where, int ret) {
   if ((where & (SSL_CB_LOOP | SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE)) != 0) {
     client->Print("%s%s\n", prefix, stateText(ssl));
   } else if ((where & SSL_CB_ALERT) != 0) {
+    client->alertSeen_ = true;
     client->Print("  Alert %s:%s:%s\n", (where & SSL_CB_READ) != 0 ? "read" : "write",
                   SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
   } else if ((where & SSL_CB_EXIT) != 0) {
@@ -296,6 +297,9 @@ int WyrTestClient::TlsStep() {
   if (r == 0) {
     return 0;
   }
+  // After a fatal error or an alert the handshake cannot end well, whatever the server
+  // sends on: the client sends what it has (its alert, if any) and gives up.
+  const bool failed = alertSeen_ || (r < 0 && SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ);
   if (r == 1) {
     handshakeDone_ = true;
   }
@@ -303,6 +307,12 @@ int WyrTestClient::TlsStep() {
   const long produced = BIO_get_mem_data(out, &data);
   tlsOut_.setData(data, static_cast<std::uint32_t>(std::max(produced, 0L)));
   tlsOffset_ = 0;
+  if (failed) {
+    if (tlsOut_.length() > 0) {
+      SendTlsMessage();
+    }
+    return 0;
+  }
   return SendTlsMessage() ? 1 : 0;
 }
 

@@ -5,8 +5,10 @@
 // Roles are those the server expects: the client sends Identity and MD5-Challenge as
 // Requests and its EAP-TLS records as Responses. Only datagrams from the server's address
 // and port count as answers. The client holds at most 256 KiB of the server's TLS bytes for
-// one step, as the server does of its clients; a server that sends more fails the run. The TLS client accepts every server certificate (it prints the
-// subject): the run shows that the server completes a handshake, not who it is.
+// one step, as the server does of its clients; a server that sends more fails the run, and
+// so does a fatal TLS error or an alert (read or written), whatever the server sends after
+// it. The TLS client accepts every server certificate (it prints the subject): the run shows
+// that the server completes a handshake, not who it is.
 //
 // OpenSSL must be started (TlsHelperInit) while a client runs.
 #pragma once
@@ -82,6 +84,7 @@ class WyrTestClient {
   MsgBuf tlsOut_;
   std::uint32_t tlsOffset_ = 0;
   bool handshakeDone_ = false;
+  bool alertSeen_ = false;  // an alert was read or written
   std::array<std::uint8_t, 16> challenge_{};
   std::array<std::uint8_t, maxDatagram> received_{};
   unsigned receivedSize_ = 0;

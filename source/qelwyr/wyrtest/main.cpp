@@ -2,6 +2,7 @@
 //
 // Exit codes: 1 for a missing or incomplete command line and when no TLS context can be
 // made; 0 otherwise. The verdict of a run is printed, not returned.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -65,6 +66,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output into a pipe whose reader has gone ("| head") fails; it must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     PrintUsage();
     return 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ TEST_F(Loop, LooksASyslogHostThatWasNotFoundUpAgainOnceAMinute) {
     lookups.push_back(now_.load());
     return false;
   });
+  // Each look-up ends before the loop's next step.
+  server_->SetHostLookupRunner([](const std::function<void()>& job) { job(); });
   WyrSrv::SyslogSettings settings;
   settings.host = "syslog.test";
   settings.logEnabled = 1;

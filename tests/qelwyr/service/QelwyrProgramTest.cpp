@@ -2,7 +2,11 @@
 // of the test and started as a child: the command line, the console echo, the service's
 // notify datagrams and -install / -remove.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
 
 #include <cstdint>
 #include <filesystem>
@@ -151,32 +155,43 @@ class RunningProgram : public Program {
   }
 };
 
-TEST_F(RunningProgram, SigintSigtermAndSighupStopTheConsoleRun) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    std::filesystem::remove_all(dir_.file("logs"));
-    const auto child = run({"-logtoconsole"});
-    ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
-    ASSERT_TRUE(child->signal(signal));
-    EXPECT_EQ(child->wait(), 0);
-    EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
-    EXPECT_EQ(child->output(), "Start WYR Listener\nStop WYR Listener\n");
+// Whether the process ignores the signal (its mask "SigIgn" in /proc).
+bool ignores(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
   }
+  return false;
 }
 
-TEST_F(RunningProgram, SigtermIsTheServicesStopControl) {
-  NotifyReceiver receiver;
-  ASSERT_TRUE(receiver.bound());
-  const auto child = run({}, {"NOTIFY_SOCKET=" + receiver.address()});
-  EXPECT_EQ(receiver.receive(), "STATUS=Starting");
-  EXPECT_EQ(receiver.receive(), "READY=1");
-  ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
-  ASSERT_TRUE(child->signal(SIGTERM));
-  EXPECT_EQ(child->wait(), 0);
-  for (const char* expected : {"STOPPING=1", "STATUS=Stopped", "STATUS=Stopped"}) {
-    EXPECT_EQ(receiver.receive(), expected);
+// SIGINT, SIGTERM and SIGHUP each end in the same clean stop, as a service and on the
+// console: the stop lines and exit status 0 (a service that died of the signal would not
+// be started again by its restart policy). SIGPIPE never ends it.
+TEST_F(RunningProgram, StopSignalsEndACleanRunInEveryMode) {
+  struct sigaction own {};
+  ::sigaction(SIGPIPE, nullptr, &own);
+  ASSERT_NE(own.sa_handler, SIG_IGN) << "the program would inherit it";
+  for (const bool service : {false, true}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(service ? "service, " : "console, ") + ::strsignal(signal));
+      std::filesystem::remove_all(dir_.file("logs"));
+      NotifyReceiver receiver;
+      ASSERT_TRUE(receiver.bound());
+      const auto child = service ? run({}, {"NOTIFY_SOCKET=" + receiver.address()}) : run({"-logtoconsole"});
+      ASSERT_TRUE(waitForLogLine("Start WYR Listener"));
+      EXPECT_TRUE(ignores(child->pid(), SIGPIPE));
+      ASSERT_TRUE(child->signal(signal));
+      EXPECT_EQ(child->wait(), 0);
+      EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
+      if (service) {
+        for (const char* expected : {"STATUS=Starting", "READY=1", "STOPPING=1", "STATUS=Stopped", "STATUS=Stopped"}) {
+          EXPECT_EQ(receiver.receive(), expected);
+        }
+      } else {
+        EXPECT_EQ(child->output(), "Start WYR Listener\nStop WYR Listener\n");
+      }
+    }
   }
-  EXPECT_TRUE(waitForLogLine("Stop WYR Listener"));
 }
 
 }  // namespace

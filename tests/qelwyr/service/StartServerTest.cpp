@@ -133,6 +133,15 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
        pkcs12Enciphered + "[WYR-USER md5]\nUsername=abc\nPassword=" + std::string(250, 'p') +
            "\nEAP-Type=MD5\n",
        [this] { writePkcs12(); }, "Password in configuration group WYR-USER md5 cannot be stored enciphered", true},
+      // A secret on a line too long to be read is named, not taken for a wrong or missing one.
+      {"PIN on a line too long to be read",
+       std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=" + std::string(520, '1') + "\n",
+       [this] { writePkcs12(); }, "Line of Pkcs12Pin in configuration group General too long (511 characters or more): not read",
+       true},
+      {"password on a line too long to be read",
+       pkcs12Enciphered + "[WYR-USER md5]\nUsername=abc\n Password =" + std::string(520, 'p') + "\nEAP-Type=MD5\n",
+       [this] { writePkcs12(); },
+       "Line of Password in configuration group WYR-USER md5 too long (511 characters or more): not read", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +168,14 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
     }
     EXPECT_EQ(server_->Listener().boundPort(), 0);
   }
+}
+
+TEST_F(Start, AnOverlongLineWithoutSecretIsNamedAndTheStartGoesOn) {
+  writePkcs12();
+  ASSERT_TRUE(start(std::string(pkcs12Here) + "CertIssuer=" + std::string(520, 'i') + "\n" + users)) << console_;
+  EXPECT_EQ(console_,
+            "Line of CertIssuer in configuration group General too long (511 characters or more): not read\n"
+            "Start WYR Listener\n");
 }
 
 // A server that cannot write its logs does not run silently: without the console echo the
@@ -249,13 +266,18 @@ TEST_F(Start, TracesReachSyslogWithTheirOwnSwitchAndFacility) {
     std::vector<std::string> datagrams;  // in the order sent
   };
   const Case cases[] = {
-      {"traces enabled", "TraceEnabled=1\nTraceFacility=3\n", {"<25>Listen Port 0", "<17>Start WYR Listener"}},
+      // The listener traces the port it bound (the first free one from 20000 on).
+      {"traces enabled", "TraceEnabled=1\nTraceFacility=3\n", {"<25>Listen Port ", "<17>Start WYR Listener"}},
       {"traces not enabled", "TraceFacility=3\n", {"<17>Start WYR Listener"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(std::string(pkcs12Here) + "LogLevel=2\n" + users + syslog + c.keys)) << console_;
-    for (const std::string& datagram : c.datagrams) EXPECT_EQ(receiver.receive(), datagram);
+    const std::string port = std::to_string(server_->Listener().boundPort());
+    for (std::string datagram : c.datagrams) {
+      if (datagram.ends_with("Port ")) datagram += port;
+      EXPECT_EQ(receiver.receive(), datagram);
+    }
     EXPECT_EQ(receiver.receive(0), std::nullopt);
   }
 }
@@ -268,7 +290,7 @@ TEST_F(Start, AStartServesItsUsersWithTheSessionsCertificateAndWritesSecretsBack
   const int port = server_->Listener().boundPort();
   EXPECT_GE(port, UdpSrv::firstFreePort);
   EXPECT_LE(port, UdpSrv::lastFreePort);
-  EXPECT_EQ(console_, "Listen Port 0\nStart WYR Listener\n");
+  EXPECT_EQ(console_, "Listen Port " + std::to_string(port) + "\nStart WYR Listener\n");
 
   const std::string stored = TempDir::read(dir_.file("qelwyr.conf"));
   EXPECT_NE(stored.find("\nPkcs12Pin=crypt:" + ConfigStringToHex("1234") + "\n"), std::string::npos) << stored;

@@ -444,6 +444,30 @@ TEST_F(WyrTestClientTest, AServerThatNeverStopsFragmentingFailsTheRun) {
       << text.substr(text.size() > 500 ? text.size() - 500 : 0);
 }
 
+// After an alert the handshake cannot end well: the run fails at once, however long the
+// server goes on answering (here every packet with a fatal alert).
+TEST_F(WyrTestClientTest, AnAlertEndsTheRunWhateverTheServerSendsOn) {
+  const std::string alert = bytes("01 00 00 11 0d 80 00 00 00 07 15 03 03 00 02 02 28");
+  struct Case {
+    const char* name;
+    bool startFirst;  // the Identity gets the Start, the alerts come after
+  };
+  for (const Case& c : {Case{"alerts from the first answer on", false}, Case{"alerts after the Start", true}}) {
+    SCOPED_TRACE(c.name);
+    startTls();
+    int answered = 0;
+    for (auto packet = receive(); packet && answered < 50; packet = receive(), ++answered) {
+      std::string answer = answered == 0 && c.startFirst ? tlsStart : alert;
+      answer[1] = static_cast<char>((*packet)[1] + 1);
+      this->answer(answer);
+    }
+    const std::string text = transcript();
+    EXPECT_LE(answered, 3);
+    EXPECT_NE(text.find("  Alert read:fatal:handshake failure\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("*** WYR failed ***\n")) << text.substr(text.size() > 500 ? text.size() - 500 : 0);
+  }
+}
+
 // Hostile answers: every run ends or answers, and nothing is read beyond a datagram.
 TEST_F(WyrTestClientTest, SurvivesRandomAnswers) {
   std::mt19937 random(20250613);
