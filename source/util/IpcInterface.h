@@ -25,7 +25,7 @@ class IpcInterface {
    public:
     virtual ~IpcCallback() = default;
     // A line of the transport's own log, at one of the levels above.
-    virtual void log(int level, const std::string& text) = 0;
+    virtual void writeTransportLog(int level, const std::string& text) = 0;
     // One message received by the server end; the owner sends its answer on the same
     // transport before returning.
     virtual void dataRcvd(const std::vector<std::uint8_t>& data) = 0;

@@ -527,7 +527,7 @@ bool IpcPipe::pause(int delayMs) const {
 
 void IpcPipe::log(int level, const std::string& text) const {
   if (callback() != nullptr) {
-    callback()->log(level, text);
+    callback()->writeTransportLog(level, text);
   }
 }
 

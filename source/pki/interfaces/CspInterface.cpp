@@ -219,7 +219,7 @@ bool CspInterface::isCngKey() {
   return holdsCngKey();
 }
 
-int CspInterface::initToken(const char* text) {
+int CspInterface::logTokenInit(const char* text) {
   Log(LogLevel::step, "CSP: initToken %s", text != nullptr ? text : "");
   return 1;
 }

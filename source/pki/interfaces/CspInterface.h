@@ -97,8 +97,9 @@ class CspInterface : public QelPkiInterface {
   // The key object of the chosen key; made anew after the choice changed.
   EVP_PKEY* GetSigningKey(int certNr) override;
 
-  // Called by no operation (kept for the callers of the library).
-  int initToken(const char* text);
+  // Only logs a token initialisation and answers 1; called by no operation (kept for the
+  // callers of the library).
+  int logTokenInit(const char* text);
   // Whether the chosen key is a CNG key (taken under the CSP lock: the store watch may be
   // choosing again).
   bool isCngKey();

@@ -44,7 +44,7 @@ void IpcBaseBidirectional::setPeerUid(uid_t uid) {
   clientPipe_.setPeerUid(uid);
 }
 
-void IpcBaseBidirectional::log(int level, const std::string& text) {
+void IpcBaseBidirectional::writeTransportLog(int level, const std::string& text) {
   writeBridgeLog(pkiLevel(level), text.size() > maxLogText ? text.substr(0, maxLogText) : text);
 }
 
@@ -53,7 +53,7 @@ void IpcBaseBidirectional::logf(int level, const char* format, ...) {
   va_start(args, format);
   const std::string text = qel::vformat(format, args);
   va_end(args);
-  log(level, text);
+  writeTransportLog(level, text);
 }
 
 namespace {

@@ -31,7 +31,7 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // A transport log line: its level mapped to a PKI log level (logStep -> step, logCall ->
   // detail, logMessage -> traffic, any other -> error), the text cut to 255 characters,
   // then writeBridgeLog.
-  void log(int level, const std::string& text) override;
+  void writeTransportLog(int level, const std::string& text) override;
   // Answers one received call on the server pipe.
   void dataRcvd(const std::vector<std::uint8_t>& data) override;
 
@@ -72,7 +72,7 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   virtual void writeBridgeLog(unsigned level, const std::string& text) = 0;
   // The answer of a failure of the bridge itself: its code and text, no output; 0 (RESULT).
   static int refuse(Mif& answer, int code);
-  // A log line of this class, at a transport level (mapped as in log).
+  // A log line of this class, at a transport level (mapped as in writeTransportLog).
   void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   qel::IpcPipe serverPipe_;
