@@ -18,16 +18,17 @@ struct LogLevel {
   // Failures, and the few events an operator always wants: an interface opened, the card's
   // driver found, a reader missing.
   static constexpr unsigned error = 1;
-  // Failures that the operation recovers from, and notable findings of loading a token.
+  // Failures of one exchange with a card terminal, and notable findings of loading a token
+  // (which key goes with which certificate).
   static constexpr unsigned notice = 2;
   // The operations of a token interface and their results, and the steps of starting it
   // (library loaded, module initialised, reader added).
   static constexpr unsigned operation = 3;
   // What a token, its library or the reader says about itself: versions, token flags, card
-  // inserted or removed, the file a token is loaded from.
+  // inserted or removed (or not connectable), the file a token is loaded from.
   static constexpr unsigned tokenInfo = 4;
-  // The token's objects one by one (certificates and keys found) and its answers on PIN
-  // handling.
+  // The token's objects one by one (certificates and keys found), its answers on PIN
+  // handling, and the inner results of a token library's key operation.
   static constexpr unsigned tokenDetail = 5;
   // The steps of an operation: entering a card driver's or an interface's operation and its
   // result, a driver created or freed.
