@@ -57,7 +57,7 @@ class Dispatcher : public qel::IpcInterface::IpcCallback {
     answer_.assign(answer.begin(), answer.end());
   }
 
-  void log(int, const std::string&) override {}
+  void writeTransportLog(int, const std::string&) override {}
   void dataRcvd(const Bytes&) override {
     Bytes answer;
     {
@@ -86,7 +86,7 @@ class Caller : public qel::IpcInterface::IpcCallback {
     Bytes answer;
     if (pipe_.Send(message.data(), message.size(), 5) >= 0) pipe_.Recv(answer, 5);
   }
-  void log(int, const std::string&) override {}
+  void writeTransportLog(int, const std::string&) override {}
   void dataRcvd(const Bytes&) override {}
 
  private:

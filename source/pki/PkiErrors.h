@@ -1,7 +1,6 @@
 // The error codes that the PKI library leaves in a caller's err output: every number once,
 // with one name. An interface or driver that reports a new code adds it here, in order.
-// (Session error texts are numbered separately: they are message numbers of the catalogue,
-// those that several parts set named in PkiMessages.h.)
+// (Session error texts are numbered separately, by the message catalogue in PkiMessages.h.)
 // The codes of the certificate utilities (2000 + an OpenSSL verification code, 2003 to 2116)
 // are named once, in x509/CertUtils.h (CertCheckError); the chain verification's own 2000-range
 // codes are here.

@@ -312,7 +312,7 @@ bool isFipsRefusal(unsigned long code) {
 
 void logLine(const std::string& text) {
   if (QelPkiManager* manager = QelPkiManager::Instance()) {
-    manager->Log(1, "VerifyCertChain: %s", text.c_str());
+    manager->Log(QelPkiManager::LogLevel::error, "VerifyCertChain: %s", text.c_str());
   }
 }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-using qel::pki::PkiMessage;
 namespace message = qel::pki::message;
 
 constexpr int atrCapacity = 300;
@@ -50,7 +49,7 @@ void QelPkiInterface::Shutdown() {
     return;
   }
   DetachKeyObjects();
-  Log(101, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
+  Log(LogLevel::lifecycle, "Interface: begin (%s) %s", readerName_.c_str(), typeName_.c_str());
   StopThreads();
 }
 
@@ -59,7 +58,7 @@ QelPkiInterface::~QelPkiInterface() {
   cardOs_.reset();
   FreeSigningKey();
   FreeGeneratedKey();
-  Log(101, "Interface: end finish (%s)", readerName_.c_str());
+  Log(LogLevel::lifecycle, "Interface: end finish (%s)", readerName_.c_str());
 }
 
 template <class Call>
@@ -96,7 +95,7 @@ unsigned QelPkiInterface::ErrorTextsSet() const { return session_ != nullptr ? s
 void QelPkiInterface::ReportCardOsFailure(unsigned textsBefore) {
   const int status = cardOs_->GetLastStatusWord();
   if (status != 0 && ErrorTextsSet() == textsBefore) {
-    SetError(message::chipcardError.number, message::chipcardError.text, "", static_cast<long>(status));
+    SetError<message::chipcardError>("", static_cast<long>(status));
   }
 }
 
@@ -106,13 +105,16 @@ void QelPkiInterface::ReportNoCardOs(int* err) {
     return;
   }
   qel::pki::setErr(err, qel::pki::errNoCardConnection);
-  const PkiMessage& text = cardPresent_ != 0 ? message::chipcardNotSupported : message::cardNotReadable;
-  SetError(text.number, text.text, "");
+  if (cardPresent_ != 0) {
+    SetError<message::chipcardNotSupported>("");
+  } else {
+    SetError<message::cardNotReadable>();
+  }
 }
 
 int QelPkiInterface::NotSupported(int* err) {
   qel::pki::setErr(err, qel::pki::errNotSupported);
-  SetError(message::notSupported.number, message::notSupported.text, errorPrefix_.c_str());
+  SetError<message::notSupported>(errorPrefix_.c_str());
   return 0;
 }
 
@@ -305,7 +307,7 @@ int QelPkiInterface::InterfaceLock() {
     mutex_.lock();
     return 1;
   } catch (const std::system_error&) {
-    WriteLog(1, "InterfaceLock failed");
+    WriteLog(LogLevel::error, "InterfaceLock failed");
     return 0;
   }
 }
@@ -347,11 +349,11 @@ void QelPkiInterface::DetectCardOs() {
   length = std::clamp(length, 0, atrCapacity);
   if (length < 3) {
     cardOs_.reset();
-    Log(1, "Interface: ATR len = 0");
-    SetError(message::cardNotReadable.number, message::cardNotReadable.text);
+    Log(LogLevel::error, "Interface: ATR len = 0");
+    SetError<message::cardNotReadable>();
     return;
   }
-  Log(9, "Interface: ATR (%d): %s", length, BytesToHexText(atr.data(), length));
+  Log(LogLevel::detail, "Interface: ATR (%d): %s", length, BytesToHexText(atr.data(), length));
   if (const QelPkiManager* manager = QelPkiManager::Instance()) {
     for (const ChipCardOsRegistration& type : manager->GetCardOsList()) {
       const auto patternLength = type.atrPattern.size();
@@ -367,15 +369,15 @@ void QelPkiInterface::DetectCardOs() {
       }
       cardOs_->SetInterface(this);
       if (cardOs_->OpenCard() != 0) {
-        Log(1, "found %s", type.name.c_str());
+        Log(LogLevel::error, "found %s", type.name.c_str());
         return;
       }
       cardOs_.reset();
     }
   }
   cardOs_.reset();
-  Log(1, "Invalid OS");
-  SetError(message::chipcardNotSupported.number, message::chipcardNotSupported.text, "");
+  Log(LogLevel::error, "Invalid OS");
+  SetError<message::chipcardNotSupported>("");
 }
 
 void QelPkiInterface::DropCardOsIfNotReady() {
@@ -445,6 +447,8 @@ void QelPkiInterface::SetErrorV(int number, const char* format, va_list* args) {
   }
 }
 
+void QelPkiInterface::SetForeignErrorText(const char* text) { SetErrorV(0, text, nullptr); }
+
 int QelPkiInterface::CheckHashLength(unsigned length, const EVP_MD* digest) {
   if (digest == nullptr) {
     return 0;
@@ -453,7 +457,7 @@ int QelPkiInterface::CheckHashLength(unsigned length, const EVP_MD* digest) {
   if (length == size) {
     return 1;
   }
-  Log(1, "  invalid input length. in=%u, hashLen=%u", length, size);
+  Log(LogLevel::error, "  invalid input length. in=%u, hashLen=%u", length, size);
   return 0;
 }
 
@@ -487,7 +491,7 @@ const std::atomic<int>& QelPkiInterface::StateOf(ThreadKind kind) const {
 void QelPkiInterface::StatusPollThread() {
   int starting = threadStarting;
   statusThreadState_.compare_exchange_strong(starting, threadRunning);
-  Log(8, "Interface: Thread begin (%s)", readerName_.c_str());
+  Log(LogLevel::subStep, "Interface: Thread begin (%s)", readerName_.c_str());
   while (statusThreadState_ == threadRunning) {
     if (pollingActive_ != 0) {
       const bool locked = lockForStateChecks_ != 0;
@@ -495,7 +499,7 @@ void QelPkiInterface::StatusPollThread() {
         try {
           CheckState();
         } catch (const std::exception& e) {
-          Log(1, "Interface: CheckState failed: %s", e.what());
+          Log(LogLevel::error, "Interface: CheckState failed: %s", e.what());
         }
         if (locked) {
           InterfaceUnlock();
@@ -504,7 +508,7 @@ void QelPkiInterface::StatusPollThread() {
     }
     WaitTurn(ThreadKind::status, statusPeriod);
   }
-  Log(8, "Interface: Thread end (%s)", readerName_.c_str());
+  Log(LogLevel::subStep, "Interface: Thread end (%s)", readerName_.c_str());
   EndThread(statusThreadState_);
 }
 
@@ -515,7 +519,7 @@ void QelPkiInterface::CommandWatchdogThread() {
     WaitTurn(ThreadKind::watchdog, watchdogPeriod);
     const std::int64_t start = commandStartTick_;
     if (start != 0 && start + maxCommandTime_ < TickCount()) {
-      Log(3, "Interface: Check SendIsoCmd time");
+      Log(LogLevel::operation, "Interface: Check SendIsoCmd time");
       commandStartTick_ = 0;
       cardReady_ = 0;
       if (const QelPkiStateCallback callback = stateCallback_) {

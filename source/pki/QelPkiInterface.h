@@ -32,6 +32,8 @@
 #include <utility>
 
 #include "mivera/OpenSslPtr.h"
+#include "pki/PkiLogLevels.h"
+#include "pki/PkiMessages.h"
 #include "pki/QelPkiCallbacks.h"
 #include "pki/QelPkiInterfacePtr.h"
 
@@ -46,6 +48,9 @@ class TokenKeyLink;
 
 class QelPkiInterface {
  public:
+  // The levels of Log and WriteLog, by name (LogLevel::step).
+  using LogLevel = qel::pki::LogLevel;
+
   QelPkiInterface();
   QelPkiInterface(const QelPkiInterface&) = delete;
   QelPkiInterface& operator=(const QelPkiInterface&) = delete;
@@ -172,10 +177,25 @@ class QelPkiInterface {
   void Log(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // To the session's log, or without a session to the manager's.
   void WriteLog(unsigned level, const char* text);
+  // Sets the session's error text from a message of the catalogue (PkiMessages.h):
+  // SetError<message::wrongPin>(prefix). args fill its format, the prefix first where the
+  // text starts with "%s"; the compiler checks them against the default text.
+  template <const qel::pki::PkiMessage& entry, class... Args>
+  void SetError(Args... args) {
+    // The format is the catalogue's constant, never data; clang only sees that it is no
+    // literal (gcc checks it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    SetError(entry.number, entry.text, args...);
+#pragma GCC diagnostic pop
+  }
   // Sets the session's error text from message number and default format.
-  void SetError(int number, const char* format, ...);
+  void SetError(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // args null: format is a foreign text, taken as it is.
   void SetErrorV(int number, const char* format, va_list* args);
+  // A text from outside the library (a card library's, a provider's, the IPC peer's
+  // session's) as the session's error text, as it is: no catalogue text replaces it.
+  void SetForeignErrorText(const char* text);
   // 1 when digest is given and length is its output size.
   int CheckHashLength(unsigned length, const EVP_MD* digest);
 

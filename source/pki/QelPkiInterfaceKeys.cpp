@@ -245,20 +245,20 @@ int QelPkiInterface::GenerateKeyPair(const std::uint8_t* block, int blockLength,
     const int nid = OBJ_txt2nid(curve.c_str());
     if (nid == NID_undef) {
       ERR_clear_error();
-      Log(1, "KeyGenerate: EC group oid not found: '%s'", curve.c_str());
+      Log(LogLevel::error, "KeyGenerate: EC group oid not found: '%s'", curve.c_str());
       return 0;
     }
     const qel::mivera::OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nid));
     if (!group) {
       ERR_clear_error();
-      Log(1, "KeyGenerate: EC curve not found: '%s'", curve.c_str());
+      Log(LogLevel::error, "KeyGenerate: EC curve not found: '%s'", curve.c_str());
       return 0;
     }
     // A named curve: the key's parameters are written as the curve's OID.
     generatedEcKey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(nid)));
     if (!generatedEcKey_) {
       ERR_clear_error();
-      Log(1, "KeyGenerate: EC key generation failed.");
+      Log(LogLevel::error, "KeyGenerate: EC key generation failed.");
       return 0;
     }
   } else {
@@ -275,7 +275,7 @@ int QelPkiInterface::GenerateRsaKeyPair(int bits) {
   }
   if (!generatedRsaKey_) {
     ERR_clear_error();
-    Log(1, "KeyGenerate: RSA key generation failed.");
+    Log(LogLevel::error, "KeyGenerate: RSA key generation failed.");
     return 0;
   }
   return 1;

@@ -328,7 +328,7 @@ void QelPkiManager::RegisterInterface(int id, QelPkiInterfaceFactory factory, co
   registration.id = id;
   registration.mode = mode;
   interfaces_.insert(interfaces_.begin(), std::move(registration));
-  Log(9, "Register Interface : %s %d", interfaces_.front().name.c_str(), id);
+  Log(LogLevel::detail, "Register Interface : %s %d", interfaces_.front().name.c_str(), id);
 }
 
 void QelPkiManager::RegisterCardOs(const char* name, ChipCardOsFactory factory, const std::uint8_t* atr,
@@ -427,7 +427,7 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
       continue;
     }
     if (registration.mode == modeDirect) {
-      Log(1, "Open Interface %s", registration.name.c_str());
+      Log(LogLevel::error, "Open Interface %s", registration.name.c_str());
       return StartSession(registration, name, p2, p3, stateCallback, err);
     }
     if (registration.mode != modeReader || name == nullptr) {
@@ -444,12 +444,12 @@ QelPkiSession* QelPkiManager::OpenSession(int mediaType, const char* name, int p
       if (owner == nullptr || owner->mode != modeReader) {
         return nullptr;
       }
-      Log(1, "Open Interface %s", owner->name.c_str());
+      Log(LogLevel::error, "Open Interface %s", owner->name.c_str());
       return StartSession(*owner, name, p2, p3, stateCallback, err);
     }
   }
   *err = qel::pki::errReaderNotFound;
-  Log(1, "Reader \"%s\" not found", name != nullptr ? name : "");
+  Log(LogLevel::error, "Reader \"%s\" not found", name != nullptr ? name : "");
   SetStaticError(readerMissingEnglish, readerMissingGerman);
   return nullptr;
 }

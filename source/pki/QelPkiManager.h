@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/PkiLogLevels.h"
 #include "pki/QelPkiCallbacks.h"
 #include "util/OsSharedMemory.h"
 #include "util/ProgramTextsManager.h"
@@ -78,6 +79,9 @@ struct QelPkiManagerOptions {
 
 class QelPkiManager {
  public:
+  // The levels of Log and WriteLog, by name.
+  using LogLevel = qel::pki::LogLevel;
+
   // Check switches of qelpki.conf (GetFlags).
   static constexpr unsigned flagNoKeyUsageCheck = 0x1;
   static constexpr unsigned flagNoExtKeyUsageCheck = 0x2;

@@ -216,7 +216,7 @@ int QelPkiSession::Lock() {
     mutex_.lock();
     return 1;
   } catch (const std::system_error&) {
-    interface_->WriteLog(1, "QelPkiSession::Lock failed");
+    interface_->WriteLog(LogLevel::error, "QelPkiSession::Lock failed");
     return 0;
   }
 }

@@ -22,6 +22,8 @@ std::atomic<IpcDispatcher*> IpcDispatcher::current_{nullptr};
 
 namespace {
 
+using qel::pki::LogLevel;
+
 constexpr int readerNameRoom = 64;
 
 // The room the caller asked for, within what one record can carry.
@@ -94,7 +96,7 @@ bool IpcDispatcher::run() {
   struct stat status {};
   if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
       (status.st_mode & 077) != 0) {
-    writeLog(1, "the directory " + directory + " of its pipes is missing or not its user's alone");
+    writeBridgeLog(LogLevel::error, "the directory " + directory + " of its pipes is missing or not its user's alone");
     return false;
   }
   if (!serverPipe_.Init(ipcPipeInstance(ipcPipeToUser, ::getuid(), ::getpid()))) {
@@ -114,9 +116,9 @@ void IpcDispatcher::dataRcvd(const std::vector<std::uint8_t>& data) {
   }
 }
 
-void IpcDispatcher::writeLog(unsigned level, const std::string& text) {
+void IpcDispatcher::writeBridgeLog(unsigned level, const std::string& text) {
   // The transport's own lines: only failures are worth the system log and standard error.
-  if (level == 1) {
+  if (level == LogLevel::error) {
     ::syslog(LOG_ERR, "qelgacc: %s", text.c_str());
     std::fprintf(stderr, "qelgacc: %s\n", text.c_str());
   }

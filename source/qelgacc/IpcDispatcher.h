@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/PkiLogLevels.h"
 #include "pki/interfaces/IpcBaseBidirectional.h"
 
 class QelPkiSession;
@@ -23,7 +24,7 @@ class QelPkiSession;
 class IpcDispatcher : public IpcBaseBidirectional {
  public:
   // Log lines of the PKI library up to this level go to the service.
-  static constexpr unsigned forwardedLogLevel = 9;
+  static constexpr unsigned forwardedLogLevel = qel::pki::LogLevel::detail;
 
   IpcDispatcher(uid_t serviceUid, pid_t servicePid);
   ~IpcDispatcher() override;
@@ -38,7 +39,7 @@ class IpcDispatcher : public IpcBaseBidirectional {
 
  protected:
   bool handleCall(int function, const Mif& request, Mif& answer, int* result) override;
-  void writeLog(unsigned level, const std::string& text) override;
+  void writeBridgeLog(unsigned level, const std::string& text) override;
 
  private:
   int init(const Mif& request, int* err);

@@ -13,13 +13,19 @@ namespace qel {
 
 class IpcInterface {
  public:
+  // The levels of log lines about the transport and the calls it carries.
+  static constexpr int logFailure = 1;     // a pipe cannot be created, a call fails
+  static constexpr int logConnection = 2;  // a connection fails, a peer is refused
+  static constexpr int logStep = 3;        // steps of the owner's work
+  static constexpr int logCall = 4;        // each call made or served, and its result
+  static constexpr int logMessage = 5;     // each message sent or received, and retries
+
   // What the owner of a transport provides.
   class IpcCallback {
    public:
     virtual ~IpcCallback() = default;
-    // A line of the transport's own log; level 1 for creation failures, 2 for connection
-    // failures, 5 for per-message traces and retries.
-    virtual void log(int level, const std::string& text) = 0;
+    // A line of the transport's own log, at one of the levels above.
+    virtual void writeTransportLog(int level, const std::string& text) = 0;
     // One message received by the server end; the owner sends its answer on the same
     // transport before returning.
     virtual void dataRcvd(const std::vector<std::uint8_t>& data) = 0;

@@ -131,7 +131,7 @@ bool IpcPipe::Init(const std::string& name, const SecurityAttributes* attributes
   if (!isPipeName(name) || !cancelEvent_) {
     setLastError(isPipeName(name) ? winerr::noSystemResources : winerr::invalidName);
     if (isServer()) {
-      log(1, format("IpcPipe::Init: CreateNamedPipe failed err=%u", lastError()));
+      log(logFailure, format("IpcPipe::Init: CreateNamedPipe failed err=%u", lastError()));
     }
     return false;
   }
@@ -181,7 +181,7 @@ bool IpcPipe::initServer(const SecurityAttributes* attributes) {
     bound = false;
   }
   if (!bound) {
-    log(1, format("IpcPipe::Init: CreateNamedPipe failed err=%u", lastError()));
+    log(logFailure, format("IpcPipe::Init: CreateNamedPipe failed err=%u", lastError()));
     return false;
   }
   handle_ = std::move(fd);
@@ -199,7 +199,7 @@ bool IpcPipe::MasterLoop() {
       if (stop_) {
         return true;
       }
-      log(2, format("IpcPipe::MasterLoop: ConnectNamedPipe failed err=%u", lastError()));
+      log(logConnection, format("IpcPipe::MasterLoop: ConnectNamedPipe failed err=%u", lastError()));
       disconnect();
       pause(retryDelayMs);
       continue;
@@ -217,7 +217,7 @@ bool IpcPipe::MasterLoop() {
       pause(retryDelayMs);
       continue;
     }
-    log(5, format("IpcPipe::MasterLoop: received a message: size=%d", received));
+    log(logMessage, format("IpcPipe::MasterLoop: received a message: size=%d", received));
     if (callback() != nullptr) {
       callback()->dataRcvd(message);
     }
@@ -259,7 +259,7 @@ bool IpcPipe::peerAllowed(int fd, const char* where) {
   if (peer.uid == peerUid_ && (peerPid_ == 0 || peer.pid == peerPid_)) {
     return true;
   }
-  log(2, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u (process %d)", where,
+  log(logConnection, format("IpcPipe::%s: refused a peer of user %u (process %d), expected user %u (process %d)", where,
                 static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(peerUid_),
                 static_cast<int>(peerPid_)));
   setLastError(winerr::accessDenied);
@@ -304,18 +304,18 @@ int IpcPipe::Send(const std::uint8_t* data, std::size_t length, int timeout) {
     return -1;
   }
   if (length > maxMessageSize_) {
-    log(5, format("IpcPipe::Send: message too long: size=%zu", length));
+    log(logMessage, format("IpcPipe::Send: message too long: size=%zu", length));
     setLastError(winerr::invalidParameter);
     return -1;
   }
-  log(5, format("IpcPipe::Send: sending a message: size=%zu", length));
+  log(logMessage, format("IpcPipe::Send: sending a message: size=%zu", length));
   const auto size = static_cast<std::uint32_t>(length);
   const std::uint8_t header[headerLength] = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
                                              static_cast<std::uint8_t>(size >> 16),
                                              static_cast<std::uint8_t>(size >> 24)};
   const bool headerSent = writeMessage(header, headerLength);
   if (!headerSent || (length > 0 && !writeMessage(data, length))) {
-    log(5, format("IpcPipe::Send: WriteFile %d failed err=%u", headerSent ? 2 : 1, lastError()));
+    log(logMessage, format("IpcPipe::Send: WriteFile %d failed err=%u", headerSent ? 2 : 1, lastError()));
     if (!isServer()) {
       closeHandle();
     }
@@ -336,7 +336,7 @@ int IpcPipe::Recv(std::vector<std::uint8_t>& data, int timeout) {
       if ((err != winerr::pipeListening && err != winerr::pipeNotConnected) || stop_ || timeout == 0) {
         return false;
       }
-      log(5, format("IpcPipe::Recv: ReadFile %d failed timeout=%d err=%u", step, timeout, err));
+      log(logMessage, format("IpcPipe::Recv: ReadFile %d failed timeout=%d err=%u", step, timeout, err));
       if (!pause(retryDelayMs)) {
         return false;
       }
@@ -356,7 +356,7 @@ int IpcPipe::Recv(std::vector<std::uint8_t>& data, int timeout) {
   }
   const std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   if (length > maxMessageSize_) {
-    log(2, format("IpcPipe::Recv: message too long: size=%u", length));
+    log(logConnection, format("IpcPipe::Recv: message too long: size=%u", length));
     setLastError(winerr::invalidData);
     return -1;
   }
@@ -380,7 +380,7 @@ bool IpcPipe::openPipe(int timeout) {
     const WinErrorCode err = lastError();
     if (attempts % 10 == 0) {
       const long long remaining = timeout < 0 ? timeout : timeout - attempts / 10;
-      log(5, format("IpcPipe::openPipe: CreateFile failed timeout=%lld err=%u", remaining, err));
+      log(logMessage, format("IpcPipe::openPipe: CreateFile failed timeout=%lld err=%u", remaining, err));
     }
     ++attempts;
     // A server of the wrong user stays: waiting for it to change would only wait longer.
@@ -527,7 +527,7 @@ bool IpcPipe::pause(int delayMs) const {
 
 void IpcPipe::log(int level, const std::string& text) const {
   if (callback() != nullptr) {
-    callback()->log(level, text);
+    callback()->writeTransportLog(level, text);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "pal/FileSystem.h"
 #include "pal/Text.h"
 #include "util/CodePage.h"
+#include "x509/OpenSslSupport.h"
 
 namespace qel::wincrypt {
 namespace {
@@ -24,14 +25,8 @@ std::mutex liveLock;
 std::unordered_set<const CERT_CONTEXT*> live;
 
 std::vector<BYTE> derOf(const X509_NAME* name) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_NAME(name, &der);
-  std::vector<BYTE> out;
-  if (length > 0) {
-    out.assign(der, der + length);
-  }
-  OPENSSL_free(der);
-  return out;
+  const std::string der = x509::toDer<X509_NAME>(name, i2d_X509_NAME);
+  return std::vector<BYTE>(der.begin(), der.end());
 }
 
 FILETIME fileTimeOfAsn1(const ASN1_TIME* time) {

@@ -12,6 +12,7 @@
 
 #include "mivera/OpenSslPtr.h"
 #include "util/CodePage.h"
+#include "x509/OpenSslSupport.h"
 
 namespace qel::wincrypt {
 namespace {
@@ -96,11 +97,8 @@ std::string valueText(const ASN1_STRING* value, bool* hex) {
   ASN1_TYPE wrapper{};
   wrapper.type = type;
   wrapper.value.asn1_string = const_cast<ASN1_STRING*>(value);
-  unsigned char* der = nullptr;
-  const int length = i2d_ASN1_TYPE(&wrapper, &der);
-  std::string text = '#' + (length > 0 ? hexOf(der, static_cast<std::size_t>(length)) : std::string());
-  OPENSSL_free(der);
-  return text;
+  const std::string der = x509::toDer<ASN1_TYPE>(&wrapper, i2d_ASN1_TYPE);
+  return '#' + hexOf(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

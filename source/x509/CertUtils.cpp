@@ -367,15 +367,7 @@ X509* LoadCertFile(const char* path) {
   if (!bio) {
     return nullptr;
   }
-  ERR_set_mark();
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (cert != nullptr) {
-    ERR_clear_last_mark();
-    return cert;
-  }
-  ERR_pop_to_mark();
-  BIO_reset(bio.get());
-  return d2i_X509_bio(bio.get(), nullptr);
+  return qel::x509::readDerOrPem<X509>(bio.get(), d2i_X509_bio, PEM_read_bio_X509);
 }
 
 int WriteCertFile(const char* path, X509* cert) {

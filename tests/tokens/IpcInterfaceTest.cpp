@@ -91,7 +91,7 @@ class FakeDispatcher : public qel::IpcInterface::IpcCallback {
     calls_.clear();
   }
 
-  void log(int, const std::string&) override {}
+  void writeTransportLog(int, const std::string&) override {}
   void dataRcvd(const Bytes& data) override {
     Answer answer;
     {
@@ -408,7 +408,7 @@ TEST_F(IpcInterfaceTest, AnswersTheDispatchersLogAndStateCalls) {
   ASSERT_EQ(init(*ipc, pkcs12Config(), &err), 1);
 
   struct Recorder : qel::IpcInterface::IpcCallback {
-    void log(int, const std::string&) override {}
+    void writeTransportLog(int, const std::string&) override {}
     void dataRcvd(const Bytes&) override {}
   } recorder;
   IpcPipe service(false, &recorder);
@@ -521,7 +521,7 @@ TEST_F(IpcInterfaceTest, PeersOfAnotherUserGetNothing) {
   EXPECT_TRUE(squatter.calls().empty()) << "not even the PIN";
 
   struct Quiet : qel::IpcInterface::IpcCallback {
-    void log(int, const std::string&) override {}
+    void writeTransportLog(int, const std::string&) override {}
     void dataRcvd(const Bytes&) override {}
   } quiet;
   IpcPipe intruder(false, &quiet);

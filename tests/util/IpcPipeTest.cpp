@@ -28,7 +28,7 @@ Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class Recorder : public qel::IpcInterface::IpcCallback {
  public:
-  void log(int level, const std::string& text) override {
+  void writeTransportLog(int level, const std::string& text) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::to_string(level) + " " + text);
   }

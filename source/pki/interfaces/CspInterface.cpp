@@ -31,6 +31,8 @@
 
 using namespace qel::wincrypt;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr const char* prefix = CspInterface::errorPrefix;
@@ -126,11 +128,11 @@ bool CspInterface::impersonate() {
     return true;
   }
   if (userToken_ == nullptr) {
-    Log(1, "CSP: token for impersonation not available");
+    Log(LogLevel::error, "CSP: token for impersonation not available");
     return false;
   }
   if (ImpersonateLoggedOnUser(userToken_) == 0) {
-    Log(1, "CSP: failed to impersonate user (err=0x%x)", qel::lastError());
+    Log(LogLevel::error, "CSP: failed to impersonate user (err=0x%x)", qel::lastError());
     return false;
   }
   return true;
@@ -141,7 +143,7 @@ bool CspInterface::revert() {
     return true;
   }
   if (RevertToSelf() == 0) {
-    Log(1, "CSP: failed to revert from impersonated user (err=0x%x)", qel::lastError());
+    Log(LogLevel::error, "CSP: failed to revert from impersonated user (err=0x%x)", qel::lastError());
     return false;
   }
   return true;
@@ -212,32 +214,13 @@ void CspInterface::closeStore() {
   }
 }
 
-int CspInterface::fail(int number, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  SetErrorV(number, format, &args);
-  va_end(args);
-  return 0;
-}
-
-int CspInterface::fail(int* length, int number, const char* format, ...) {
-  if (length != nullptr) {
-    *length = 0;
-  }
-  va_list args;
-  va_start(args, format);
-  SetErrorV(number, format, &args);
-  va_end(args);
-  return 0;
-}
-
 bool CspInterface::isCngKey() {
   std::lock_guard lock(cspLock_);
   return holdsCngKey();
 }
 
-int CspInterface::initToken(const char* text) {
-  Log(6, "CSP: initToken %s", text != nullptr ? text : "");
+int CspInterface::logTokenInit(const char* text) {
+  Log(LogLevel::step, "CSP: initToken %s", text != nullptr ? text : "");
   return 1;
 }
 
@@ -260,12 +243,12 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
   fingerprintSet_ = 0;
   windowHandle_ = 0;
   ekuPattern_.clear();
-  Log(6, "CSP: Init ncryptAvailable=%d", ncryptAvailable_);
+  Log(LogLevel::step, "CSP: Init ncryptAvailable=%d", ncryptAvailable_);
   parseInitBlock(reinterpret_cast<const std::uint8_t*>(name), name != nullptr ? p2 : 0);
   switch (cspType_) {
     case modeSmartCard:
       if (!prepareSmartCardMode()) {
-        return fail(textInitFailure, "%sInit failure", prefix);
+        return fail<message::initFailure>(prefix);
       }
       break;
     case modeUser:
@@ -281,8 +264,8 @@ int CspInterface::Init(const char* name, int p2, int p3, int* err) {
       initStore(err);
       break;
     default:
-      Log(1, "CSP: Init: unknown cspType (%d) requested", cspType_);
-      return fail(textInitFailure, "%sInit failure", prefix);
+      Log(LogLevel::error, "CSP: Init: unknown cspType (%d) requested", cspType_);
+      return fail<message::initFailure>(prefix);
   }
   pollingActive_ = 1;
   return QelPkiInterface::Init(name, p2, p3, err);
@@ -314,7 +297,7 @@ void CspInterface::takeRecord(std::uint16_t oid, const std::uint8_t* value, int 
   const auto takePattern = [&](std::string& pattern, const char* name) {
     if (static_cast<std::size_t>(length) <= maxPattern) {
       pattern = text();
-      Log(6, "CSP: Init %s=\"%s\"", name, pattern.c_str());
+      Log(LogLevel::step, "CSP: Init %s=\"%s\"", name, pattern.c_str());
     }
   };
   switch (oid) {
@@ -359,7 +342,7 @@ void CspInterface::takeRecord(std::uint16_t oid, const std::uint8_t* value, int 
       }
       break;
     case recordWindowHandle:
-      Log(9, "CSP: Init QELPKI_CFG_CSP_WINDOW_HANDLE oidLen=%d sizeof(HWND)=%d", length,
+      Log(LogLevel::detail, "CSP: Init QELPKI_CFG_CSP_WINDOW_HANDLE oidLen=%d sizeof(HWND)=%d", length,
           static_cast<int>(sizeof(HWND)));
       if (static_cast<std::size_t>(length) <= sizeof(HWND)) {
         windowHandle_ = 0;
@@ -384,7 +367,7 @@ void CspInterface::compilePatterns() {
   issuerMatcher_ = qel::pki::CertNamePattern(issuerPattern_, Rule::prefix);
   for (const qel::pki::CertNamePattern* pattern : {&subjectMatcher_, &issuerMatcher_}) {
     if (!pattern->compileError().empty()) {
-      Log(1, "CSP: Init: regular expression \"%s\" does not compile (%s): it matches nothing",
+      Log(LogLevel::error, "CSP: Init: regular expression \"%s\" does not compile (%s): it matches nothing",
           pattern->text().c_str(), pattern->compileError().c_str());
     }
   }
@@ -412,7 +395,7 @@ bool CspInterface::prepareSmartCardMode() {
     }
     ncrypt_.FreeBuffer(names);
   }
-  Log(6, "CSP: Init: ok, using %s provider \"%s\"", useCng_ != 0 ? "CNG" : "CSP",
+  Log(LogLevel::step, "CSP: Init: ok, using %s provider \"%s\"", useCng_ != 0 ? "CNG" : "CSP",
       Utf16ToAnsi(providerName_).c_str());
   return true;
 }
@@ -422,44 +405,46 @@ bool CspInterface::prepareSmartCardMode() {
 HANDLE CspInterface::obtainUserToken() {
   bool sessionFailed = false;
   if (sessionId_ != -1) {
-    Log(6, "CSP: Init: getting user token from sessionid=%d", sessionId_);
+    Log(LogLevel::step, "CSP: Init: getting user token from sessionid=%d", sessionId_);
     qel::WinErrorCode error = 0;
     const std::optional<qel::SessionUserToken> user =
         qel::GetSessionUserToken(static_cast<std::uint32_t>(sessionId_), &error);
     if (error != 0) {
-      Log(1, "CSP: Init: failed to retrieve token from sessionid=%d, error=%d", sessionId_, static_cast<int>(error));
+      Log(LogLevel::error, "CSP: Init: failed to retrieve token from sessionid=%d, error=%d", sessionId_,
+          static_cast<int>(error));
       sessionFailed = true;
     } else if (user) {
-      Log(6, "CSP: Init: getting user token from session id succeeded");
+      Log(LogLevel::step, "CSP: Init: getting user token from session id succeeded");
       return OpenUserToken(user->uid);
     } else {
-      Log(6, "CSP: Init: got NULL user token from session id, might be a logon session");
-      Log(1, "CSP: Init: failed to retrieve user token!");
+      Log(LogLevel::step, "CSP: Init: got NULL user token from session id, might be a logon session");
+      Log(LogLevel::error, "CSP: Init: failed to retrieve user token!");
       return nullptr;
     }
   }
   if ((sessionId_ == -1 || sessionFailed) && processId_ != 0) {
-    Log(6, "CSP: Init: getting user token from pid=%d", processId_);
+    Log(LogLevel::step, "CSP: Init: getting user token from pid=%d", processId_);
     if (HANDLE token = userTokenFromPid()) {
-      Log(6, "CSP: Init: getting user token from pid succeeded");
+      Log(LogLevel::step, "CSP: Init: getting user token from pid succeeded");
       return token;
     }
-    Log(1, "CSP: Init: failed to retrieve token from pid=%d", processId_);
+    Log(LogLevel::error, "CSP: Init: failed to retrieve token from pid=%d", processId_);
     return nullptr;
   }
-  Log(1, "CSP: Init: failed to retrieve user token!");
+  Log(LogLevel::error, "CSP: Init: failed to retrieve user token!");
   return nullptr;
 }
 
 HANDLE CspInterface::userTokenFromPid() {
   const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, 0, static_cast<DWORD>(processId_));
   if (process == nullptr) {
-    Log(1, "CSP: getUserTokenFromPid: OpenProcess (%d) failed, err=0x%08x", processId_, qel::lastError());
+    Log(LogLevel::error, "CSP: getUserTokenFromPid: OpenProcess (%d) failed, err=0x%08x", processId_, qel::lastError());
     return nullptr;
   }
   HANDLE token = nullptr;
   if (OpenProcessToken(process, TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, &token) == 0) {
-    Log(1, "CSP: getUserTokenFromPid: OpenProcessToken failed (pid=%d, err=0x%08x)", processId_, qel::lastError());
+    Log(LogLevel::error, "CSP: getUserTokenFromPid: OpenProcessToken failed (pid=%d, err=0x%08x)", processId_,
+        qel::lastError());
     token = nullptr;
   }
   CloseHandle(process);
@@ -481,10 +466,10 @@ void CspInterface::replaceUserVariables(HANDLE token) {
   if (needed == 0 || GetTokenInformation(token, TokenUser, info.data(), needed, &needed) == 0 ||
       LookupAccountSidA(nullptr, reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, name, &nameSize, domain,
                         &domainSize, &use) == 0) {
-    Log(1, "CSP: failed to retrieve a username from impersonateing token");
+    Log(LogLevel::error, "CSP: failed to retrieve a username from impersonateing token");
     return;
   }
-  Log(6, "CSP: impersonating username \"%s\" (domain=%s)", name, domain);
+  Log(LogLevel::step, "CSP: impersonating username \"%s\" (domain=%s)", name, domain);
   for (std::string* pattern : {&issuerPattern_, &subjectPattern_}) {
     if (replaceVariable(*pattern, "%USERNAME%", name)) {
       replaceVariable(*pattern, "%USERDOMAIN%", domain);
@@ -496,27 +481,27 @@ void CspInterface::replaceUserVariables(HANDLE token) {
 
 void CspInterface::initStore(int* err) {
   if (OsCreateEvent(&storeChanged_, nullptr, 0) == 0) {
-    Log(1, "CSP: Init: Failed to create store changed event");
+    Log(LogLevel::error, "CSP: Init: Failed to create store changed event");
     *err = qel::pki::errCspStore;
-    fail(textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
+    fail<message::certificateStoreNotOpened>(prefix);
     return;
   }
   {
     Impersonation acting(*this);
     if (!acting) {
-      fail(textAccessDenied, "%sAccess not allowed!", prefix);
+      fail<message::accessDenied>(prefix);
       return;
     }
     const DWORD location = cspType_ == modeUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE;
     store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_OPEN_EXISTING_FLAG, u"My");
     if (store_ == nullptr) {
-      SetError(textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
-      Log(1, "CSP: Init: The CSP Certificate store could not be opened");
+      SetError<message::certificateStoreNotOpened>(prefix);
+      Log(LogLevel::error, "CSP: Init: The CSP Certificate store could not be opened");
       *err = qel::pki::errCspStore;
     } else {
       HANDLE event = storeChanged_;
       if (CertControlStore(store_, 0, CERT_STORE_CTRL_NOTIFY_CHANGE, &event) == 0) {
-        Log(1, "CSP: Init: Failed to register notify event");
+        Log(LogLevel::error, "CSP: Init: Failed to register notify event");
       }
     }
   }
@@ -539,7 +524,7 @@ void CspInterface::initStore(int* err) {
 int CspInterface::selectCertificate(int* err, bool forCaller) {
   Impersonation acting(*this);
   if (!acting) {
-    return forCaller ? fail(textAccessDenied, "%sAccess not allowed!", prefix) : 0;
+    return forCaller ? fail<message::accessDenied>(prefix) : 0;
   }
   CertFreeCertificateContext(selected_);
   selected_ = nullptr;
@@ -548,9 +533,9 @@ int CspInterface::selectCertificate(int* err, bool forCaller) {
   if (candidates.empty()) {
     *err = qel::pki::errCspNoCertificate;
     if (forCaller) {
-      SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+      SetError<message::certificateNotFound>(prefix);
     }
-    Log(1, "CSP: Init: Certificate not found");
+    Log(LogLevel::error, "CSP: Init: Certificate not found");
     return 0;
   }
   // The best certificate whose key opens; the one in use stays as long as no better one has
@@ -570,18 +555,18 @@ int CspInterface::selectCertificate(int* err, bool forCaller) {
   if (chosen == candidates.end()) {
     *err = qel::pki::errCspNoKeyProvider;
     if (forCaller) {
-      SetError(textKeyProviderNotFound, "%sThe CSP provider could not be determined!", prefix);
+      SetError<message::keyProviderNotDetermined>(prefix);
     }
-    Log(1, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
+    Log(LogLevel::error, "CSP: Init: Could not determine CSP provider 0x%08x", best->code);
     return 0;
   }
   *err = chosen->validity;
   if (*err == certErrNotYetValid) {
-    Log(1, "CSP: Init: found certificate not yet valid");
+    Log(LogLevel::error, "CSP: Init: found certificate not yet valid");
   } else if (*err == certErrExpired) {
-    Log(1, "CSP: Init: found certificate has expired");
+    Log(LogLevel::error, "CSP: Init: found certificate has expired");
   }
-  Log(6, "CSP: Init: Certificate CN=%s", simpleName(chosen->cert.get(), false).c_str());
+  Log(LogLevel::step, "CSP: Init: Certificate CN=%s", simpleName(chosen->cert.get(), false).c_str());
   // The ones behind it: of its validity, or ended, or not yet begun.
   for (auto behind = chosen + 1; behind != candidates.end(); ++behind) {
     const char* reason = behind->validity == chosen->validity   ? "superseded"
@@ -599,8 +584,8 @@ std::optional<CspInterface::KeyFailure> CspInterface::acquireKey(PCCERT_CONTEXT 
   // What the first try found out: the one that goes where the key lives.
   std::optional<KeyFailure> failure;
   for (;;) {
-    Log(9, "CSP: Init: acquiring provider/key handle: ncryptAvailable=%d ncryptFlags=0x%x", ncryptAvailable_,
-        ncryptFlags);
+    Log(LogLevel::detail, "CSP: Init: acquiring provider/key handle: ncryptAvailable=%d ncryptFlags=0x%x",
+        ncryptAvailable_, ncryptFlags);
     if (CryptAcquireCertificatePrivateKey(cert, ncryptFlags | CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_CACHE_FLAG,
                                           nullptr, &keyHandle_, &keySpec_, &handleOwned_) != 0) {
       return std::nullopt;
@@ -615,7 +600,7 @@ std::optional<CspInterface::KeyFailure> CspInterface::acquireKey(PCCERT_CONTEXT 
     if (ncryptFlags == 0) {
       break;
     }
-    Log(6, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
+    Log(LogLevel::step, "CSP: Init: Could not determine CSP provider 0x%08x --> retry without CNG preference", error);
     ncryptFlags = 0;
   }
   keyHandle_ = 0;
@@ -625,13 +610,13 @@ std::optional<CspInterface::KeyFailure> CspInterface::acquireKey(PCCERT_CONTEXT 
 }
 
 void CspInterface::logPassedOver(PCCERT_CONTEXT cert, std::string_view reason) {
-  Log(1, "CSP: certificate \"%s\" until %s passed over: %.*s", simpleName(cert, false).c_str(),
+  Log(LogLevel::error, "CSP: certificate \"%s\" until %s passed over: %.*s", simpleName(cert, false).c_str(),
       dateOf(cert->pCertInfo->NotAfter).c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
 void CspInterface::logKeyProvider() {
   if (keySpec_ != CERT_NCRYPT_KEY_SPEC) {
-    Log(6, "CSP: Init: got a CSP key ");
+    Log(LogLevel::step, "CSP: Init: got a CSP key ");
     char name[nameBuffer] = "unknown";
     DWORD nameLength = sizeof name - 1;
     if (CryptGetProvParam(keyHandle_, PP_NAME, reinterpret_cast<BYTE*>(name), &nameLength, 0) == 0) {
@@ -640,28 +625,30 @@ void CspInterface::logKeyProvider() {
     DWORD type = 0;
     DWORD typeLength = sizeof type;
     CryptGetProvParam(keyHandle_, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &typeLength, 0);
-    Log(6, "CSP: Init: crypto provider type=%d name=\"%s\"", static_cast<int>(type), name);
+    Log(LogLevel::step, "CSP: Init: crypto provider type=%d name=\"%s\"", static_cast<int>(type), name);
     return;
   }
   if (ncryptAvailable_ == 0) {
-    Log(1, "CSP: Init: got a CNG key but CNG is not available on this system!");
+    Log(LogLevel::error, "CSP: Init: got a CNG key but CNG is not available on this system!");
     return;
   }
-  Log(6, "CSP: Init: got a CNG key ");
+  Log(LogLevel::step, "CSP: Init: got a CNG key ");
   NCRYPT_PROV_HANDLE provider = 0;
   DWORD length = 0;
   SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, NCRYPT_PROVIDER_HANDLE_PROPERTY,
                                                reinterpret_cast<BYTE*>(&provider), sizeof provider, &length, 0);
   if (status != 0) {
-    Log(1, "CNG: failed to retrieve provider handle (NCryptGetProperty status=0x%x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: failed to retrieve provider handle (NCryptGetProperty status=0x%x)",
+        static_cast<unsigned>(status));
   } else {
     std::array<char16_t, nameBuffer / 2> name{};
     status = ncrypt_.GetProperty(provider, NCRYPT_NAME_PROPERTY, reinterpret_cast<BYTE*>(name.data()),
                                  static_cast<DWORD>(sizeof name) - sizeof(char16_t), &length, 0);
     if (status != 0) {
-      Log(1, "CNG: failed to retrieve provider name (NCryptGetProperty status=0x%x)", static_cast<unsigned>(status));
+      Log(LogLevel::error, "CNG: failed to retrieve provider name (NCryptGetProperty status=0x%x)",
+          static_cast<unsigned>(status));
     }
-    Log(6, "CNG: Init: key provider name=\"%s\"",
+    Log(LogLevel::step, "CNG: Init: key provider name=\"%s\"",
         status == 0 ? Utf16ToAnsi(std::u16string_view(name.data())).c_str() : "unknown");
     ncrypt_.FreeObject(provider);
   }
@@ -669,7 +656,7 @@ void CspInterface::logKeyProvider() {
     status = ncrypt_.SetProperty(keyHandle_, NCRYPT_WINDOW_HANDLE_PROPERTY, reinterpret_cast<const BYTE*>(&windowHandle_),
                                  sizeof windowHandle_, 0);
     if (status != 0) {
-      Log(1, "CNG: Init: failed to set CNG window handle (status=0x%x)", static_cast<unsigned>(status));
+      Log(LogLevel::error, "CNG: Init: failed to set CNG window handle (status=0x%x)", static_cast<unsigned>(status));
     }
   }
 }
@@ -680,18 +667,19 @@ std::vector<CspInterface::Candidate> CspInterface::findCertsInStore() {
   const std::uint64_t now = nowTicks();
   for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store_, nullptr); cert != nullptr;
        cert = CertEnumCertificatesInStore(store_, cert)) {
-    Log(9, "CSP: findCertInStore");
+    Log(LogLevel::detail, "CSP: findCertInStore");
     if (const char* mismatch = whyNotMatching(cert)) {
       logPassedOver(cert, mismatch);
       continue;
     }
     const CERT_INFO& info = *cert->pCertInfo;
     if (now < ticksOf(info.NotBefore)) {
-      Log(9, "CSP:    certificate validity check failed (nevertheless taking this certificate in account)");
+      Log(LogLevel::detail,
+          "CSP:    certificate validity check failed (nevertheless taking this certificate in account)");
       coming.push_back({CertContextPtr(CertDuplicateCertificateContext(cert)), certErrNotYetValid});
       continue;
     }
-    Log(9, "CSP:    this certificate looks ok --> using it");
+    Log(LogLevel::detail, "CSP:    this certificate looks ok --> using it");
     candidates.push_back(
         {CertContextPtr(CertDuplicateCertificateContext(cert)), now > ticksOf(info.NotAfter) ? certErrExpired : 0});
   }
@@ -712,15 +700,15 @@ const char* CspInterface::whyNotMatching(PCCERT_CONTEXT cert) {
     return "self-issued";
   }
   if (!matchCertName(cert, subjectMatcher_, false)) {
-    Log(9, "CSP:    subject matching failed");
+    Log(LogLevel::detail, "CSP:    subject matching failed");
     return "subject does not match";
   }
   if (!matchCertName(cert, issuerMatcher_, true)) {
-    Log(9, "CSP:    issuer matching failed");
+    Log(LogLevel::detail, "CSP:    issuer matching failed");
     return "issuer does not match";
   }
   if (!ekuPattern_.empty() && !matchExtKeyUsage(cert)) {
-    Log(9, "CSP:    extended key usage matching failed");
+    Log(LogLevel::detail, "CSP:    extended key usage matching failed");
     return "extended key usage does not match";
   }
   if (fingerprintSet_ != 0 && !matchFingerprint(cert)) {
@@ -738,14 +726,14 @@ bool CspInterface::matchCertName(PCCERT_CONTEXT cert, const qel::pki::CertNamePa
   if (pattern.isRegularExpression()) {
     const CERT_NAME_BLOB* name = issuer ? &cert->pCertInfo->Issuer : &cert->pCertInfo->Subject;
     CertNameToStrA(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, text, sizeof text);
-    Log(9, "CSP:    cert %s: %s", which, text);
+    Log(LogLevel::detail, "CSP:    cert %s: %s", which, text);
     return pattern.matches(text, "");
   }
   if (CertGetNameStringA(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, issuer ? CERT_NAME_ISSUER_FLAG : 0, nullptr, text,
                          sizeof text) <= 1) {
     return false;
   }
-  Log(9, "CSP:    cert %s CN: %s", which, text);
+  Log(LogLevel::detail, "CSP:    cert %s CN: %s", which, text);
   return pattern.matches("", text);
 }
 
@@ -774,11 +762,11 @@ bool CspInterface::matchFingerprint(PCCERT_CONTEXT cert) {
   DWORD length = sizeof hash;
   if (CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash.data(), &length) == 0 ||
       length != hash.size()) {
-    Log(9, "CSP:    fingerprint valid check failed, no sha1 fingerprint");
+    Log(LogLevel::detail, "CSP:    fingerprint valid check failed, no sha1 fingerprint");
     return false;
   }
   if (!fingerprintValid_ || hash != fingerprint_) {
-    Log(9, "CSP:    fingerprint valid check failed, mismatch");
+    Log(LogLevel::detail, "CSP:    fingerprint valid check failed, mismatch");
     return false;
   }
   return true;
@@ -806,7 +794,7 @@ void CspInterface::CheckState() {
     // Re-reading the store under the lock keeps it from changing under a choice in progress.
     std::lock_guard lock(cspLock_);
     if (CertControlStore(store_, 0, CERT_STORE_CTRL_RESYNC, nullptr) == 0) {
-      Log(1, "CSP: checkStateStore: Failed to re-register notify event");
+      Log(LogLevel::error, "CSP: checkStateStore: Failed to re-register notify event");
     }
     releaseKeyHandles();
     int err = 0;
@@ -819,7 +807,7 @@ void CspInterface::CheckState() {
     }
   }
   if (CertControlStore(store_, 0, CERT_STORE_CTRL_NOTIFY_CHANGE, &event) == 0) {
-    Log(1, "CSP: checkStateStore: Failed to re-register notify event");
+    Log(LogLevel::error, "CSP: checkStateStore: Failed to re-register notify event");
   }
 }
 
@@ -839,7 +827,7 @@ EVP_PKEY* CspInterface::GetSigningKey(int certNr) {
 int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   std::lock_guard lock(cspLock_);
   if (buffer == nullptr || length == nullptr || *length != 4) {
-    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(length, prefix);
   }
   std::int32_t value = 0;
   switch (type) {
@@ -857,7 +845,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       break;
     case infoKeyBits: {
       if (keyHandle_ == 0) {
-        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+        return fail<message::privateKeyNotFound>(length, prefix);
       }
       DWORD bits = 0;
       DWORD bitsLength = sizeof bits;
@@ -865,19 +853,19 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
         const SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, NCRYPT_LENGTH_PROPERTY,
                                                            reinterpret_cast<BYTE*>(&bits), sizeof bits, &bitsLength, 0);
         if (status != 0) {
-          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+          return fail<message::keyOperationFailed>(length, prefix,
                       static_cast<unsigned>(status));
         }
       } else {
         HCRYPTKEY key = 0;
         if (CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
-          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, qel::lastError());
+          return fail<message::keyOperationFailed>(length, prefix, qel::lastError());
         }
         const BOOL read = CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &bitsLength, 0);
         const DWORD error = qel::lastError();
         CryptDestroyKey(key);
         if (read == 0) {
-          return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, error);
+          return fail<message::keyOperationFailed>(length, prefix, error);
         }
       }
       value = static_cast<std::int32_t>(bits);
@@ -885,7 +873,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
     }
     case infoKeyType: {
       if (keyHandle_ == 0) {
-        return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+        return fail<message::privateKeyNotFound>(length, prefix);
       }
       if (!usesCng()) {
         value = keyTypeRsa;
@@ -897,7 +885,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
           ncrypt_.GetProperty(keyHandle_, NCRYPT_ALGORITHM_GROUP_PROPERTY, reinterpret_cast<BYTE*>(group.data()),
                               sizeof group - sizeof(char16_t), &groupLength, 0);
       if (status != 0) {
-        return fail(length, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix,
+        return fail<message::keyOperationFailed>(length, prefix,
                     static_cast<unsigned>(status));
       }
       const std::u16string_view name(group.data());
@@ -906,8 +894,8 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       } else if (name == NCRYPT_ECDSA_ALGORITHM_GROUP || name == NCRYPT_ECDH_ALGORITHM_GROUP) {
         value = keyTypeEc;
       } else {
-        Log(1, "CNG: GetInfo: key is of unknown algorithm group %s", Utf16ToAnsi(name).c_str());
-        return fail(length, textNotSupported, "%sNot supported!", prefix);
+        Log(LogLevel::error, "CNG: GetInfo: key is of unknown algorithm group %s", Utf16ToAnsi(name).c_str());
+        return fail<message::notSupported>(length, prefix);
       }
       break;
     }
@@ -915,7 +903,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
       value = holdsCngKey() ? 1 : 0;
       break;
     default:
-      return fail(length, textNotSupported, "%sNot supported!", prefix);
+      return fail<message::notSupported>(length, prefix);
   }
   std::memcpy(buffer, &value, sizeof value);
   return 1;
@@ -923,7 +911,7 @@ int CspInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) {
 
 int CspInterface::CheckPin(int certNr, const char* pin, int* err) {
   std::lock_guard lock(cspLock_);
-  Log(6, "CSP: CheckPin");
+  Log(LogLevel::step, "CSP: CheckPin");
   if (cspType_ == modeService || cspType_ == modeUser) {
     return 1;
   }
@@ -941,7 +929,7 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   int reselected = 0;
   {
     std::lock_guard lock(cspLock_);
-    Log(6, "CSP: GetCert");
+    Log(LogLevel::step, "CSP: GetCert");
     if (cspType_ != modeService && cspType_ != modeUser) {
       return getCertFromCard(certNr, buffer, length);
     }
@@ -953,17 +941,17 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
       int err = 0;
       reselected = selectCertificate(&err, true);
       if (reselected == 0) {
-        return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+        return fail<message::certificateNotFound>(length, prefix);
       }
     }
     if (buffer == nullptr || length == nullptr) {
-      return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+      return fail<message::invalidParameter>(length, prefix);
     }
     if (selected_ == nullptr) {
-      return fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+      return fail<message::certificateNotFound>(length, prefix);
     }
     if (*length < 0 || static_cast<DWORD>(*length) < selected_->cbCertEncoded) {
-      return fail(length, textCertificateTooLong, "%sCertificate to long!", prefix);
+      return fail<message::certificateTooLong>(length, prefix);
     }
     std::memcpy(buffer, selected_->pbCertEncoded, selected_->cbCertEncoded);
     *length = static_cast<int>(selected_->cbCertEncoded);
@@ -974,23 +962,23 @@ int CspInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 int CspInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
   std::lock_guard lock(cspLock_);
   if (cert == nullptr || certLength <= 0 || buffer == nullptr || length == nullptr || *length <= 0) {
-    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(length, prefix);
   }
   WinCertificateStore store(cspType_ == modeUser ? userToken_ : nullptr);
   unsigned outLength = static_cast<unsigned>(*length);
   if (store.FindIssuerDer(cert, certLength, buffer, &outLength) == 0) {
     // The finder leaves the length alone unless the issuer was found too long.
-    return outLength == 0 ? fail(length, textCertificateTooLong, "%sCertificate to long!", prefix)
-                          : fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+    return outLength == 0 ? fail<message::certificateTooLong>(length, prefix)
+                          : fail<message::certificateNotFound>(length, prefix);
   }
   *length = static_cast<int>(outLength);
   return 1;
 }
 
 int CspInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
-  Log(6, "CSP: GetAvailableCertificates");
+  Log(LogLevel::step, "CSP: GetAvailableCertificates");
   if (outLength == nullptr) {
-    return fail(textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(prefix);
   }
   if (type != 1) {
     *outLength = 0;
@@ -1006,8 +994,8 @@ int CspInterface::GetAvailableEntries(int type, const void* config, int configLe
   const std::u16string wideName = AnsiToUtf16(name);
   const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, static_cast<DWORD>(location), wideName.c_str());
   if (store == nullptr) {
-    Log(1, "CSP: GetAvailableCertificates: Could not open certificate store");
-    return fail(outLength, textStoreNotOpened, "%sThe CSP Certificate store could not be opened!", prefix);
+    Log(LogLevel::error, "CSP: GetAvailableCertificates: Could not open certificate store");
+    return fail<message::certificateStoreNotOpened>(outLength, prefix);
   }
   Mif output;
   if (out == nullptr || *outLength <= 0 || !output.Attach(out, static_cast<std::uint32_t>(*outLength), 0)) {

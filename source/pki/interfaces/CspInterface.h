@@ -40,28 +40,9 @@ class CspInterface : public QelPkiInterface {
   static constexpr int modeSmartCard = 2;
   static constexpr int modeUser = 3;
   static constexpr int mediaType = 5;
-  // What session error texts start with. Every call that fails sets one (a message number
-  // and its default text behind the prefix; a catalogue may give the number another text)
-  // and leaves an output length it was given at 0.
+  // What session error texts start with. Every call that fails sets one (a message of the
+  // catalogue, PkiMessages.h) and leaves an output length it was given at 0.
   static constexpr const char* errorPrefix = "CSP: ";
-  static constexpr int textNotSupported = 1;          // "Not supported!"
-  static constexpr int textWrongPin = 4;              // "Wrong PIN"
-  static constexpr int textPinLocked = 5;             // "PIN locked!"
-  static constexpr int textCertificateTooLong = 8;    // "Certificate to long!": the buffer is too small
-  static constexpr int textAccessDenied = 11;         // "Access not allowed!": the user cannot be acted for
-  static constexpr int textStoreNotOpened = 15;       // "The CSP Certificate store could not be opened!"
-  static constexpr int textCertificateNotFound = 16;  // "Certificate could not be found!"
-  static constexpr int textKeyProviderNotFound = 17;  // "The CSP provider could not be determined!"
-  static constexpr int textProviderNotFound = 18;     // "Cryptographic Provider not found!"
-  static constexpr int textInitFailure = 22;          // "Init failure"
-  static constexpr int textPrivateKeyNotFound = 25;   // "Private Key not found!"
-  static constexpr int textDecryptNotSupported = 26;  // "Decrypt not supported!"
-  static constexpr int textNoCard = 32;               // "Chipcard reader not found!": no reader holds a card
-  static constexpr int textBadParameter = 44;         // "Invalid parameter!"
-  static constexpr int textBufferTooSmall = 45;       // "Buffer too small!"
-  static constexpr int textKeyOperationFailed = 46;   // "The key operation failed! (0x%08x)"
-  static constexpr int textCertificateNotStored = 47;  // "The certificate could not be stored! (0x%08x)"
-  static constexpr int textKeyNotStored = 48;         // "The private key could not be stored! (0x%08x)"
 
   // Records of the init block (a Mif record chain).
   static constexpr std::uint16_t recordCspType = 1;
@@ -116,8 +97,9 @@ class CspInterface : public QelPkiInterface {
   // The key object of the chosen key; made anew after the choice changed.
   EVP_PKEY* GetSigningKey(int certNr) override;
 
-  // Called by no operation (kept for the callers of the library).
-  int initToken(const char* text);
+  // Only logs a token initialisation and answers 1; called by no operation (kept for the
+  // callers of the library).
+  int logTokenInit(const char* text);
   // Whether the chosen key is a CNG key (taken under the CSP lock: the store watch may be
   // choosing again).
   bool isCngKey();
@@ -170,11 +152,21 @@ class CspInterface : public QelPkiInterface {
     bool ok_ = true;
   };
 
-  // A failing call's session message (number, default text whose first %s takes the
-  // prefix, then its arguments); 0, the call's result.
-  int fail(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A failing call's session message (args: the prefix, then the message's arguments); 0,
+  // the call's result.
+  template <const qel::pki::PkiMessage& entry, class... Args>
+  int fail(Args... args) {
+    SetError<entry>(args...);
+    return 0;
+  }
   // The same for a call with an output length, which becomes 0.
-  int fail(int* length, int number, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  template <const qel::pki::PkiMessage& entry, class... Args>
+  int fail(int* length, Args... args) {
+    if (length != nullptr) {
+      *length = 0;
+    }
+    return fail<entry>(args...);
+  }
 
   // ---- Set-up (CspInterface.cpp)
   void parseInitBlock(const std::uint8_t* block, int length);

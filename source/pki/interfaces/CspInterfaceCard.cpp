@@ -25,6 +25,8 @@
 
 namespace wc = qel::wincrypt;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr const char* prefix = CspInterface::errorPrefix;
@@ -98,20 +100,21 @@ bool CspInterface::cardKeyCng(int entry) {
   if (entry == currentEntry_ && keyHandle_ != 0) {
     return true;
   }
-  Log(6, "CNG getTokenHndls [%s]", currentReader_.data());
+  Log(LogLevel::step, "CNG getTokenHndls [%s]", currentReader_.data());
   if (currentReader_[0] == '\0') {
-    fail(textNoCard, "%sChipcard reader not found!", prefix);
+    fail<message::readerNotFound>(prefix);
     return false;
   }
   if (providerName_.empty() || ncryptAvailable_ == 0) {
-    fail(textProviderNotFound, "%sCryptographic Provider not found!", prefix);
+    fail<message::cryptoProviderNotFound>(prefix);
     return false;
   }
   wc::NCRYPT_PROV_HANDLE provider = 0;
   wc::SECURITY_STATUS status = ncrypt_.OpenStorageProvider(&provider, providerName_.c_str(), 0);
   if (status != 0) {
-    Log(1, "CNG getTokenHndls: NCryptOpenStorageProvider failed with error code 0x%08x\n", code32(status));
-    fail(textProviderNotFound, "%sCryptographic Provider not found!", prefix);
+    Log(LogLevel::error, "CNG getTokenHndls: NCryptOpenStorageProvider failed with error code 0x%08x\n",
+        code32(status));
+    fail<message::cryptoProviderNotFound>(prefix);
     return false;
   }
   void* enumState = nullptr;
@@ -127,13 +130,13 @@ bool CspInterface::cardKeyCng(int entry) {
     freeKeyName();
     status = ncrypt_.EnumKeys(provider, nullptr, &keyName, &enumState, wc::NCRYPT_SILENT_FLAG);
     if (status == wc::statusOf(wc::NTE_NO_MORE_ITEMS)) {
-      Log(1, "CNG getTokenHndls: NCryptEnumKeys --> NTE_NO_MORE_ITEMS\n");
-      SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+      Log(LogLevel::error, "CNG getTokenHndls: NCryptEnumKeys --> NTE_NO_MORE_ITEMS\n");
+      SetError<message::certificateNotFound>(prefix);
       break;
     }
     if (status != 0) {
-      Log(1, "CNG getTokenHndls: NCryptEnumKeys failed with error code 0x%08x\n", code32(status));
-      fail(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+      Log(LogLevel::error, "CNG getTokenHndls: NCryptEnumKeys failed with error code 0x%08x\n", code32(status));
+      fail<message::privateKeyNotFound>(prefix);
       break;
     }
     if (skip > 0) {
@@ -141,14 +144,14 @@ bool CspInterface::cardKeyCng(int entry) {
       continue;
     }
     releaseKeyHandles();
-    Log(9, "CNG getTokenHndls: opening key %s", Utf16ToAnsi(keyName->pszName).c_str());
+    Log(LogLevel::detail, "CNG getTokenHndls: opening key %s", Utf16ToAnsi(keyName->pszName).c_str());
     keySpec_ = wc::CERT_NCRYPT_KEY_SPEC;
     handleOwned_ = 1;
     wc::NCRYPT_KEY_HANDLE key = 0;
     status = ncrypt_.OpenKey(provider, &key, keyName->pszName, 0, wc::NCRYPT_SILENT_FLAG);
     if (status != 0) {
-      Log(1, "CNG getTokenHndls: NCryptOpenKey failed with status 0x%08x\n", code32(status));
-      SetError(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+      Log(LogLevel::error, "CNG getTokenHndls: NCryptOpenKey failed with status 0x%08x\n", code32(status));
+      SetError<message::privateKeyNotFound>(prefix);
       break;
     }
     keyHandle_ = key;
@@ -162,7 +165,7 @@ bool CspInterface::cardKeyCng(int entry) {
     status = ncrypt_.GetProperty(keyHandle_, wc::NCRYPT_CERTIFICATE_PROPERTY, der.data(),
                                  static_cast<wc::DWORD>(der.size()), &length, 0);
     if (status != 0) {
-      Log(6, "CNG getTokenHndls: getCert failed --> trying next cert (NCryptGetProperty status=0x%x) ",
+      Log(LogLevel::step, "CNG getTokenHndls: getCert failed --> trying next cert (NCryptGetProperty status=0x%x) ",
           code32(status));
     } else if (cardCertificateUsable(der.data(), length)) {
       currentEntry_ = -1;
@@ -183,13 +186,13 @@ bool CspInterface::cardKeyCapi(int entry) {
   if (entry == currentEntry_ && userKey_ != 0) {
     return true;
   }
-  Log(6, "CSP getTokenHndls [%s]", currentReader_.data());
+  Log(LogLevel::step, "CSP getTokenHndls [%s]", currentReader_.data());
   if (userKey_ != 0) {
     wc::CryptDestroyKey(userKey_);
     userKey_ = 0;
   }
   if (currentReader_[0] == '\0') {
-    fail(textNoCard, "%sChipcard reader not found!", prefix);
+    fail<message::readerNotFound>(prefix);
     return false;
   }
   const std::string reader(currentReader_.data());
@@ -203,9 +206,9 @@ bool CspInterface::cardKeyCapi(int entry) {
   constexpr wc::DWORD flags = wc::CRYPT_SILENT | wc::CRYPT_MACHINE_KEYSET;
   if (wc::CryptAcquireContextW(&readerContext, readerContainer.c_str(), providerName_.c_str(), wc::PROV_RSA_FULL,
                                flags) == 0) {
-    Log(1, "CSP: Cryptographic Provider \"%s\" not found! err=0x%08x", Utf16ToAnsi(providerName_).c_str(),
+    Log(LogLevel::error, "CSP: Cryptographic Provider \"%s\" not found! err=0x%08x", Utf16ToAnsi(providerName_).c_str(),
         qel::lastError());
-    SetError(textProviderNotFound, "%sCryptographic Provider not found!", prefix);
+    SetError<message::cryptoProviderNotFound>(prefix);
     return false;
   }
   bool found = false;
@@ -216,9 +219,9 @@ bool CspInterface::cardKeyCapi(int entry) {
     if (wc::CryptGetProvParam(readerContext, wc::PP_ENUMCONTAINERS, reinterpret_cast<wc::BYTE*>(name.data()), &length,
                               enumFlags) == 0) {
       if (qel::lastError() == wc::ERROR_NO_MORE_ITEMS) {
-        SetError(textCertificateNotFound, "%sCertificate could not be found!", prefix);
+        SetError<message::certificateNotFound>(prefix);
       } else {
-        SetError(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+        SetError<message::privateKeyNotFound>(prefix);
       }
       break;
     }
@@ -229,23 +232,24 @@ bool CspInterface::cardKeyCapi(int entry) {
     }
     releaseKeyHandles();
     const std::u16string container = containerPath(terminated(name.data(), name.size()));
-    Log(9, "CSP open container %s", Utf16ToAnsi(container).c_str());
+    Log(LogLevel::detail, "CSP open container %s", Utf16ToAnsi(container).c_str());
     keySpec_ = 0;
     handleOwned_ = 1;
     wc::HCRYPTPROV context = 0;
     if (wc::CryptAcquireContextW(&context, container.c_str(), providerName_.c_str(), wc::PROV_RSA_FULL, flags) == 0) {
-      Log(1, "CSP: CryptAcquireContext failed %s. 0x%08x", Utf16ToAnsi(container).c_str(), qel::lastError());
-      SetError(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+      Log(LogLevel::error, "CSP: CryptAcquireContext failed %s. 0x%08x", Utf16ToAnsi(container).c_str(),
+          qel::lastError());
+      SetError<message::privateKeyNotFound>(prefix);
       break;
     }
     keyHandle_ = context;
     keySpec_ = wc::AT_KEYEXCHANGE;
     if (wc::CryptGetUserKey(keyHandle_, wc::AT_KEYEXCHANGE, &userKey_) == 0) {
-      Log(1, "CSP AT_KEYEXCHANGE not found 0x%08x --> trying AT_SIGNATURE", qel::lastError());
+      Log(LogLevel::error, "CSP AT_KEYEXCHANGE not found 0x%08x --> trying AT_SIGNATURE", qel::lastError());
       if (wc::CryptGetUserKey(keyHandle_, wc::AT_SIGNATURE, &userKey_) == 0) {
-        Log(6, "CSP AT_SIGNATURE not found 0x%08x", qel::lastError());
+        Log(LogLevel::step, "CSP AT_SIGNATURE not found 0x%08x", qel::lastError());
         userKey_ = 0;
-        SetError(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+        SetError<message::privateKeyNotFound>(prefix);
         break;
       }
       keySpec_ = wc::AT_SIGNATURE;
@@ -277,7 +281,7 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
     return 0;
   }
   if (keyHandle_ == 0) {
-    return fail(textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+    return fail<message::privateKeyNotFound>(prefix);
   }
   const std::string_view text = pin != nullptr ? std::string_view(pin) : std::string_view();
   wc::DWORD failure = 0;
@@ -288,7 +292,7 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
       return 1;
     }
     failure = qel::lastError();
-    Log(1, "CSP: CheckPin failed with error=0x%08x", failure);
+    Log(LogLevel::error, "CSP: CheckPin failed with error=0x%08x", failure);
   } else {
     std::array<char16_t, widePinBuffer> wide{};
     std::size_t written = 0;
@@ -296,11 +300,11 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
     if (converted != wc::ERROR_SUCCESS) {
       OPENSSL_cleanse(wide.data(), sizeof wide);
       if (converted == wc::ERROR_NO_UNICODE_TRANSLATION) {
-        Log(1, "CNG: CheckPin failed to translate PIN to unicode");
+        Log(LogLevel::error, "CNG: CheckPin failed to translate PIN to unicode");
       } else {
-        Log(1, "CNG: CheckPin unicode translation of PIN failed err=0x%x", converted);
+        Log(LogLevel::error, "CNG: CheckPin unicode translation of PIN failed err=0x%x", converted);
       }
-      return fail(textBadParameter, "%sInvalid parameter!", prefix);
+      return fail<message::invalidParameter>(prefix);
     }
     const wc::SECURITY_STATUS status =
         ncrypt_.SetProperty(keyHandle_, wc::NCRYPT_SCARD_PIN_ID, reinterpret_cast<const wc::BYTE*>(wide.data()),
@@ -318,21 +322,21 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
         wc::DWORD pinType = 0;
         std::memcpy(&pinType, info.data() + wc::pinInfoTypeOffset, sizeof pinType);
         if (pinType == wc::EmptyPinType) {
-          Log(6, "CNG: CheckPin: EmptyPinType --> PIN seems to be cached");
+          Log(LogLevel::step, "CNG: CheckPin: EmptyPinType --> PIN seems to be cached");
           return 1;
         }
       } else {
-        Log(1, "CNG: CheckPin: NCRYPT_SCARD_PIN_INFO failed with status2=0x%08x", code32(read));
+        Log(LogLevel::error, "CNG: CheckPin: NCRYPT_SCARD_PIN_INFO failed with status2=0x%08x", code32(read));
       }
     }
-    Log(1, "CNG: CheckPin: failed with error=0x%08x", code32(status));
+    Log(LogLevel::error, "CNG: CheckPin: failed with error=0x%08x", code32(status));
     failure = code32(status);
   }
   const bool blocked = failure == wc::scard::wChvBlocked;
   if (blocked) {
-    SetError(textPinLocked, "%sPIN locked!", prefix);
+    SetError<message::pinLocked>(prefix);
   } else {
-    SetError(textWrongPin, "%sWrong PIN", prefix);
+    SetError<message::wrongPin>(prefix);
   }
   if (err != nullptr) {
     *err = blocked ? qel::pki::errPinLocked : qel::pki::errWrongPin;
@@ -342,7 +346,7 @@ int CspInterface::checkPinOnCard(int certNr, const char* pin, int* err) {
 
 int CspInterface::getCertFromCard(int certNr, std::uint8_t* buffer, int* length) {
   if (buffer == nullptr || length == nullptr || *length < 0) {
-    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(length, prefix);
   }
   if (!getTokenHndls(certNr)) {
     *length = 0;
@@ -352,25 +356,25 @@ int CspInterface::getCertFromCard(int certNr, std::uint8_t* buffer, int* length)
   // What the key has instead of a certificate that fits.
   const auto noCertificate = [&](wc::DWORD code) {
     return code == wc::NTE_BUFFER_TOO_SMALL || code == wc::ERROR_MORE_DATA
-               ? fail(length, textCertificateTooLong, "%sCertificate to long!", prefix)
-               : fail(length, textCertificateNotFound, "%sCertificate could not be found!", prefix);
+               ? fail<message::certificateTooLong>(length, prefix)
+               : fail<message::certificateNotFound>(length, prefix);
   };
   if (useCng_ != 0) {
     if (keyHandle_ == 0) {
-      return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+      return fail<message::privateKeyNotFound>(length, prefix);
     }
     const wc::SECURITY_STATUS status = ncrypt_.GetProperty(keyHandle_, wc::NCRYPT_CERTIFICATE_PROPERTY, buffer, size,
                                                        &size, 0);
     if (status != 0) {
-      Log(1, "CNG: GetCert failed (NCryptGetProperty status=0x%x)", code32(status));
+      Log(LogLevel::error, "CNG: GetCert failed (NCryptGetProperty status=0x%x)", code32(status));
       return noCertificate(code32(status));
     }
   } else {
     if (userKey_ == 0) {
-      return fail(length, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+      return fail<message::privateKeyNotFound>(length, prefix);
     }
     if (wc::CryptGetKeyParam(userKey_, wc::KP_CERTIFICATE, buffer, &size, 0) == 0) {
-      Log(1, "CSP: GetCert failed (CryptGetKeyParam err=0x%x)", qel::lastError());
+      Log(LogLevel::error, "CSP: GetCert failed (CryptGetKeyParam err=0x%x)", qel::lastError());
       return noCertificate(qel::lastError());
     }
   }
@@ -381,7 +385,7 @@ int CspInterface::getCertFromCard(int certNr, std::uint8_t* buffer, int* length)
 // ---- The providers as readers
 
 void CspInterface::GetReader(QelPkiManager* manager, int registrationId) {
-  Log(100, "CSP: GetReader");
+  Log(LogLevel::readerScan, "CSP: GetReader");
   if (manager == nullptr) {
     return;
   }
@@ -394,9 +398,9 @@ void CspInterface::GetReader(QelPkiManager* manager, int registrationId) {
     }
     name.back() = '\0';
     manager->AddReader(mediaType, registrationId, name.data(), 0);
-    Log(6, "CSP: add Reader [%s]", name.data());
+    Log(LogLevel::step, "CSP: add Reader [%s]", name.data());
   }
-  Log(6, "CNG: ncryptAvailable=%d", ncryptAvailable_);
+  Log(LogLevel::step, "CNG: ncryptAvailable=%d", ncryptAvailable_);
   wc::DWORD count = 0;
   wc::NCryptProviderName* names = nullptr;
   if (ncryptAvailable_ == 0 || ncrypt_.EnumStorageProviders(&count, &names, 0) != 0) {
@@ -409,7 +413,7 @@ void CspInterface::GetReader(QelPkiManager* manager, int registrationId) {
     std::string name = Utf16ToAnsi(names[i].pszName);
     name.resize(std::min(name.size(), providerNameBuffer - 1));
     manager->AddReader(mediaType, registrationId, name.c_str(), 0);
-    Log(6, "CNG: add Reader [%s]", name.c_str());
+    Log(LogLevel::step, "CNG: add Reader [%s]", name.c_str());
   }
   ncrypt_.FreeBuffer(names);
 }
@@ -496,13 +500,13 @@ void CspInterface::watchReaders() {
           std::lock_guard lock(cspLock_);
           std::strncpy(currentReader_.data(), record.szReader, currentReader_.size() - 1);
         }
-        Log(9, "CSP: new card state=1: %s idx=%d", currentReader_.data(), static_cast<int>(i));
+        Log(LogLevel::detail, "CSP: new card state=1: %s idx=%d", currentReader_.data(), static_cast<int>(i));
         reportCardState(1);
         return;
       }
       if (!present && currentReader_[0] != '\0' &&
           std::strncmp(record.szReader, currentReader_.data(), currentReader_.size()) == 0) {
-        Log(9, "CSP: new card state=0: %s", currentReader_.data());
+        Log(LogLevel::detail, "CSP: new card state=0: %s", currentReader_.data());
         cardGone(false);
         return;
       }
@@ -515,21 +519,21 @@ void CspInterface::watchReaders() {
   }
   if (result == SCARD_E_UNKNOWN_READER && inUse) {
     // The reader of the card in use was unplugged while others remain.
-    Log(9, "CSP: new card state=0: %s", currentReader_.data());
+    Log(LogLevel::detail, "CSP: new card state=0: %s", currentReader_.data());
     cardGone(false);
     return;
   }
   if (serviceGone(result)) {
     SCARDCONTEXT context = 0;
     const LONG established = establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
-    Log(9, "CSP: reestablishing context err=0x%08x", code32(established));
+    Log(LogLevel::detail, "CSP: reestablishing context err=0x%08x", code32(established));
     if (established == SCARD_S_SUCCESS) {
       bound<ReleaseContextFn>(pcsc_.ReleaseContext)(pcscContext_);
       pcscContext_ = context;
     }
     return;
   }
-  Log(9, "CSP: pSCardGetStatusChange failed err=0x%08x", code32(result));
+  Log(LogLevel::detail, "CSP: pSCardGetStatusChange failed err=0x%08x", code32(result));
 }
 
 void CspInterface::releasePcscContext() {

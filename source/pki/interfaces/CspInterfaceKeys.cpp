@@ -36,6 +36,8 @@ using namespace qel::wincrypt;
 using qel::mivera::EvpPkeyPtr;
 using qel::mivera::OpenSslPtr;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr const char* prefix = CspInterface::errorPrefix;
@@ -194,12 +196,13 @@ bool CspInterface::checkKeyType(NCRYPT_KEY_HANDLE key, std::u16string_view group
   const SECURITY_STATUS status = ncrypt_.GetProperty(key, NCRYPT_ALGORITHM_GROUP_PROPERTY,
                                                      reinterpret_cast<BYTE*>(name.data()), sizeof name, &length, 0);
   if (status != 0) {
-    Log(1, "CNG: getting algorithm group failed (NCryptGetProperty status=0x%x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: getting algorithm group failed (NCryptGetProperty status=0x%x)",
+        static_cast<unsigned>(status));
     return false;
   }
   const std::u16string_view read(name.data(), std::min<std::size_t>(length / sizeof(char16_t), name.size()));
   const std::u16string_view text = read.substr(0, read.find(u'\0'));
-  Log(9, "CNG: checkKeyType: key is of algorithm group %s", Utf16ToAnsi(text).c_str());
+  Log(LogLevel::detail, "CNG: checkKeyType: key is of algorithm group %s", Utf16ToAnsi(text).c_str());
   return text == group;
 }
 
@@ -208,7 +211,7 @@ bool CspInterface::keyOperationReady(int certNr, const std::uint8_t* in, int inL
   *err = 0;
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
     *err = qel::pki::errBadParameter;
-    fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
+    fail<message::invalidParameter>(outLength, prefix);
     return false;
   }
   if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
@@ -221,23 +224,23 @@ bool CspInterface::keyOperationReady(int certNr, const std::uint8_t* in, int inL
 
 int CspInterface::noKeyHandle(int* outLength, int* err) {
   *err = qel::pki::errNoKeyEntry;
-  return fail(outLength, textPrivateKeyNotFound, "%sPrivate Key not found!", prefix);
+  return fail<message::privateKeyNotFound>(outLength, prefix);
 }
 
 int CspInterface::notActing(int* outLength, int* err) {
   *err = qel::pki::errAccessDenied;
-  return fail(outLength, textAccessDenied, "%sAccess not allowed!", prefix);
+  return fail<message::accessDenied>(outLength, prefix);
 }
 
 int CspInterface::keyOperationFailed(int* outLength, int* err, DWORD code) {
   if (code == NTE_BUFFER_TOO_SMALL || code == ERROR_MORE_DATA) {
     *err = qel::pki::errBufferTooSmall;
-    return fail(outLength, textBufferTooSmall, "%sBuffer too small!", prefix);
+    return fail<message::bufferTooSmall>(outLength, prefix);
   }
   if (*err == 0) {
     *err = qel::pki::errKeyOperation;
   }
-  return fail(outLength, textKeyOperationFailed, "%sThe key operation failed! (0x%08x)", prefix, code);
+  return fail<message::keyOperationFailed>(outLength, prefix, code);
 }
 
 // ---- Slot operations
@@ -255,14 +258,14 @@ int CspInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength,
     return notActing(signatureLength, err);
   }
   if (keyHandle_ == 0) {
-    Log(1, "CSP: SignHash: no handle! (no cert found?)");
+    Log(LogLevel::error, "CSP: SignHash: no handle! (no cert found?)");
     return noKeyHandle(signatureLength, err);
   }
   if (usesCng()) {
-    Log(6, "CNG: SignHash");
+    Log(LogLevel::step, "CNG: SignHash");
     return signCng(hash, hashLength, params, signature, signatureLength, err, false);
   }
-  Log(6, "CSP: SignHash --> RsaPrivatEncrypt");
+  Log(LogLevel::step, "CSP: SignHash --> RsaPrivatEncrypt");
   return signCapi(hash, hashLength, signature, signatureLength, err);
 }
 
@@ -279,14 +282,14 @@ int CspInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLe
     return notActing(outLength, err);
   }
   if (keyHandle_ == 0) {
-    Log(1, "CSP: RsaPrivatEncrypt: no handle! (no cert found?)");
+    Log(LogLevel::error, "CSP: RsaPrivatEncrypt: no handle! (no cert found?)");
     return noKeyHandle(outLength, err);
   }
   if (usesCng()) {
-    Log(6, "CNG: RsaPrivatEncrypt --> SignHash");
+    Log(LogLevel::step, "CNG: RsaPrivatEncrypt --> SignHash");
     return signCng(in, inLength, nullptr, out, outLength, err, true);
   }
-  Log(6, "CSP: RsaPrivatEncrypt");
+  Log(LogLevel::step, "CSP: RsaPrivatEncrypt");
   return signCapi(in, inLength, out, outLength, err);
 }
 
@@ -299,7 +302,7 @@ int CspInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLe
     return 0;
   }
   if (keyHandle_ == 0) {
-    Log(1, "CSP: RsaPrivateDecrypt: no handle! (no cert found?)");
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt: no handle! (no cert found?)");
     return noKeyHandle(outLength, err);
   }
   // Decryption does not impersonate.
@@ -316,11 +319,11 @@ int CspInterface::GetData(int type, int certNr, std::uint8_t* buffer, int* lengt
   *err = 0;
   if (type != dataPublicKey) {
     *err = qel::pki::errNotSupported;
-    return fail(length, textNotSupported, "%sNot supported!", prefix);
+    return fail<message::notSupported>(length, prefix);
   }
   if (buffer == nullptr || length == nullptr) {
     *err = qel::pki::errBadParameter;
-    return fail(length, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(length, prefix);
   }
   if (cspType_ == modeSmartCard && !getTokenHndls(certNr)) {
     *err = qel::pki::errNoKeyEntry;
@@ -337,7 +340,7 @@ int CspInterface::UpdateData(int type, int /*certNr*/, const std::uint8_t* data,
   *err = 0;
   if (data == nullptr || length <= 0) {
     *err = qel::pki::errBadParameter;
-    return fail(textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(prefix);
   }
   Impersonation acting(*this);
   if (!acting) {
@@ -347,7 +350,7 @@ int CspInterface::UpdateData(int type, int /*certNr*/, const std::uint8_t* data,
   if (!known || cspType_ != modeService) {
     // Imports go to the local machine's store and key storage only.
     *err = qel::pki::errNotSupported;
-    return fail(textNotSupported, "%sNot supported!", prefix);
+    return fail<message::notSupported>(prefix);
   }
   const int done = type == dataCertificate ? updateCertificate(data, length) : updatePrivateKey(data, length);
   if (done == 0) {
@@ -372,7 +375,7 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     if (params != nullptr && params->IsPss()) {
       if (CheckHashLength(static_cast<unsigned>(inLength), params->GetDigest()) == 0) {
         *err = qel::pki::errBadParameter;
-        return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
+        return fail<message::invalidParameter>(outLength, prefix);
       }
       pss = {pssAlgorithm(params->GetHashId()), static_cast<ULONG>(params->GetSaltLength())};
       paddingInfo = &pss;
@@ -382,9 +385,9 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
       flags = BCRYPT_PAD_PKCS1;
     }
   } else if (raw) {
-    Log(1, "CNG: RsaPrivatEncrypt: only RSA is supported.");
+    Log(LogLevel::error, "CNG: RsaPrivatEncrypt: only RSA is supported.");
     *err = qel::pki::errNotSupported;
-    return fail(outLength, textNotSupported, "%sNot supported!", prefix);
+    return fail<message::notSupported>(outLength, prefix);
   }
   DWORD produced = 0;
   const SECURITY_STATUS status = ncrypt_.SignHash(keyHandle_, paddingInfo, in, static_cast<DWORD>(inLength), out,
@@ -392,15 +395,15 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
   if (status != 0) {
     const auto code = static_cast<DWORD>(status);
     if (code == NTE_SILENT_CONTEXT) {
-      Log(1, "CNG: SignHash failed, due to silent flag");
+      Log(LogLevel::error, "CNG: SignHash failed, due to silent flag");
     } else if (code == scard::eCancelled) {
-      Log(1, "CNG: SignHash failed (NCryptSignHash cancelled, status=0x%x)", code);
+      Log(LogLevel::error, "CNG: SignHash failed (NCryptSignHash cancelled, status=0x%x)", code);
     } else if (code == scard::eTimeout) {
-      Log(1, "CNG: SignHash failed (NCryptSignHash timeout, status=0x%x)", code);
+      Log(LogLevel::error, "CNG: SignHash failed (NCryptSignHash timeout, status=0x%x)", code);
     } else if (code == scard::wCancelledByUser) {
-      Log(1, "CNG: SignHash failed (NCryptSignHash cancelled by user, status=0x%x)", code);
+      Log(LogLevel::error, "CNG: SignHash failed (NCryptSignHash cancelled by user, status=0x%x)", code);
     } else {
-      Log(1, "CNG: SignHash failed (NCryptSignHash status=0x%x)", code);
+      Log(LogLevel::error, "CNG: SignHash failed (NCryptSignHash status=0x%x)", code);
     }
     return keyOperationFailed(outLength, err, code);
   }
@@ -413,12 +416,12 @@ int CspInterface::signCng(const std::uint8_t* in, int inLength, const PaddingPar
     unsigned converted = 0;
     if (converter.getSignature(params != nullptr && params->IsDerSignature(), out, &converted,
                                static_cast<unsigned>(capacity), static_cast<int>(rawSignature.size() / 2)) == 0) {
-      Log(1, "CNG: EcDsaSignConverter getSignature failed");
+      Log(LogLevel::error, "CNG: EcDsaSignConverter getSignature failed");
       return keyOperationFailed(outLength, err, NTE_BUFFER_TOO_SMALL);
     }
     produced = converted;
   }
-  Log(6, "CNG: SignHash ok outLen=%ld", static_cast<long>(produced));
+  Log(LogLevel::step, "CNG: SignHash ok outLen=%ld", static_cast<long>(produced));
   *outLength = static_cast<int>(produced);
   *err = 0;
   return 1;
@@ -428,18 +431,18 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
   const auto row = std::find_if(capiHashRows.begin(), capiHashRows.end(),
                                 [inLength](const CapiHashRow& r) { return r.length == inLength; });
   if (row == capiHashRows.end()) {
-    Log(1, "CSP: RsaPrivatEncrypt: wrong Hash len !");
+    Log(LogLevel::error, "CSP: RsaPrivatEncrypt: wrong Hash len !");
     *err = qel::pki::errBadParameter;
-    return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(outLength, prefix);
   }
   HCRYPTHASH hash = 0;
   if (CryptCreateHash(keyHandle_, row->algorithm, 0, 0, &hash) == 0) {
-    Log(1, "CSP: RsaPrivatEncrypt: Could not create Hash-Object!");
+    Log(LogLevel::error, "CSP: RsaPrivatEncrypt: Could not create Hash-Object!");
     return keyOperationFailed(outLength, err, qel::lastError());
   }
   const qel::ScopeGuard destroyHash([hash] { CryptDestroyHash(hash); });
   if (CryptSetHashParam(hash, HP_HASHVAL, in + row->offset, 0) == 0) {
-    Log(1, "CSP: RsaPrivatEncrypt: Could not write Hash-Data!");
+    Log(LogLevel::error, "CSP: RsaPrivatEncrypt: Could not write Hash-Data!");
     return keyOperationFailed(outLength, err, qel::lastError());
   }
   // The caller's capacity bounds the signature as much as the working buffer does.
@@ -450,17 +453,19 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
   if (signed_ == 0) {
     const DWORD error = qel::lastError();
     if (error == NTE_BAD_FLAGS || error == NTE_BAD_SIGNATURE) {
-      Log(1, "CSP: RsaPrivatEncrypt: CryptSignHash does not support CRYPT_NOHASHOID flag - CryptoAPI is too old");
+      Log(LogLevel::error,
+          "CSP: RsaPrivatEncrypt: CryptSignHash does not support CRYPT_NOHASHOID flag - CryptoAPI is too old");
       length = room;
       signed_ = CryptSignHashA(hash, keySpec_, nullptr, 0, buffer.data(), &length);
     }
   }
   if (signed_ == 0) {
     const DWORD error = qel::lastError();
-    Log(1, "CSP: RsaPrivatEncrypt: Could not sign the hash! (err=0x%lx)", static_cast<unsigned long>(error));
+    Log(LogLevel::error, "CSP: RsaPrivatEncrypt: Could not sign the hash! (err=0x%lx)",
+        static_cast<unsigned long>(error));
     return keyOperationFailed(outLength, err, error);
   }
-  Log(6, "CSP: RsaPrivatEncrypt ok outLen=%ld", static_cast<long>(length));
+  Log(LogLevel::step, "CSP: RsaPrivatEncrypt ok outLen=%ld", static_cast<long>(length));
   if (length < 1 || length >= static_cast<DWORD>(signatureBuffer) || length > room) {
     return keyOperationFailed(outLength, err, length > room ? NTE_BUFFER_TOO_SMALL : NTE_BAD_SIGNATURE);
   }
@@ -474,47 +479,47 @@ int CspInterface::signCapi(const std::uint8_t* in, int inLength, std::uint8_t* o
 
 int CspInterface::decryptCng(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out,
                              int* outLength, int* err) {
-  Log(6, "CNG: RsaPrivatDecrypt");
+  Log(LogLevel::step, "CNG: RsaPrivatDecrypt");
   const int capacity = std::max(*outLength, 0);
   *outLength = 0;
   const DWORD flag =
       params != nullptr && params->GetPadding() == PaddingParams::none ? NCRYPT_NO_PADDING_FLAG : NCRYPT_PAD_PKCS1_FLAG;
   if (!checkKeyType(keyHandle_, NCRYPT_RSA_ALGORITHM_GROUP)) {
-    Log(1, "CNG: RsaPrivatDecrypt: only RSA is supported.");
+    Log(LogLevel::error, "CNG: RsaPrivatDecrypt: only RSA is supported.");
     *err = qel::pki::errNotSupported;
-    return fail(outLength, textDecryptNotSupported, "%sDecrypt not supported!", prefix);
+    return fail<message::decryptNotSupported>(outLength, prefix);
   }
   DWORD produced = 0;
   const SECURITY_STATUS status = ncrypt_.Decrypt(keyHandle_, in, static_cast<DWORD>(inLength), nullptr, out,
                                                  static_cast<DWORD>(capacity), &produced, flag);
   if (static_cast<DWORD>(status) == NTE_SILENT_CONTEXT) {
-    Log(1, "CNG: RsaPrivatDecrypt failed, due to silent flag");
+    Log(LogLevel::error, "CNG: RsaPrivatDecrypt failed, due to silent flag");
     return keyOperationFailed(outLength, err, NTE_SILENT_CONTEXT);
   }
   if (status != 0) {
-    Log(1, "CNG: RsaPrivatDecrypt failed (NCryptDecrypt status=0x%x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: RsaPrivatDecrypt failed (NCryptDecrypt status=0x%x)", static_cast<unsigned>(status));
     return keyOperationFailed(outLength, err, static_cast<DWORD>(status));
   }
   *outLength = static_cast<int>(std::min(produced, static_cast<DWORD>(capacity)));
-  Log(6, "CNG: RsaPrivatDecrypt ok outLen=%ld", static_cast<long>(*outLength));
+  Log(LogLevel::step, "CNG: RsaPrivatDecrypt ok outLen=%ld", static_cast<long>(*outLength));
   return 1;
 }
 
 int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const PaddingParams* params, std::uint8_t* out,
                               int* outLength, int* err) {
-  Log(6, "CSP: RsaPrivatDecrypt CryptoAPI");
+  Log(LogLevel::step, "CSP: RsaPrivatDecrypt CryptoAPI");
   const int capacity = std::max(*outLength, 0);
   if (inLength > decryptBuffer) {
-    Log(1, "CSP: RsaPrivateDecrypt: input of %d bytes is longer than %d", inLength, decryptBuffer);
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt: input of %d bytes is longer than %d", inLength, decryptBuffer);
     *err = qel::pki::errBadParameter;
-    return fail(outLength, textBadParameter, "%sInvalid parameter!", prefix);
+    return fail<message::invalidParameter>(outLength, prefix);
   }
   // Smart-card mode holds the container's key; the other modes take it for this call.
   HCRYPTKEY key = userKey_;
   if (key == 0 && CryptGetUserKey(keyHandle_, keySpec_, &key) == 0) {
     const DWORD error = qel::lastError();
     *err = static_cast<int>(error);
-    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", error);
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt with err 0x%x", error);
     return keyOperationFailed(outLength, err, error);
   }
   const qel::ScopeGuard destroyKey([this, key] {
@@ -525,24 +530,24 @@ int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const Paddin
   qel::pki::SecretBuffer buffer(decryptBuffer);
   std::reverse_copy(in, in + inLength, buffer.data());
   if (params != nullptr && params->GetPadding() == PaddingParams::none) {
-    Log(1, "CSP: RsaPrivateDecrypt without padding is not supported");
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt without padding is not supported");
     *err = qel::pki::errNotSupported;
-    return fail(outLength, textDecryptNotSupported, "%sDecrypt not supported!", prefix);
+    return fail<message::decryptNotSupported>(outLength, prefix);
   }
   DWORD length = static_cast<DWORD>(inLength);
   if (CryptDecrypt(key, 0, 1, 0, buffer.data(), &length) == 0) {
     const DWORD error = qel::lastError();
     *err = static_cast<int>(error);
-    Log(1, "CSP: RsaPrivateDecrypt with err 0x%x", error);
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt with err 0x%x", error);
     return keyOperationFailed(outLength, err, error);
   }
   if (length > static_cast<DWORD>(capacity)) {
-    Log(1, "CSP: RsaPrivateDecrypt: %d bytes do not fit %d", static_cast<int>(length), capacity);
+    Log(LogLevel::error, "CSP: RsaPrivateDecrypt: %d bytes do not fit %d", static_cast<int>(length), capacity);
     return keyOperationFailed(outLength, err, NTE_BUFFER_TOO_SMALL);
   }
   std::memcpy(out, buffer.data(), length);
   *outLength = static_cast<int>(length);
-  Log(6, "CSP: RsaPrivateDecrypt ok outLen=%d", *outLength);
+  Log(LogLevel::step, "CSP: RsaPrivateDecrypt ok outLen=%d", *outLength);
   return 1;
 }
 
@@ -550,7 +555,7 @@ int CspInterface::decryptCapi(const std::uint8_t* in, int inLength, const Paddin
 
 int CspInterface::getPublicKey(std::uint8_t* buffer, int* length, int* err) {
   if (keyHandle_ == 0) {
-    Log(1, "CSP: getPublicKey: no handle! (no cert found?)");
+    Log(LogLevel::error, "CSP: getPublicKey: no handle! (no cert found?)");
     return noKeyHandle(length, err);
   }
   const std::string der = usesCng() ? getCngPublicKey() : getCapiPublicKey();
@@ -569,7 +574,7 @@ std::string CspInterface::getCngPublicKey() {
   if (ncrypt_.ExportKey(keyHandle_, 0, BCRYPT_RSAPUBLIC_BLOB, nullptr, blob.data(), exportBuffer, &size, 0) == 0) {
     size = std::min<DWORD>(size, exportBuffer);
     if (size < sizeof(BCRYPT_RSAKEY_BLOB) || le32(blob.data()) != BCRYPT_RSAPUBLIC_MAGIC) {
-      Log(1, "CNG: getPublicKey <> BCRYPT_RSAPUBLIC_MAGIC");
+      Log(LogLevel::error, "CNG: getPublicKey <> BCRYPT_RSAPUBLIC_MAGIC");
       return {};
     }
     const std::uint32_t exponentBytes = le32(blob.data() + 8);
@@ -583,13 +588,13 @@ std::string CspInterface::getCngPublicKey() {
     return rsaPublicKeyDer(modulus, exponent);
   }
   if (ncrypt_.ExportKey(keyHandle_, 0, BCRYPT_ECCPUBLIC_BLOB, nullptr, blob.data(), exportBuffer, &size, 0) != 0) {
-    Log(1, "CNG: getPublicKey not yet available for CNG keys");
+    Log(LogLevel::error, "CNG: getPublicKey not yet available for CNG keys");
     return {};
   }
   size = std::min<DWORD>(size, exportBuffer);
   const char* curve = size >= sizeof(BCRYPT_ECCKEY_BLOB) ? curveOfMagic(le32(blob.data())) : nullptr;
   if (curve == nullptr) {
-    Log(1, "CNG: getPublicKey with invald ECC magic");
+    Log(LogLevel::error, "CNG: getPublicKey with invald ECC magic");
     return {};
   }
   const std::uint32_t keyBytes = le32(blob.data() + 4);
@@ -613,7 +618,7 @@ std::string CspInterface::getCapiPublicKey() {
   DWORD size = exportBuffer;
   const BOOL exported = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size);
   if (exported == 0) {
-    Log(1, "CSP: getPublicKey: CryptExportKey failed 0x%08x", qel::lastError());
+    Log(LogLevel::error, "CSP: getPublicKey: CryptExportKey failed 0x%08x", qel::lastError());
   }
   CryptDestroyKey(key);
   constexpr std::size_t headers = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
@@ -639,24 +644,24 @@ std::string CspInterface::getCapiPublicKey() {
 // ---- Imports
 
 int CspInterface::updateCertificate(const std::uint8_t* data, int length) {
-  Log(6, "CSP: updateCertificate");
+  Log(LogLevel::step, "CSP: updateCertificate");
   const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                          CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, u"MY");
   if (store == nullptr) {
-    Log(1, "CSP: updateCertificate: CertOpenStore failed 0x%08x", qel::lastError());
+    Log(LogLevel::error, "CSP: updateCertificate: CertOpenStore failed 0x%08x", qel::lastError());
     return certificateNotStored();
   }
   const qel::ScopeGuard closeStore([store] { CertCloseStore(store, 0); });
   const PCCERT_CONTEXT created = CertCreateCertificateContext(X509_ASN_ENCODING, data, static_cast<DWORD>(length));
   if (created == nullptr) {
-    Log(1, "CSP: updateCertificate: CertCreateCertificateContext failed 0x%08x", qel::lastError());
+    Log(LogLevel::error, "CSP: updateCertificate: CertCreateCertificateContext failed 0x%08x", qel::lastError());
     return certificateNotStored();
   }
   const qel::ScopeGuard freeCreated([created] { CertFreeCertificateContext(created); });
   PCCERT_CONTEXT added = nullptr;
   if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, data, static_cast<DWORD>(length),
                                        CERT_STORE_ADD_ALWAYS, &added) == 0) {
-    Log(1, "CSP: updateCertificate: CertAddEncodedCertificateToStore failed 0x%08x", qel::lastError());
+    Log(LogLevel::error, "CSP: updateCertificate: CertAddEncodedCertificateToStore failed 0x%08x", qel::lastError());
     return certificateNotStored();
   }
   const qel::ScopeGuard freeAdded([added] { CertFreeCertificateContext(added); });
@@ -667,35 +672,36 @@ int CspInterface::updateCertificate(const std::uint8_t* data, int length) {
                                  0, nullptr, cng ? 0 : AT_KEYEXCHANGE};
   if (CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) == 0 &&
       qel::lastError() != CRYPT_E_EXISTS) {
-    Log(1, "CSP: UpdateCert: CertSetCertificateContextProperty failed 0x%08x", qel::lastError());
+    Log(LogLevel::error, "CSP: UpdateCert: CertSetCertificateContextProperty failed 0x%08x", qel::lastError());
     return certificateNotStored();
   }
   return 1;
 }
 
 int CspInterface::updatePrivateKey(const std::uint8_t* data, int length) {
-  Log(6, "CSP: updatePrivateKey");
+  Log(LogLevel::step, "CSP: updatePrivateKey");
   const auto key = qel::pki::decodeTokenPrivateKey(data, length);
   const bool rsa = key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
   const bool ec = key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC && ncryptAvailable_ != 0;
   if (!rsa && !ec) {
-    Log(1, ncryptAvailable_ != 0 ? "CSP: updatePrivateKey unknown key type (neither RSA nor EC)"
+    Log(LogLevel::error, ncryptAvailable_ != 0 ? "CSP: updatePrivateKey unknown key type (neither RSA nor EC)"
                                  : "CSP: updatePrivateKey unknown key type (only RSA is supported)");
-    return fail(textNotSupported, "%sNot supported!", prefix);
+    return fail<message::notSupported>(prefix);
   }
   const DWORD error = ncryptAvailable_ != 0 ? updatePrivKeyCng(key.get()) : updatePrivKeyCapi(key.get());
-  return error == ERROR_SUCCESS ? 1 : fail(textKeyNotStored, "%sThe private key could not be stored! (0x%08x)", prefix, error);
+  return error == ERROR_SUCCESS ? 1 : fail<message::keyNotStored>(prefix, error);
 }
 
 int CspInterface::certificateNotStored() {
-  return fail(textCertificateNotStored, "%sThe certificate could not be stored! (0x%08x)", prefix, qel::lastError());
+  return fail<message::certificateNotStored>(prefix, qel::lastError());
 }
 
 DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   NCRYPT_PROV_HANDLE provider = 0;
   SECURITY_STATUS status = ncrypt_.OpenStorageProvider(&provider, importProvider, 0);
   if (status != 0) {
-    Log(1, "CNG: updatePrivateKey failed (NCryptOpenStorageProvider status: 0x%08x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: updatePrivateKey failed (NCryptOpenStorageProvider status: 0x%08x)",
+        static_cast<unsigned>(status));
     return static_cast<DWORD>(status);
   }
   NCRYPT_KEY_HANDLE newKey = 0;
@@ -721,7 +727,7 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   }
   importCounter_ = highest + 1;
   const std::u16string keyName = Utf8ToUtf16(importPrefix + std::to_string(importCounter_));
-  Log(6, "CNG: updatePrivateKey: using key name \"%s\"", Utf16ToAnsi(keyName).c_str());
+  Log(LogLevel::step, "CNG: updatePrivateKey: using key name \"%s\"", Utf16ToAnsi(keyName).c_str());
   importedKeyKind_ = -1;
 
   Bytes blob;
@@ -731,7 +737,7 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
     if (!numbers) {
-      Log(1, "CNG: updatePrivKey failed to dissect RSA key");
+      Log(LogLevel::error, "CNG: updatePrivKey failed to dissect RSA key");
       return NTE_BAD_KEY;
     }
     const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
@@ -744,7 +750,7 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     if (static_cast<int>(sizeof(BCRYPT_RSAKEY_BLOB)) + publicExpWidth + 2 * modulusWidth + 3 * prime1Width +
                 2 * prime2Width >
             cngBlobLimit) {
-      Log(1, "CNG: updatePrivKey out of memory (RSA key too big)");
+      Log(LogLevel::error, "CNG: updatePrivKey out of memory (RSA key too big)");
       return NTE_NO_MEMORY;
     }
     putLe32(blob, BCRYPT_RSAFULLPRIVATE_MAGIC);
@@ -757,7 +763,7 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
         !putNumber(blob, p, prime1Width, false) || !putNumber(blob, q, prime2Width, false) ||
         !putNumber(blob, dp, prime1Width, false) || !putNumber(blob, dq, prime2Width, false) ||
         !putNumber(blob, qinv, prime1Width, false) || !putNumber(blob, d, modulusWidth, false)) {
-      Log(1, "CNG: updatePrivKey failed to dissect RSA key");
+      Log(LogLevel::error, "CNG: updatePrivKey failed to dissect RSA key");
       return NTE_BAD_KEY;
     }
     algorithm = BCRYPT_RSA_ALGORITHM;
@@ -767,11 +773,11 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     const auto curve = std::find_if(cngCurves.begin(), cngCurves.end(),
                                     [&](const CngCurve& c) { return curveName == c.curve; });
     if (curve == cngCurves.end()) {
-      Log(1, "CNG: updatePrivKey: unsupported curve type! (nid=%d)", OBJ_sn2nid(curveName.c_str()));
+      Log(LogLevel::error, "CNG: updatePrivKey: unsupported curve type! (nid=%d)", OBJ_sn2nid(curveName.c_str()));
       return NTE_NOT_SUPPORTED;
     }
     if (3 * curve->keyBytes + 8 >= cngBlobLimit) {
-      Log(1, "CNG: updatePrivKey out of memory (EC key too big)");
+      Log(LogLevel::error, "CNG: updatePrivKey out of memory (EC key too big)");
       return NTE_NO_MEMORY;
     }
     const Bytes x = qel::x509::keyNumber(key, OSSL_PKEY_PARAM_EC_PUB_X).value_or(Bytes());
@@ -782,7 +788,7 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
     putLe32(blob, static_cast<std::uint32_t>(curve->keyBytes));
     if (x.empty() || y.empty() || scalar.empty() || !putNumber(blob, x, curve->keyBytes, false) ||
         !putNumber(blob, y, curve->keyBytes, false) || !putNumber(blob, scalar, curve->keyBytes, false)) {
-      Log(1, "CNG: updatePrivKey failed to dissect EC key");
+      Log(LogLevel::error, "CNG: updatePrivKey failed to dissect EC key");
       return NTE_BAD_KEY;
     }
     algorithm = curve->algorithm;
@@ -792,18 +798,19 @@ DWORD CspInterface::updatePrivKeyCng(EVP_PKEY* key) {
   status = ncrypt_.CreatePersistedKey(provider, &newKey, algorithm, keyName.c_str(), 0, NCRYPT_MACHINE_KEY_FLAG);
   if (status != 0) {
     newKey = 0;
-    Log(1, "CNG: updatePrivKey failed (NCryptCreatePersistedKey status: 0x%08x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: updatePrivKey failed (NCryptCreatePersistedKey status: 0x%08x)",
+        static_cast<unsigned>(status));
     return static_cast<DWORD>(status);
   }
-  Log(9, "CNG: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
+  Log(LogLevel::detail, "CNG: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
   status = ncrypt_.SetProperty(newKey, blobProperty, blob.data(), static_cast<DWORD>(blob.size()), 0);
   if (status != 0) {
-    Log(1, "CNG: updatePrivKey failed (NCryptSetProperty status: 0x%08x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: updatePrivKey failed (NCryptSetProperty status: 0x%08x)", static_cast<unsigned>(status));
     return static_cast<DWORD>(status);
   }
   status = ncrypt_.FinalizeKey(newKey, 0);
   if (status != 0) {
-    Log(1, "CNG: updatePrivKey failed (NCryptFinalizeKey status: 0x%08x)", static_cast<unsigned>(status));
+    Log(LogLevel::error, "CNG: updatePrivKey failed (NCryptFinalizeKey status: 0x%08x)", static_cast<unsigned>(status));
     return static_cast<DWORD>(status);
   }
   currentEntry_ = -2;
@@ -824,16 +831,16 @@ DWORD CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
       break;
     }
     if (qel::lastError() != NTE_EXISTS) {
-      Log(1, "CSP: updatePrivKey: CryptAcquireContext failed 0x%08x", qel::lastError());
+      Log(LogLevel::error, "CSP: updatePrivKey: CryptAcquireContext failed 0x%08x", qel::lastError());
       return qel::lastError();
     }
   }
   const qel::ScopeGuard release([provider] { CryptReleaseContext(provider, 0); });
-  Log(6, "CSP: updatePrivateKey: using key name \"%s\"", container.c_str());
+  Log(LogLevel::step, "CSP: updatePrivateKey: using key name \"%s\"", container.c_str());
 
   const std::optional<qel::x509::RsaPrivateNumbers> numbers = qel::x509::RsaPrivateNumbers::of(key);
   if (!numbers) {
-    Log(1, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
+    Log(LogLevel::error, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
     return NTE_BAD_LEN;
   }
   const auto& [n, e, d, p, q, dp, dq, qinv] = *numbers;
@@ -855,15 +862,15 @@ DWORD CspInterface::updatePrivKeyCapi(EVP_PKEY* key) {
   if (blobLength > capiBlobLimit || e.empty() || e.size() > 4 || !putNumber(blob, n, keyBytes, true) ||
       !putNumber(blob, p, half, true) || !putNumber(blob, q, half, true) || !putNumber(blob, dp, half, true) ||
       !putNumber(blob, dq, half, true) || !putNumber(blob, qinv, half, true) || !putNumber(blob, d, keyBytes, true)) {
-    Log(1, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
+    Log(LogLevel::error, "CSP: updatePrivKey: the key does not fit a key blob of %d bytes", capiBlobLimit);
     return NTE_BAD_LEN;
   }
-  Log(9, "CSP: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
+  Log(LogLevel::detail, "CSP: updatePrivKey: keyBlobLen=%d", static_cast<int>(blob.size()));
   HCRYPTKEY imported = 0;
   const BOOL done = CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
   const DWORD error = done != 0 ? ERROR_SUCCESS : qel::lastError();
   if (done == 0) {
-    Log(1, "CSP: updatePrivKey: CryptImportKey failed 0x%08x", error);
+    Log(LogLevel::error, "CSP: updatePrivKey: CryptImportKey failed 0x%08x", error);
   } else {
     CryptDestroyKey(imported);
   }

@@ -12,6 +12,8 @@
 #include "util/IniFile.h"
 #include "x509/CertUtils.h"
 
+namespace message = qel::pki::message;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,7 +96,7 @@ CtApiInterface::~CtApiInterface() {
     ctClose_(terminal_);
   }
   module_.reset();
-  Log(11, "CTAPI: close");
+  Log(LogLevel::connection, "CTAPI: close");
 }
 
 std::optional<std::vector<std::uint8_t>> CtApiInterface::ParseHexCommand(std::string_view text) {
@@ -126,7 +128,8 @@ std::vector<std::uint8_t> CtApiInterface::ReadCommand(const IniFile& conf, const
   conf.GetString(section, key, text);
   std::optional<std::vector<std::uint8_t>> command = ParseHexCommand(text);
   if (!command) {
-    Log(1, "CTAPI: %s of [%s] holds more than %zu bytes: not sent", key.c_str(), section.c_str(), maxCommandLength);
+    Log(LogLevel::error, "CTAPI: %s of [%s] holds more than %zu bytes: not sent", key.c_str(), section.c_str(),
+        maxCommandLength);
     return {};
   }
   return *command;
@@ -154,12 +157,12 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
     const std::string library = libraryOf(conf, section);
     module_ = load(library);
     if (module_ == nullptr) {
-      Log(1, "CTAPI: DLL not found %s", library.c_str());
-      SetError(33, "%sLibrary not found! (%s)", prefix, library.c_str());
+      Log(LogLevel::error, "CTAPI: DLL not found %s", library.c_str());
+      SetError<message::libraryNotFound>(prefix, library.c_str());
       qel::pki::setErr(err, qel::pki::errLibraryNotFound);
       return 0;
     }
-    Log(3, "CTAPI: use DLL %s", library.c_str());
+    Log(LogLevel::operation, "CTAPI: use DLL %s", library.c_str());
     ctInit_ = bindFunction<ctapi::InitFunction>(*module_, "CT_init");
     ctClose_ = bindFunction<ctapi::CloseFunction>(*module_, "CT_close");
     ctData_ = bindFunction<ctapi::DataFunction>(*module_, "CT_data");
@@ -171,9 +174,9 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
 
   terminal_ = static_cast<std::uint16_t>(terminal);
   if (ctInit_ == nullptr || ctClose_ == nullptr || ctData_ == nullptr) {
-    Log(1, "CTAPI: Init Function not found");
+    Log(LogLevel::error, "CTAPI: Init Function not found");
     qel::pki::setErr(err, qel::pki::errFunctionMissing);
-    SetError(21, "%sFunctions in library not found!", prefix);
+    SetError<message::functionsMissing>(prefix);
     ctInit_ = nullptr;
     ctClose_ = nullptr;
     ctData_ = nullptr;
@@ -186,19 +189,19 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
     for (int p = 1; p <= maxPort && result != ctapi::ok; ++p) {
       result = ctInit_(terminal_, static_cast<std::uint16_t>(p));
       if (result == ctapi::ok) {
-        Log(3, "CTAPI: Init Reader found Port %d", p);
+        Log(LogLevel::operation, "CTAPI: Init Reader found Port %d", p);
       }
     }
   }
   if (result != ctapi::ok) {
     qel::pki::setErr(err, qel::pki::errTerminalInit);
-    Log(1, "CTAPI: Init ct_init failed err=%d", result);
-    SetError(32, "%sChipcard reader not found!", prefix);
+    Log(LogLevel::error, "CTAPI: Init ct_init failed err=%d", result);
+    SetError<message::readerNotFound>(prefix);
     ctData_ = nullptr;  // nothing to talk to, nor to close
     ctClose_ = nullptr;
     return 0;
   }
-  Log(3, "CTAPI: Init ct_init ok");
+  Log(LogLevel::operation, "CTAPI: Init ct_init ok");
   stateTickCounter_ = firstCheckTick;
   pollingActive_ = 1;
   for (int i = 1; i <= maxInitCommands; ++i) {
@@ -216,7 +219,7 @@ int CtApiInterface::Init(const char* name, int terminal, int port, int* err) {
 }
 
 void CtApiInterface::GetReader(QelPkiManager* manager, int registrationId) {
-  Log(100, "CTAPI: GetReader");
+  Log(LogLevel::readerScan, "CTAPI: GetReader");
   if (manager == nullptr) {
     return;
   }
@@ -231,7 +234,7 @@ void CtApiInterface::GetReader(QelPkiManager* manager, int registrationId) {
     const std::string section = sectionName(n);
     std::string reader;
     if (!conf.GetString(section, "ReaderName", reader) || reader.empty()) {
-      Log(3, "CTAPI: Selection [%s] not found", section.c_str());
+      Log(LogLevel::operation, "CTAPI: Selection [%s] not found", section.c_str());
       break;
     }
     const std::string library = libraryOf(conf, section);
@@ -241,7 +244,7 @@ void CtApiInterface::GetReader(QelPkiManager* manager, int registrationId) {
       continue;  // the library is loaded to see that it is there, and freed again
     }
     manager->AddReader(chipCardMediaType, registrationId, reader.c_str(), 0);
-    Log(3, "CTAPI: add Reader [%s] [%s]", reader.c_str(), library.c_str());
+    Log(LogLevel::operation, "CTAPI: add Reader [%s] [%s]", reader.c_str(), library.c_str());
   }
 }
 
@@ -299,7 +302,7 @@ int CtApiInterface::SendIsoCmd(const std::uint8_t* command, int length, std::uin
 int CtApiInterface::Logout(int /*certNr*/, int* /*err*/) { return 1; }
 
 void CtApiInterface::sendCmdToReader(const std::vector<std::uint8_t>& command) {
-  Log(9, "sendCmdToReader: SND: %s", BytesToHexText(command.data(), static_cast<int>(command.size())));
+  Log(LogLevel::detail, "sendCmdToReader: SND: %s", BytesToHexText(command.data(), static_cast<int>(command.size())));
   std::vector<std::uint8_t> bytes = command;
   std::uint8_t dad = ctapi::terminal;
   std::uint8_t sad = ctapi::host;
@@ -308,10 +311,11 @@ void CtApiInterface::sendCmdToReader(const std::vector<std::uint8_t>& command) {
   const std::int8_t result =
       ctData_(terminal_, &dad, &sad, static_cast<std::uint16_t>(bytes.size()), bytes.data(), &length, response);
   if (result != ctapi::ok) {
-    Log(2, "CTAPI: sendCmdToReader: ct_data err %d", result);
+    Log(LogLevel::notice, "CTAPI: sendCmdToReader: ct_data err %d", result);
     length = 0;
   }
-  Log(9, "sendCmdToReader: RCV: %s", BytesToHexText(response, std::min<int>(length, terminalResponseCapacity)));
+  Log(LogLevel::detail, "sendCmdToReader: RCV: %s",
+      BytesToHexText(response, std::min<int>(length, terminalResponseCapacity)));
 }
 
 void CtApiInterface::SendSpeedCommand() {
@@ -358,7 +362,7 @@ void CtApiInterface::CheckState() {
       const auto serial = ReadDriverSerial();
       present = serial && *serial == *serial_ ? 1 : 0;
       if (serial && !present) {
-        Log(3, "CTAPI: sernr changed");
+        Log(LogLevel::operation, "CTAPI: sernr changed");
         cardReady_ = 0;
       }
     } else {

@@ -14,8 +14,6 @@ namespace {
 
 using namespace qel::pki;
 
-// The card library's own text as the session error.
-constexpr int msgLibraryText = 0;
 namespace message = qel::pki::message;
 constexpr int errorTextSize = 255;
 // What CheckPin hands to DVCCSAbase_CryptOnCardPIN: zero bytes, and room for the answer.
@@ -60,9 +58,9 @@ bool DatevInterface::BindLibraries(int* err) {
     cardModule_.load(cardLibrary);
   } catch (const std::exception& e) {
     *err = errFunctionMissing;
-    Log(1, "Datev: DLL DVCCSAbase002.dll not found");
-    Log(3, "Datev: %s", e.what());
-    SetError(33, "%sLibrary not found! (%s)", "", cardLibrary);
+    Log(LogLevel::error, "Datev: DLL DVCCSAbase002.dll not found");
+    Log(LogLevel::operation, "Datev: %s", e.what());
+    SetError<message::libraryNotFound>("", cardLibrary);
     return false;
   }
   bool complete = true;
@@ -87,8 +85,8 @@ bool DatevInterface::BindLibraries(int* err) {
   require("DVCCSAbase_Universal", e.universal);
   if (!complete) {
     *err = errFunctionMissing;
-    Log(1, "Datev: Function not found");
-    SetError(message::functionsMissing.number, message::functionsMissing.text, "");
+    Log(LogLevel::error, "Datev: Function not found");
+    SetError<message::functionsMissing>("");
     exports_ = {};
     cardModule_.close();
     return false;
@@ -98,7 +96,7 @@ bool DatevInterface::BindLibraries(int* err) {
       pinCacheModule_.load(pinCacheLibrary);
       lookUp(pinCacheModule_, "DVCCSAqel_IsPinInCache", e.isPinInCache);
     } catch (const std::exception& ex) {
-      Log(3, "Datev: %s", ex.what());
+      Log(LogLevel::operation, "Datev: %s", ex.what());
     }
   }
   return true;
@@ -122,7 +120,7 @@ int DatevInterface::GetInfo(int type, int /*index*/, void* buffer, int* length) 
 int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
   int ignored = 0;
   err = errOrIgnored(err, ignored);
-  Log(3, "Datev: CheckPin  begin");
+  Log(LogLevel::operation, "Datev: CheckPin  begin");
   if (exports_.universal == nullptr) {
     return NoLibrary(err);
   }
@@ -134,8 +132,8 @@ int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
   const std::size_t pinLength = std::strlen(pin);
   if (pinLength >= static_cast<std::size_t>(pinBufferSize)) {
     *err = errPinLength;
-    Log(1, "Datev: PIN too long");
-    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
+    Log(LogLevel::error, "Datev: PIN too long");
+    SetError<message::wrongPinLength>("");
     return 0;
   }
   const InterfaceGuard lock(*this);
@@ -164,7 +162,7 @@ int DatevInterface::CheckPin(int certNr, const char* pin, int* err) {
 }
 
 int DatevInterface::ChangePin(int /*certNr*/, const char* /*oldPin*/, const char* /*newPin*/, int* err) {
-  Log(3, "ChangePin  ");
+  Log(LogLevel::operation, "ChangePin  ");
   return NotSupported(err);
 }
 
@@ -181,17 +179,17 @@ int DatevInterface::IsEnterPin(int /*certNr*/, int* out) {
     }
     *out = cached;
   }
-  Log(3, "Datev: DvIsPinInCache  %d", *out);
+  Log(LogLevel::operation, "Datev: DvIsPinInCache  %d", *out);
   return 1;
 }
 
 int DatevInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(3, "DatevInterface::GetCert ");
+  Log(LogLevel::operation, "DatevInterface::GetCert ");
   return ReadCertificate(KindOf(certNr), 0, nullptr, 0, buffer, length);
 }
 
 int DatevInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
-  Log(3, "DatevInterface::GetIssuerCert ");
+  Log(LogLevel::operation, "DatevInterface::GetIssuerCert ");
   if (cert == nullptr || certLength <= 0) {
     return 0;
   }
@@ -222,14 +220,14 @@ int DatevInterface::ReadCertificate(int kind, int select, const std::uint8_t* ce
   // The library may deliver more than the certificate: its DER header tells its length,
   // which must lie within what was delivered.
   if (delivered < derHeaderSize || delivered > room) {
-    Log(1, "Datev: certificate of %d bytes unusable", delivered);
-    SetError(7, "%sInvalid Certificate format!", "");
+    Log(LogLevel::error, "Datev: certificate of %d bytes unusable", delivered);
+    SetError<message::invalidCertificateFormat>("");
     return 0;
   }
   const int certSize = ((buffer[2] << 8) | buffer[3]) + derHeaderSize;
   if (certSize > delivered) {
-    Log(1, "Datev: certificate of %d bytes cut to %d", certSize, delivered);
-    SetError(7, "%sInvalid Certificate format!", "");
+    Log(LogLevel::error, "Datev: certificate of %d bytes cut to %d", certSize, delivered);
+    SetError<message::invalidCertificateFormat>("");
     return 0;
   }
   *length = certSize;
@@ -257,14 +255,14 @@ int DatevInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int in
       return 0;
     }
     result = exports_.cryptOnCard(KindOf(certNr), datevCryptMode, in, inLength, out, &delivered);
-    Log(5, "DatevInterface::RsaPrivatEncrypt err=%d", result);
+    Log(LogLevel::tokenDetail, "DatevInterface::RsaPrivatEncrypt err=%d", result);
     if (result != 0) {
       ReportError(result);
       return 0;
     }
   }
   if (delivered < 0 || delivered > room) {
-    Log(1, "Datev: result of %d bytes does not fit %d", delivered, room);
+    Log(LogLevel::error, "Datev: result of %d bytes does not fit %d", delivered, room);
     *err = errBufferTooSmall;
     return 0;
   }
@@ -275,7 +273,7 @@ int DatevInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int in
 int DatevInterface::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /*in*/, int /*inLength*/,
                                       const PaddingParams* /*params*/, std::uint8_t* /*out*/, int* /*outLength*/,
                                       int* err) {
-  Log(3, "Datev: RsaPrivateDecrypt not supported");
+  Log(LogLevel::operation, "Datev: RsaPrivateDecrypt not supported");
   return NotSupported(err);
 }
 
@@ -324,19 +322,19 @@ void DatevInterface::ReportError(int result) {
   int length = errorTextSize;
   if (exports_.getErrorText(result, text, &length, 0) == 0 || text[0] == '\0') {
     // The library has no text for its code: the code says what little is known.
-    Log(1, "  Error: %d", result);
+    Log(LogLevel::error, "  Error: %d", result);
     char what[48];
     std::snprintf(what, sizeof what, "card library call (0x%x)", static_cast<unsigned>(result));
-    SetError(message::operationFailed.number, message::operationFailed.text, "", what);
+    SetError<message::operationFailed>("", what);
     return;
   }
   text[errorTextSize - 1] = '\0';
-  Log(1, "  Error: %s", text);
-  SetErrorV(msgLibraryText, text, nullptr);
+  Log(LogLevel::error, "  Error: %s", text);
+  SetForeignErrorText(text);
 }
 
 int DatevInterface::NoLibrary(int* err) {
   qel::pki::setErr(err, errFunctionMissing);
-  SetError(message::initFailure.number, message::initFailure.text, "");
+  SetError<message::initFailure>("");
   return 0;
 }

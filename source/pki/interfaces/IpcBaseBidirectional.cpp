@@ -5,23 +5,28 @@
 #include "asn1/Mif.h"
 #include "pal/Text.h"
 #include "pki/PkiErrors.h"
+#include "pki/PkiLogLevels.h"
 #include "pki/SecretBuffer.h"
 #include "pki/interfaces/IpcMessage.h"
 
 namespace {
 
+using qel::pki::LogLevel;
+using Transport = qel::IpcInterface;
+namespace message = qel::pki::message;
+
 constexpr std::size_t maxLogText = 255;
 
 unsigned pkiLevel(int ipcLevel) {
   switch (ipcLevel) {
-    case 3:
-      return 6;
-    case 4:
-      return 9;
-    case 5:
-      return 99;
+    case Transport::logStep:
+      return LogLevel::step;
+    case Transport::logCall:
+      return LogLevel::detail;
+    case Transport::logMessage:
+      return LogLevel::traffic;
     default:
-      return 1;
+      return LogLevel::error;
   }
 }
 
@@ -39,8 +44,8 @@ void IpcBaseBidirectional::setPeerUid(uid_t uid) {
   clientPipe_.setPeerUid(uid);
 }
 
-void IpcBaseBidirectional::log(int level, const std::string& text) {
-  writeLog(pkiLevel(level), text.size() > maxLogText ? text.substr(0, maxLogText) : text);
+void IpcBaseBidirectional::writeTransportLog(int level, const std::string& text) {
+  writeBridgeLog(pkiLevel(level), text.size() > maxLogText ? text.substr(0, maxLogText) : text);
 }
 
 void IpcBaseBidirectional::logf(int level, const char* format, ...) {
@@ -48,43 +53,37 @@ void IpcBaseBidirectional::logf(int level, const char* format, ...) {
   va_start(args, format);
   const std::string text = qel::vformat(format, args);
   va_end(args);
-  log(level, text);
+  writeTransportLog(level, text);
 }
 
 namespace {
 
-struct ErrorMessage {
+struct CodeMessage {
   int code;
-  int number;
-  const char* format;
+  const qel::pki::PkiMessage& message;
 };
 
-constexpr ErrorMessage failedCall = {0, 4500, "%sThe call failed in the user's session!"};
-constexpr ErrorMessage errorMessages[] = {
-    {qel::pki::errIpcUnknownFunction, 4501, "%sUnknown function!"},
-    {qel::pki::errIpcMediaUnsupported, 4502, "%sMedia type not supported!"},
-    {qel::pki::errIpcInitParameter, 4503, "%sInit parameter missing!"},
-    {qel::pki::errIpcSend, 4504, "%sThe dispatcher could not be called!"},
-    {qel::pki::errIpcReceive, 4505, "%sNo answer from the dispatcher!"},
-    {qel::pki::errBadParameter, 4506, "%sA parameter does not fit a call!"},
-    {qel::pki::errNoSession, 4507, "%sNo session!"},
-    {qel::pki::errIpcCallParameter, 4510, "%sParameter of the call missing!"},
+constexpr CodeMessage codeMessages[] = {
+    {qel::pki::errIpcUnknownFunction, message::ipcUnknownFunction},
+    {qel::pki::errIpcMediaUnsupported, message::ipcMediaNotSupported},
+    {qel::pki::errIpcInitParameter, message::ipcInitParameterMissing},
+    {qel::pki::errIpcSend, message::ipcDispatcherNotCalled},
+    {qel::pki::errIpcReceive, message::ipcNoAnswer},
+    {qel::pki::errBadParameter, message::ipcParameterMismatch},
+    {qel::pki::errNoSession, message::ipcNoSession},
+    {qel::pki::errIpcCallParameter, message::ipcCallParameterMissing},
 };
-
-const ErrorMessage& errorMessage(int code) {
-  for (const ErrorMessage& message : errorMessages) {
-    if (message.code == code) {
-      return message;
-    }
-  }
-  return failedCall;
-}
 
 }  // namespace
 
-const char* IpcBaseBidirectional::errorFormat(int code) { return errorMessage(code).format; }
-
-int IpcBaseBidirectional::messageNumber(int code) { return errorMessage(code).number; }
+const qel::pki::PkiMessage& IpcBaseBidirectional::errorMessage(int code) {
+  for (const CodeMessage& known : codeMessages) {
+    if (known.code == code) {
+      return known.message;
+    }
+  }
+  return message::ipcCallFailed;
+}
 
 int IpcBaseBidirectional::refuse(Mif& answer, int code) {
   answer.Reset();
@@ -95,7 +94,7 @@ int IpcBaseBidirectional::refuse(Mif& answer, int code) {
 
 std::string IpcBaseBidirectional::errorText(int code, const char* prefix) {
   // Every format is "%s" and a plain text.
-  return std::string(prefix) + (errorFormat(code) + 2);
+  return std::string(prefix) + (errorMessage(code).text + 2);
 }
 
 IpcBaseBidirectional::CallOutcome IpcBaseBidirectional::readAnswer(const std::vector<std::uint8_t>& bytes,
@@ -118,20 +117,21 @@ IpcBaseBidirectional::CallOutcome IpcBaseBidirectional::call(const Mif& request,
   std::lock_guard turn(callLock_);
   std::int32_t function = -1;
   request.TryGetInt(PKIIPC_DATA::FUNCTION_NR, &function);
-  logf(4, "%s: callFunction: calling function %d via IPC ...", name_.c_str(), function);
+  logf(Transport::logCall, "%s: callFunction: calling function %d via IPC ...", name_.c_str(), function);
   if (clientPipe_.Send(request.Data(), request.Length(), callTimeout_) < 0) {
-    logf(1, "%s: callFunction: calling function %d via IPC failed!", name_.c_str(), function);
+    logf(Transport::logFailure, "%s: callFunction: calling function %d via IPC failed!", name_.c_str(), function);
     return {false, true, qel::pki::errIpcSend, {}};
   }
-  logf(4, "%s: callFunction: waiting for result of IPC function %d ...", name_.c_str(), function);
+  logf(Transport::logCall, "%s: callFunction: waiting for result of IPC function %d ...", name_.c_str(), function);
   std::vector<std::uint8_t> bytes;
   if (clientPipe_.Recv(bytes, callTimeout_) < 0) {
-    logf(1, "%s: callFunction: receiving result of IPC function %d failed!", name_.c_str(), function);
+    logf(Transport::logFailure, "%s: callFunction: receiving result of IPC function %d failed!", name_.c_str(),
+         function);
     return {false, true, qel::pki::errIpcReceive, {}};
   }
   CallOutcome outcome = readAnswer(bytes, answer);
   qel::pki::wipe(bytes);
-  logf(4, "%s: callFunction: result of IPC function %d is \"%s\" (aErr=%d)", name_.c_str(), function,
+  logf(Transport::logCall, "%s: callFunction: result of IPC function %d is \"%s\" (aErr=%d)", name_.c_str(), function,
        truth(outcome.success), outcome.code);
   return outcome;
 }
@@ -150,22 +150,23 @@ void IpcBaseBidirectional::dataRcvd(const std::vector<std::uint8_t>& data) {
   int result = 0;
   try {
     const int function = request.GetInt(PKIIPC_DATA::FUNCTION_NR);
-    logf(4, "%s: dataRcvd: received IPC call for function %d ...", name_.c_str(), function);
+    logf(Transport::logCall, "%s: dataRcvd: received IPC call for function %d ...", name_.c_str(), function);
     if (handleCall(function, request, answer, &result)) {
-      logf(4, "%s: dataRcvd: IPC function %d returns \"%s\"", name_.c_str(), function, truth(result == 1));
+      logf(Transport::logCall, "%s: dataRcvd: IPC function %d returns \"%s\"", name_.c_str(), function,
+           truth(result == 1));
     } else {
-      logf(1, "%s: unknown function %d called!", name_.c_str(), function);
+      logf(Transport::logFailure, "%s: unknown function %d called!", name_.c_str(), function);
       refuse(answer, qel::pki::errIpcUnknownFunction);
       result = 0;
     }
   } catch (const MifError& e) {
-    logf(1, "%s: internal error, missing parameter: %s", name_.c_str(), e.what());
+    logf(Transport::logFailure, "%s: internal error, missing parameter: %s", name_.c_str(), e.what());
     refuse(answer, qel::pki::errIpcCallParameter);
     result = 0;
   }
   answer.AddInt(PKIIPC_DATA::RESULT, static_cast<std::int32_t>(result));
   answer.AddEnd();
   if (serverPipe_.Send(answer.Data(), answer.Length(), defaultCallTimeout) < 0) {
-    logf(1, "%s: failed to send function result!", name_.c_str());
+    logf(Transport::logFailure, "%s: failed to send function result!", name_.c_str());
   }
 }

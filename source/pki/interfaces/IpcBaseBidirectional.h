@@ -2,7 +2,8 @@
 // the client pipe (and their answers come back on it), calls of the peer come in on the
 // server pipe, whose loop the owner runs on a thread of its own, and are answered there.
 //
-// The owner says what a received call does (handleCall) and where log lines go (writeLog).
+// The owner says what a received call does (handleCall) and where log lines go
+// (writeBridgeLog).
 // Both the service's IPC token interface and the dispatcher in the user's session build on
 // this class.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/PkiMessages.h"
 #include "util/IpcPipe.h"
 
 class Mif;
@@ -26,9 +28,10 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   explicit IpcBaseBidirectional(std::string name);
   ~IpcBaseBidirectional() override;
 
-  // A transport log line: its level mapped to a PKI log level (3 -> 6, 4 -> 9, 5 -> 99, any
-  // other -> 1), the text cut to 255 characters, then writeLog.
-  void log(int level, const std::string& text) override;
+  // A transport log line: its level mapped to a PKI log level (logStep -> step, logCall ->
+  // detail, logMessage -> traffic, any other -> error), the text cut to 255 characters,
+  // then writeBridgeLog.
+  void writeTransportLog(int level, const std::string& text) override;
   // Answers one received call on the server pipe.
   void dataRcvd(const std::vector<std::uint8_t>& data) override;
 
@@ -51,12 +54,10 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // answer make a failure without a code.
   static CallOutcome readAnswer(const std::vector<std::uint8_t>& bytes, Mif* answer);
 
-  // The session text of an error code, "%s" standing for a prefix such as "IPC: ", and its
-  // message number (4500 and up, which no catalogue text has yet): the bridge's own codes
-  // have texts of their own, any other code the text of a call that failed in the peer's
-  // session.
-  static const char* errorFormat(int code);
-  static int messageNumber(int code);
+  // The session message of an error code (its text takes a prefix such as "IPC: "): the
+  // bridge's own codes have texts of their own, any other code the text of a call that
+  // failed in the peer's session.
+  static const qel::pki::PkiMessage& errorMessage(int code);
   static std::string errorText(int code, const char* prefix);
 
   void setCallTimeout(int seconds) { callTimeout_ = seconds; }
@@ -67,10 +68,11 @@ class IpcBaseBidirectional : public qel::IpcInterface::IpcCallback {
   // Runs a received call: false when the function is unknown. answer receives the output
   // items and *result the call's RESULT. A missing item raises MifError.
   virtual bool handleCall(int function, const Mif& request, Mif& answer, int* result) = 0;
-  virtual void writeLog(unsigned level, const std::string& text) = 0;
+  // Writes a log line of the bridge (and of its transport) at a PKI log level.
+  virtual void writeBridgeLog(unsigned level, const std::string& text) = 0;
   // The answer of a failure of the bridge itself: its code and text, no output; 0 (RESULT).
   static int refuse(Mif& answer, int code);
-  // A log line of this class, at an IPC level (mapped as in log).
+  // A log line of this class, at a transport level (mapped as in writeTransportLog).
   void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   qel::IpcPipe serverPipe_;

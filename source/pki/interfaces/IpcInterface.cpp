@@ -109,9 +109,9 @@ void IpcInterface::StopThreads() {
     }
     StopDispatcher();
   } catch (const std::exception& e) {
-    Log(1, "IPC: ending the dispatcher failed: %s", e.what());
+    Log(LogLevel::error, "IPC: ending the dispatcher failed: %s", e.what());
   } catch (...) {
-    Log(1, "IPC: ending the dispatcher failed");
+    Log(LogLevel::error, "IPC: ending the dispatcher failed");
   }
   serverPipe_.Cancel();
   QelPkiInterface::StopThreads();
@@ -129,7 +129,10 @@ QelPkiInterface* CreateIpcInterface() { return new IpcInterface(); }
 
 // ---- Init and the dispatcher
 
-void IpcInterface::setErrorText(int code) { SetError(messageNumber(code), errorFormat(code), errorPrefix); }
+void IpcInterface::setErrorText(int code) {
+  const qel::pki::PkiMessage& text = errorMessage(code);
+  SetError(text.number, text.text, errorPrefix);
+}
 
 int IpcInterface::fail(int* err, int code) {
   setErr(err, code);
@@ -139,9 +142,9 @@ int IpcInterface::fail(int* err, int code) {
 
 int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
   setErr(err, 0);
-  Log(9, "IPC: Init ");
+  Log(LogLevel::detail, "IPC: Init ");
   if (receiveThread_.joinable()) {
-    Log(1, "IPC: Init: the interface is initialised already");  // its pipes and thread are taken
+    Log(LogLevel::error, "IPC: Init: the interface is initialised already");  // its pipes and thread are taken
     return fail(err, qel::pki::errIpcSend);
   }
   const Mif config(block, block != nullptr && length > 0 ? static_cast<std::uint32_t>(length) : 0);
@@ -165,11 +168,11 @@ int IpcInterface::Init(const char* block, int length, int /*p3*/, int* err) {
       }
       call.bytes(PKIIPC_DATA::INIT_DATA, data, size);
     } else {
-      Log(1, "IPC: pki media (%d) unsupported for ipc operation", media);
+      Log(LogLevel::error, "IPC: pki media (%d) unsupported for ipc operation", media);
       return fail(err, qel::pki::errIpcMediaUnsupported);
     }
   } catch (const MifError& e) {
-    Log(1, "IPC Init: internal error, missing parameter: %s", e.what());
+    Log(LogLevel::error, "IPC Init: internal error, missing parameter: %s", e.what());
     return fail(err, qel::pki::errIpcInitParameter);
   }
   const Mif* request = call.finished();
@@ -202,7 +205,7 @@ bool IpcInterface::openPipes() {
   clientPipe_.setPeerPid(peer);
   clientPipe_.Init(ipcPipeInstance(ipcPipeToUser, userUid_, peer));
   if (!serverPipe_.InitWithSddl(ipcPipeInstance(ipcPipeToService, userUid_, peer), serviceSddl)) {
-    Log(1, "IPC: the pipe of the ipc dispatcher process %d cannot be made", static_cast<int>(peer));
+    Log(LogLevel::error, "IPC: the pipe of the ipc dispatcher process %d cannot be made", static_cast<int>(peer));
     return false;
   }
   receiveThread_ = std::thread([this] { ipcReceiveThread(); });
@@ -210,9 +213,9 @@ bool IpcInterface::openPipes() {
 }
 
 void IpcInterface::ipcReceiveThread() {
-  Log(9, "IPC: ipcReceiveThread started");
+  Log(LogLevel::detail, "IPC: ipcReceiveThread started");
   serverPipe_.MasterLoop();
-  Log(9, "IPC: ipcReceiveThread ended");
+  Log(LogLevel::detail, "IPC: ipcReceiveThread ended");
 }
 
 int IpcInterface::StartDispatcher(int sessionId) { return StartStopDispatcher(sessionId, true); }
@@ -222,7 +225,7 @@ int IpcInterface::StopDispatcher() { return StartStopDispatcher(0, false); }
 std::uint32_t IpcInterface::dispatcherPid() const { return dispatcher_ ? dispatcher_->pid() : 0; }
 
 int IpcInterface::StartStopDispatcher(int sessionId, bool start) {
-  Log(1, start ? "IPC: starting ipc dispatcher process" : "IPC: stopping ipc dispatcher process");
+  Log(LogLevel::error, start ? "IPC: starting ipc dispatcher process" : "IPC: stopping ipc dispatcher process");
   if (!start) {
     endDispatcher(stopTimeoutMs_);
     stopStaleDispatchers();
@@ -241,11 +244,11 @@ void IpcInterface::endDispatcher(int boundMs) {
     const std::uint32_t pid = dispatcher_->pid();
     qel::proc::ChildResult result = dispatcher_->wait(true, static_cast<std::uint64_t>(boundMs));
     if (!result.finished) {
-      Log(1, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, boundMs);
+      Log(LogLevel::error, "IPC: the ipc dispatcher process %u did not end within %d ms, killing it", pid, boundMs);
       qel::proc::kill(pid);
       result = dispatcher_->wait();
     }
-    Log(9, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
+    Log(LogLevel::detail, "IPC: ipc dispatcher process %u ended with code %u", pid, result.exitCode);
   }
   dispatcher_.reset();
 }
@@ -255,11 +258,11 @@ std::string IpcInterface::dispatcherProgram() {
   try {
     program = qel::PathInfo::lookup("LibDir", dispatcherFile);
   } catch (const std::exception& e) {
-    Log(1, "IPC: no ipc dispatcher program: %s", e.what());
+    Log(LogLevel::error, "IPC: no ipc dispatcher program: %s", e.what());
     return {};
   }
   if (program.empty() || program.front() != '/') {
-    Log(1, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
+    Log(LogLevel::error, "IPC: the ipc dispatcher program %s is no absolute path", program.c_str());
     return {};
   }
   return program;
@@ -274,7 +277,7 @@ void IpcInterface::stopStaleDispatchers() {
     return;
   }
   IpcStaleDispatchers stale(qel::IpcPipe::defaultDirectory() + '/' + std::to_string(userUid_), userUid_, program,
-                            [this](const std::string& line) { WriteLog(1, line.c_str()); });
+                            [this](const std::string& line) { WriteLog(LogLevel::error, line.c_str()); });
   stale.stop(staleStopBound);
 }
 
@@ -283,26 +286,26 @@ bool IpcInterface::findSessionUser(int sessionId) {
   uid_t uid = self;
   if (sessionId == -1 || sessionId == 0 || sessionId == noDispatcherSession) {
     if (sessionId != noDispatcherSession) {
-      Log(9, "IPC: wtsSessionId==%d --> not using a user token", sessionId);
+      Log(LogLevel::detail, "IPC: wtsSessionId==%d --> not using a user token", sessionId);
     }
   } else {
-    Log(9, "IPC: getting user token from sessionid=%d", sessionId);
+    Log(LogLevel::detail, "IPC: getting user token from sessionid=%d", sessionId);
     qel::WinErrorCode error = 0;
     const auto token = qel::GetSessionUserToken(static_cast<std::uint32_t>(sessionId), &error, resolver_);
     if (error != 0) {
-      Log(1, "IPC: failed to retrieve token from sessionid=%d, error=%u", sessionId, error);
+      Log(LogLevel::error, "IPC: failed to retrieve token from sessionid=%d, error=%u", sessionId, error);
       return false;
     }
     if (!token) {
-      Log(1, "IPC: got NULL user token from session id, might be a logon session");
+      Log(LogLevel::error, "IPC: got NULL user token from session id, might be a logon session");
       return false;
     }
-    Log(9, "IPC: getting user token from session id succeeded");
+    Log(LogLevel::detail, "IPC: getting user token from session id succeeded");
     uid = token->uid;
   }
   const std::optional<qel::UserAccount> account = qel::findUserAccount(uid);
   if (!account) {
-    Log(1, "IPC: user %u is not known", static_cast<unsigned>(uid));
+    Log(LogLevel::error, "IPC: user %u is not known", static_cast<unsigned>(uid));
     return false;
   }
   userKnown_ = true;
@@ -330,23 +333,24 @@ bool IpcInterface::prepareUserDirectory() {
   const std::string base = qel::IpcPipe::defaultDirectory();
   const std::string directory = base + '/' + std::to_string(userUid_);
   if (!makeDirectory(base, 0755)) {
-    Log(1, "IPC: cannot make the ipc directory %s: %s", base.c_str(), std::strerror(errno));
+    Log(LogLevel::error, "IPC: cannot make the ipc directory %s: %s", base.c_str(), std::strerror(errno));
     return false;
   }
   const bool made = ::mkdir(directory.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) {
-    Log(1, "IPC: cannot make %s: %s", directory.c_str(), std::strerror(errno));
+    Log(LogLevel::error, "IPC: cannot make %s: %s", directory.c_str(), std::strerror(errno));
     return false;
   }
   if (made && userUid_ != ::geteuid() && ::chown(directory.c_str(), userUid_, userGid_) != 0) {
-    Log(1, "IPC: cannot give %s to user %u: %s", directory.c_str(), static_cast<unsigned>(userUid_),
+    Log(LogLevel::error, "IPC: cannot give %s to user %u: %s", directory.c_str(), static_cast<unsigned>(userUid_),
         std::strerror(errno));
     return false;
   }
   struct stat status {};
   if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != userUid_ ||
       (status.st_mode & 077) != 0) {
-    Log(1, "IPC: %s is not a directory of user %u alone", directory.c_str(), static_cast<unsigned>(userUid_));
+    Log(LogLevel::error, "IPC: %s is not a directory of user %u alone", directory.c_str(),
+        static_cast<unsigned>(userUid_));
     return false;
   }
   return true;
@@ -375,14 +379,14 @@ int IpcInterface::LaunchInUserSession(int sessionId) {
     }
     child->setParentDeathSignal(ipcParentDeathSignal);
     child->start();
-    Log(9, "IPC: ipc dispatcher process %u started in session %d", child->pid(), sessionId);
+    Log(LogLevel::detail, "IPC: ipc dispatcher process %u started in session %d", child->pid(), sessionId);
     dispatcherPid_ = static_cast<pid_t>(child->pid());
     dispatcher_ = std::move(child);
   } catch (const qel::OsError& e) {
-    Log(1, "IPC: CreateProcessAsUser failed with error 0x%x", e.code());
+    Log(LogLevel::error, "IPC: CreateProcessAsUser failed with error 0x%x", e.code());
     return 0;
   } catch (const std::exception& e) {
-    Log(1, "IPC: CreateProcessAsUser failed: %s", e.what());
+    Log(LogLevel::error, "IPC: CreateProcessAsUser failed: %s", e.what());
     return 0;
   }
   return 1;
@@ -421,10 +425,10 @@ void IpcInterface::OnStateCall(const Mif& request) {
   }
 }
 
-void IpcInterface::writeLog(unsigned level, const std::string& text) { WriteLog(level, text.c_str()); }
+void IpcInterface::writeBridgeLog(unsigned level, const std::string& text) { WriteLog(level, text.c_str()); }
 
 void IpcInterface::CheckState() {
-  Log(6, "IPC: CheckState");
+  Log(LogLevel::step, "IPC: CheckState");
   if (const QelPkiStateCallback callback = stateCallback_.load()) {
     callback(session_, cardPresent_);
   }
@@ -445,7 +449,7 @@ int IpcInterface::forward(const Mif* request, Mif& answer, int* err) {
   }
   if (!outcome.text.empty()) {
     // The dispatcher's session's own message, taken as text, on one line.
-    SetErrorV(messageNumber(outcome.code), qel::escapeControlCharacters(outcome.text).c_str(), nullptr);
+    SetForeignErrorText(qel::escapeControlCharacters(outcome.text).c_str());
   } else {
     setErrorText(outcome.code);
   }
@@ -467,14 +471,14 @@ int IpcInterface::forwardOutput(const Mif* request, std::uint16_t oid, const cha
 }
 
 int IpcInterface::GetInfo(int type, int index, void* buffer, int* length) {
-  Log(6, "IPC: GetInfo");
+  Log(LogLevel::step, "IPC: GetInfo");
   Request call(ipcGetInfo);
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
   return forwardOutput(call.finished(), PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length, nullptr);
 }
 
 int IpcInterface::IsCardInserted(int* inserted, char* name) {
-  Log(6, "IPC: IsCardInserted");
+  Log(LogLevel::step, "IPC: IsCardInserted");
   Request call(ipcIsCardInserted);
   Mif answer;
   if (forward(call.finished(), answer, nullptr) == 0) {
@@ -498,7 +502,7 @@ int IpcInterface::IsCardInserted(int* inserted, char* name) {
 }
 
 int IpcInterface::Logout(int certNr, int* err) {
-  Log(6, "IPC: Logout");
+  Log(LogLevel::step, "IPC: Logout");
   Request call(ipcLogout);
   call.integer(PKIIPC_DATA::CERT_NR, certNr);
   Mif answer;
@@ -506,7 +510,7 @@ int IpcInterface::Logout(int certNr, int* err) {
 }
 
 int IpcInterface::CheckPin(int certNr, const char* pin, int* err) {
-  Log(6, "IPC: CheckPin");
+  Log(LogLevel::step, "IPC: CheckPin");
   Request call(ipcCheckPin);
   call.integer(PKIIPC_DATA::CERT_NR, certNr).text(PKIIPC_DATA::PIN_DATA, pin);
   Mif answer;
@@ -514,7 +518,7 @@ int IpcInterface::CheckPin(int certNr, const char* pin, int* err) {
 }
 
 int IpcInterface::IsEnterPin(int certNr, int* out) {
-  Log(6, "IPC: IsEnterPin");
+  Log(LogLevel::step, "IPC: IsEnterPin");
   if (out != nullptr) {
     *out = 0;
   }
@@ -537,14 +541,14 @@ int IpcInterface::IsEnterPin(int certNr, int* out) {
 }
 
 int IpcInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "IPC: GetCert");
+  Log(LogLevel::step, "IPC: GetCert");
   Request call(ipcGetCert);
   call.integer(PKIIPC_DATA::CERT_NR, certNr).room(PKIIPC_DATA::CERT_ROOM, length);
   return forwardOutput(call.finished(), PKIIPC_DATA::CERT_DATA, "CERT_DATA", buffer, length, nullptr);
 }
 
 int IpcInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) {
-  Log(6, "IPC: GetIssuerCert");
+  Log(LogLevel::step, "IPC: GetIssuerCert");
   Request call(ipcGetIssuerCert);
   call.bytes(PKIIPC_DATA::CERT_DATA, cert, certLength).room(PKIIPC_DATA::ISSUER_ROOM, length);
   return forwardOutput(call.finished(), PKIIPC_DATA::ISSUERCERT_DATA, "ISSUERCERT_DATA", buffer, length, nullptr);
@@ -552,7 +556,7 @@ int IpcInterface::GetIssuerCert(const std::uint8_t* cert, int certLength, std::u
 
 int IpcInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                     int* outLength, int* err) {
-  Log(6, "IPC: RsaPrivatEncrypt");
+  Log(LogLevel::step, "IPC: RsaPrivatEncrypt");
   Request call(ipcRsaPrivateEncrypt);
   call.integer(PKIIPC_DATA::CERT_NR, certNr)
       .bytes(PKIIPC_DATA::HASH_DATA, in, inLength)
@@ -581,20 +585,20 @@ Request keyOperation(IpcFunction function, int certNr, const std::uint8_t* in, i
 
 int IpcInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                                     std::uint8_t* out, int* outLength, int* err) {
-  Log(6, "IPC: RsaPrivatDecrypt");
+  Log(LogLevel::step, "IPC: RsaPrivatDecrypt");
   Request call = keyOperation(ipcRsaPrivateDecrypt, certNr, in, inLength, params, outLength);
   return forwardOutput(call.finished(), PKIIPC_DATA::HASH_DATA, "HASH_DATA", out, outLength, err);
 }
 
 int IpcInterface::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                            std::uint8_t* signature, int* signatureLength, int* err) {
-  Log(6, "IPC: SignHash");
+  Log(LogLevel::step, "IPC: SignHash");
   Request call = keyOperation(ipcSignHash, certNr, hash, hashLength, params, signatureLength);
   return forwardOutput(call.finished(), PKIIPC_DATA::HASH_DATA, "HASH_DATA", signature, signatureLength, err);
 }
 
 int IpcInterface::GetAvailableEntries(int type, const void* config, int configLength, void* out, int* outLength) {
-  Log(6, "IPC: GetAvailableEntries");
+  Log(LogLevel::step, "IPC: GetAvailableEntries");
   Request call(ipcGetAvailableEntries);
   call.integer(PKIIPC_DATA::TYPE, type)
       .bytes(PKIIPC_DATA::CONFIG, config, config != nullptr ? configLength : 0)
@@ -603,14 +607,14 @@ int IpcInterface::GetAvailableEntries(int type, const void* config, int configLe
 }
 
 int IpcInterface::GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) {
-  Log(6, "IPC: GetData");
+  Log(LogLevel::step, "IPC: GetData");
   Request call(ipcGetData);
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).room(PKIIPC_DATA::RESULT_ROOM, length);
   return forwardOutput(call.finished(), PKIIPC_DATA::RESULT_DATA, "RESULT_DATA", buffer, length, err);
 }
 
 int IpcInterface::UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) {
-  Log(6, "IPC: UpdateData");
+  Log(LogLevel::step, "IPC: UpdateData");
   Request call(ipcUpdateData);
   call.integer(PKIIPC_DATA::TYPE, type).integer(PKIIPC_DATA::CERT_NR, index).bytes(PKIIPC_DATA::UPDATE_DATA, data,
                                                                                     length);

@@ -98,7 +98,7 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   // Through QelPkiInterfacePtr only, after its Shutdown stopped the threads.
   ~IpcInterface() override;
   bool handleCall(int function, const Mif& request, Mif& answer, int* result) override;
-  void writeLog(unsigned level, const std::string& text) override;
+  void writeBridgeLog(unsigned level, const std::string& text) override;
 
  private:
   int StartStopDispatcher(int sessionId, bool start);

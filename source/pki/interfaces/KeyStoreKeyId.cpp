@@ -1,6 +1,5 @@
 #include "pki/interfaces/KeyStoreKeyId.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 
 #include "pal/Text.h"
+#include "x509/OpenSslSupport.h"
 
 namespace qel::pki {
 
@@ -16,12 +16,9 @@ KeyStoreKeyId::KeyStoreKeyId(const std::uint8_t* bytes, std::size_t length) {
 }
 
 KeyStoreKeyId KeyStoreKeyId::ofKey(const EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int length = key != nullptr ? i2d_PublicKey(key, &der) : 0;
-  const KeyStoreKeyId id = length > 0 ? digest(der, static_cast<std::size_t>(length)) : KeyStoreKeyId();
-  OPENSSL_free(der);
+  const std::string der = x509::toDer<EVP_PKEY>(key, i2d_PublicKey);
   ERR_clear_error();
-  return id;
+  return der.empty() ? KeyStoreKeyId() : digest(reinterpret_cast<const std::uint8_t*>(der.data()), der.size());
 }
 
 KeyStoreKeyId KeyStoreKeyId::ofSubjectKey(const X509_PUBKEY* info) {

@@ -17,6 +17,8 @@
 #include "pki/interfaces/PcScLibrary.h"
 #include "util/IniFile.h"
 
+namespace message = qel::pki::message;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,7 +115,7 @@ PcScInterface::~PcScInterface() {
   if (context_ != 0) {
     functions_.releaseContext(context_);
   }
-  Log(101, "PCSC: close");
+  Log(LogLevel::lifecycle, "PCSC: close");
 }
 
 void PcScInterface::BindFunctions() {
@@ -122,10 +124,10 @@ void PcScInterface::BindFunctions() {
   if (manager == nullptr || settings.enabled == 0) {
     return;
   }
-  Log(11, "PCSC: Getting DLLName: %s", settings.library.c_str());
+  Log(LogLevel::connection, "PCSC: Getting DLLName: %s", settings.library.c_str());
   const qel::SharedLib* library = manager->LoadSharedLibrary(settings.library.c_str());
   if (library == nullptr) {
-    Log(1, "PCSC: %s not found", settings.library.c_str());
+    Log(LogLevel::error, "PCSC: %s not found", settings.library.c_str());
     return;
   }
   Functions f;
@@ -145,17 +147,17 @@ void PcScInterface::BindFunctions() {
   if (f.establishContext == nullptr || f.releaseContext == nullptr || f.listReaders == nullptr ||
       f.transmit == nullptr || f.status == nullptr || f.connect == nullptr || f.disconnect == nullptr ||
       f.t1Pci == nullptr || f.t0Pci == nullptr) {
-    Log(1, "PCSC: a functions not found in dll");
+    Log(LogLevel::error, "PCSC: a functions not found in dll");
     return;
   }
   if (f.getStatusChange == nullptr) {
-    Log(3, "PCSC: SCardGetStatusChange not available");
+    Log(LogLevel::operation, "PCSC: SCardGetStatusChange not available");
   }
   if (f.reconnect == nullptr) {
-    Log(3, "PCSC: SCardReconnect not available");
+    Log(LogLevel::operation, "PCSC: SCardReconnect not available");
   }
   if (f.beginTransaction == nullptr || f.endTransaction == nullptr) {
-    Log(3, "PCSC: SCardXXXTransaction functions not available");
+    Log(LogLevel::operation, "PCSC: SCardXXXTransaction functions not available");
     f.beginTransaction = noBeginTransaction;
     f.endTransaction = noEndTransaction;
   }
@@ -170,7 +172,7 @@ void PcScInterface::EstablishContext() {
       context_ = context;
       break;
     }
-    Log(3, "PCSC: SCardEstablishContext with err 0x%08x", code32(result));
+    Log(LogLevel::operation, "PCSC: SCardEstablishContext with err 0x%08x", code32(result));
     if (result != SCARD_E_NO_SERVICE) {
       break;
     }
@@ -178,14 +180,14 @@ void PcScInterface::EstablishContext() {
       Pause(contextRetryWait);
     }
   }
-  Log(3, "PCSC: SCardEstablishContext hCtx=0x%lx", static_cast<unsigned long>(context_));
+  Log(LogLevel::operation, "PCSC: SCardEstablishContext hCtx=0x%lx", static_cast<unsigned long>(context_));
 }
 
 // ---- Operations
 
 int PcScInterface::Init(const char* name, int p2, int p3, int* err) {
   readerName_ = cut(name, maxReaderName);
-  Log(3, "PCSC: Init [%s]", readerName_.c_str());
+  Log(LogLevel::operation, "PCSC: Init [%s]", readerName_.c_str());
   pollingActive_ = 1;
   QelPkiInterface::Init(name, p2, p3, err);
   if (functions_.getStatusChange == nullptr) {
@@ -199,9 +201,9 @@ void PcScInterface::GetReader(QelPkiManager* manager, int registrationId) {
   if (functions_.listReaders == nullptr || manager == nullptr) {
     return;
   }
-  Log(3, "PCSC: GetReader");
+  Log(LogLevel::operation, "PCSC: GetReader");
   if (readSettings().enabled == 0) {
-    Log(3, "PCSC: disabled ");
+    Log(LogLevel::operation, "PCSC: disabled ");
     return;
   }
   if (context_ == 0) {
@@ -215,11 +217,11 @@ void PcScInterface::GetReader(QelPkiManager* manager, int registrationId) {
       const std::size_t size = ::strnlen(&names[at], end - at);
       const std::string name(&names[at], size);
       manager->AddReader(chipCardMediaType, registrationId, name.c_str(), 0);
-      Log(3, "PCSC: add Reader [%s]", name.c_str());
+      Log(LogLevel::operation, "PCSC: add Reader [%s]", name.c_str());
       at += size + 1;
     }
   }
-  Log(3, "PCSC: GetReader finished");
+  Log(LogLevel::operation, "PCSC: GetReader finished");
 }
 
 LONG PcScInterface::Connect() {
@@ -245,12 +247,12 @@ int PcScInterface::PcScConnect() {
     ++connectCount_;
     return 1;
   }
-  Log(11, "PCSC: PcScConnect");
+  Log(LogLevel::connection, "PCSC: PcScConnect");
   const LONG result = Connect();
   if (result != SCARD_S_SUCCESS) {
     connectCount_ = 0;
     card_ = 0;
-    Log(4, "PCSC: QelPcScConnect failed. err=0x%x", code32(result));
+    Log(LogLevel::tokenInfo, "PCSC: QelPcScConnect failed. err=0x%x", code32(result));
     return 0;
   }
   connectCount_ = 1;
@@ -268,13 +270,13 @@ int PcScInterface::PcScDisconnect() {
   const bool resetAllowed = manager == nullptr || (manager->GetFlags() & QelPkiManager::flagNoChipCardReset) == 0;
   if (IsPinVerified() != 0 && resetAllowed) {
     disposition = SCARD_RESET_CARD;
-    Log(11, "PCSC: With Reset");
+    Log(LogLevel::connection, "PCSC: With Reset");
   }
   if (const SCARDHANDLE card = card_.exchange(0); card != 0) {
     functions_.endTransaction(card, disposition);
     functions_.disconnect(card, SCARD_LEAVE_CARD);
   }
-  Log(11, "PCSC: PcScDisconnect");
+  Log(LogLevel::connection, "PCSC: PcScDisconnect");
   connectCount_ = 0;
   return 1;
 }
@@ -319,10 +321,10 @@ int PcScInterface::Logout(int /*certNr*/, int* err) {
     DWORD protocol = 0;
     result = functions_.reconnect(card_, SCARD_SHARE_SHARED, anyProtocol, SCARD_LEAVE_CARD, &protocol);
   }
-  Log(3, "PCSC: Logout ret=%08x", static_cast<unsigned>(code16(result)));
+  Log(LogLevel::operation, "PCSC: Logout ret=%08x", static_cast<unsigned>(code16(result)));
   if (result != SCARD_S_SUCCESS) {
     qel::pki::setErr(err, qel::pki::errNoCardConnection);
-    SetError(qel::pki::message::cardNotReadable.number, qel::pki::message::cardNotReadable.text);
+    SetError<message::cardNotReadable>();
     return 0;
   }
   return 1;
@@ -333,7 +335,7 @@ int PcScInterface::InterfaceUnlock() {
   if (const SCARDHANDLE card = card_; card != 0) {
     const LONG result = functions_.endTransaction(card, SCARD_LEAVE_CARD);
     if (result != SCARD_S_SUCCESS) {
-      Log(1, "PCSC: QelPcScEndTransaction with err %08x\n", code32(result));
+      Log(LogLevel::error, "PCSC: QelPcScEndTransaction with err %08x\n", code32(result));
       answer = 0;
     }
   }
@@ -355,7 +357,7 @@ int PcScInterface::ResetCard(std::uint8_t* atr, int* atrLength) {
   DWORD protocol = 0;
   const LONG result = Status(name.data(), &nameLength, &state, &protocol, bytes.data(), &length);
   if (result != SCARD_S_SUCCESS || atr == nullptr) {
-    Log(1, "PCSC: ResetCard err %d", code16(result));
+    Log(LogLevel::error, "PCSC: ResetCard err %d", code16(result));
     return 0;
   }
   const auto copied = std::min({static_cast<std::size_t>(length), bytes.size(), static_cast<std::size_t>(capacity)});
@@ -405,26 +407,26 @@ void PcScInterface::WatchCard(bool mayDropDriver) {
   if (present != 0) {
     if (Connect() != SCARD_S_SUCCESS) {
       present = 0;
-      Log(4, "PCSC: QelPcScConnect failed");
+      Log(LogLevel::tokenInfo, "PCSC: QelPcScConnect failed");
     } else {
-      Log(4, "PCSC: CheckState steckt");
+      Log(LogLevel::tokenInfo, "PCSC: CheckState steckt");
       Pause(insertionWait);
       cardReady_ = 1;
       if (const LONG begun = functions_.beginTransaction(card_); begun != SCARD_S_SUCCESS) {
-        Log(1, "PCSC: ScardBeginTransaction with error 0x%08x", code32(begun));
+        Log(LogLevel::error, "PCSC: ScardBeginTransaction with error 0x%08x", code32(begun));
       }
       DetectCardOs();
       // A driver that connected during detection has released the card already.
       if (const SCARDHANDLE card = card_.exchange(0); card != 0) {
         if (const LONG ended = functions_.endTransaction(card, SCARD_LEAVE_CARD); ended != SCARD_S_SUCCESS) {
-          Log(1, "PCSC: ScardEndTransaction with error 0x%08x", code32(ended));
+          Log(LogLevel::error, "PCSC: ScardEndTransaction with error 0x%08x", code32(ended));
         }
         functions_.disconnect(card, SCARD_LEAVE_CARD);
       }
     }
   } else {
     cardReady_ = 0;
-    Log(4, "PCSC: CheckState gezogen");
+    Log(LogLevel::tokenInfo, "PCSC: CheckState gezogen");
     card_ = 0;
     if (mayDropDriver) {
       cardOs_.reset();
@@ -442,9 +444,10 @@ LONG PcScInterface::QueryReaderState(SCARD_READERSTATE& state) {
   LONG result = SCARD_S_SUCCESS;
   for (int pass = 0; pass < 2; ++pass) {
     result = functions_.getStatusChange(context_, statusChangeTimeoutMs, &state, 1);
-    Log(99, "CheckState: err=0x%08x EventState=0x%08lx", code32(result), static_cast<unsigned long>(state.dwEventState));
+    Log(LogLevel::traffic, "CheckState: err=0x%08x EventState=0x%08lx", code32(result),
+        static_cast<unsigned long>(state.dwEventState));
     if (++statusTick_ >= statusTraceEvery) {
-      Log(10, "QelPcScGetStatusChange err=0x%08x state=0x%08lx\n", code32(result),
+      Log(LogLevel::polling, "QelPcScGetStatusChange err=0x%08x state=0x%08lx\n", code32(result),
           static_cast<unsigned long>(state.dwEventState));
       statusTick_ = 0;
     }
@@ -456,7 +459,7 @@ LONG PcScInterface::QueryReaderState(SCARD_READERSTATE& state) {
     }
     SCARDCONTEXT fresh = 0;
     const LONG established = functions_.establishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &fresh);
-    Log(3, "QelPcScEstablishContext err=0x%08x", code32(established));
+    Log(LogLevel::operation, "QelPcScEstablishContext err=0x%08x", code32(established));
     if (established != SCARD_S_SUCCESS) {
       break;
     }
@@ -475,7 +478,7 @@ void PcScInterface::LogStatusError(LONG result) {
     return;
   }
   if (statusErrorMark.compare_exchange_strong(mark, now)) {
-    Log(1, "QelPcScGetStatusChange err=0x%08x", code32(result));
+    Log(LogLevel::error, "QelPcScGetStatusChange err=0x%08x", code32(result));
   }
 }
 

@@ -24,6 +24,8 @@ using qel::pki::Pkcs11ErrorText;
 using qel::pki::Pkcs11IdText;
 using qel::pki::Pkcs11Template;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr int maxSections = 99;
@@ -99,11 +101,11 @@ Pkcs11Interface::Pkcs11Interface() {
 }
 
 Pkcs11Interface::~Pkcs11Interface() {
-  Log(101, "PKCS11: close begin");
+  Log(LogLevel::lifecycle, "PKCS11: close begin");
   ClearTables();
   CloseModule();
   ForgetPin();
-  Log(101, "PKCS11: close end");
+  Log(LogLevel::lifecycle, "PKCS11: close end");
 }
 
 // ---- Module
@@ -160,22 +162,22 @@ void Pkcs11Interface::ReadConfig(const char* name, int slotIndex) {
     }
     maxCommandTime_ = static_cast<unsigned>(seconds) * 1000;
     conf.GetInt(section, "PinNotRequired", pinNotRequired_, 0);
-    Log(3, "PKCS11: use DLL [%s] Slot [%d]", modulePath_.c_str(), slotIndex_);
+    Log(LogLevel::operation, "PKCS11: use DLL [%s] Slot [%d]", modulePath_.c_str(), slotIndex_);
     break;
   }
 }
 
 int Pkcs11Interface::LoadModule(int* err) {
-  Log(3, "PKCS11: Open Dll %s", modulePath_.c_str());
+  Log(LogLevel::operation, "PKCS11: Open Dll %s", modulePath_.c_str());
   CK_C_GetFunctionList getFunctionList = nullptr;
   try {
     module_ = std::make_unique<qel::SharedLib>(modulePath_);
   } catch (const std::exception& e) {
     module_.reset();
     *err = qel::pki::errLibraryNotFound;
-    Log(1, "PKCS11: DLL not found !");
-    Log(3, "PKCS11: %s", e.what());
-    SetError(msgLibraryNotFound, "%sLibrary not found! (%s)", errorPrefix, modulePath_.c_str());
+    Log(LogLevel::error, "PKCS11: DLL not found !");
+    Log(LogLevel::operation, "PKCS11: %s", e.what());
+    SetError<message::libraryNotFound>(errorPrefix, modulePath_.c_str());
     return 0;
   }
   try {
@@ -190,15 +192,15 @@ int Pkcs11Interface::LoadModule(int* err) {
   CK_FUNCTION_LIST* list = nullptr;
   if (getFunctionList == nullptr || getFunctionList(&list) != CKR_OK || list == nullptr) {
     *err = qel::pki::errFunctionMissing;
-    Log(1, "PKCS11: Function (GetFunctionList) not found !");
-    SetError(msgFunctionMissing, "%sFunctions in library not found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: Function (GetFunctionList) not found !");
+    SetError<message::functionsMissing>(errorPrefix);
     CloseModule();
     return 0;
   }
   if (const int missing = qel::pki::firstMissingPkcs11Function(*list); missing != 0) {
     *err = qel::pki::errFunctionMissing;
-    Log(1, "PKCS11: Function not found ! Nr=%d", missing + 1);
-    SetError(msgFunctionMissing, "%sFunctions in library not found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: Function not found ! Nr=%d", missing + 1);
+    SetError<message::functionsMissing>(errorPrefix);
     CloseModule();
     return 0;
   }
@@ -208,21 +210,22 @@ int Pkcs11Interface::LoadModule(int* err) {
     CloseModule();
     return 0;
   }
-  Log(3, "PKCS11: C_Initialize ok !");
+  Log(LogLevel::operation, "PKCS11: C_Initialize ok !");
   const CK_RV rv = functions_->C_GetInfo(&libraryInfo_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_GetInfo failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_GetInfo failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errLibraryInit;
-    SetError(msgInitFailure, "%sInit failure", errorPrefix);
+    SetError<message::initFailure>(errorPrefix);
     CloseModule();
     return 0;
   }
-  Log(4, "PKCS11: Version Major : %d", libraryInfo_.cryptokiVersion.major);
-  Log(4, "PKCS11: Library Desc. : %s", fieldText(libraryInfo_.libraryDescription, shownLabelLength).c_str());
+  Log(LogLevel::tokenInfo, "PKCS11: Version Major : %d", libraryInfo_.cryptokiVersion.major);
+  Log(LogLevel::tokenInfo, "PKCS11: Library Desc. : %s",
+      fieldText(libraryInfo_.libraryDescription, shownLabelLength).c_str());
   if (libraryInfo_.cryptokiVersion.major == 1) {
-    Log(1, "PKCS11: Major version <> 2");
+    Log(LogLevel::error, "PKCS11: Major version <> 2");
     *err = qel::pki::errLibraryInit;
-    SetError(msgInitFailure, "%sInit failure", errorPrefix);
+    SetError<message::initFailure>(errorPrefix);
     CloseModule();
     return 0;
   }
@@ -230,31 +233,31 @@ int Pkcs11Interface::LoadModule(int* err) {
 }
 
 bool Pkcs11Interface::InitialiseModule(int* err) {
-  Log(4, "PKCS11: DLL found   vor C_Initialize");
+  Log(LogLevel::tokenInfo, "PKCS11: DLL found   vor C_Initialize");
   QelPkiManager* manager = QelPkiManager::Instance();
   if (manager != nullptr && manager->IsModuleInUse(session_, moduleKey_.c_str()) != 0) {
     return true;  // initialised by another session, which shares it with this one
   }
-  Log(3, "PKCS11: begin call C_Initialize");
+  Log(LogLevel::operation, "PKCS11: begin call C_Initialize");
   moduleInitialised_ = 1;
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   CK_RV rv = functions_->C_Initialize(&args);
   if (rv == CKR_CANT_LOCK) {
-    Log(3, "PKCS11: C_Initialize without OS locking");
+    Log(LogLevel::operation, "PKCS11: C_Initialize without OS locking");
     rv = functions_->C_Initialize(nullptr);
   }
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     // Someone else in the process initialised it: theirs to finalise, not ours.
-    Log(3, "PKCS11: C_Initialize: already initialized");
+    Log(LogLevel::operation, "PKCS11: C_Initialize: already initialized");
     moduleInitialised_ = 0;
     return true;
   }
   if (rv != CKR_OK) {
     moduleInitialised_ = 0;
     *err = qel::pki::errLibraryInit;
-    Log(1, "PKCS11: C_Initialize failure %lx", rv);
-    SetError(msgInitializeFailed, "%sC_Initialize failure!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: C_Initialize failure %lx", rv);
+    SetError<message::pkcs11InitializeFailure>(errorPrefix);
     return false;
   }
   return true;
@@ -273,7 +276,7 @@ void Pkcs11Interface::CloseModule() {
       tokenSession_ = CK_INVALID_HANDLE;
     }
     if (!shared && moduleInitialised_ != 0) {
-      Log(3, "PKCS11: begin call C_Finalize");
+      Log(LogLevel::operation, "PKCS11: begin call C_Finalize");
       moduleInitialised_ = 0;
       functions_->C_Finalize(nullptr);
     }
@@ -287,7 +290,7 @@ int Pkcs11Interface::IsSameModule(const char* module) {
 }
 
 void Pkcs11Interface::GetReader(QelPkiManager* manager, int registrationId) {
-  Log(100, "PKCS11: GetReader");
+  Log(LogLevel::readerScan, "PKCS11: GetReader");
   if (manager == nullptr || registrationId != readerRegistrationId) {
     return;
   }
@@ -295,7 +298,7 @@ void Pkcs11Interface::GetReader(QelPkiManager* manager, int registrationId) {
   int enabled = 1;
   conf.GetInt("Interfaces", "PKCS11", enabled, 1);
   if (enabled == 0) {
-    Log(3, "PKCS11: disabled ");
+    Log(LogLevel::operation, "PKCS11: disabled ");
     return;
   }
   for (int n = 1; n <= maxSections; ++n) {
@@ -310,7 +313,8 @@ void Pkcs11Interface::GetReader(QelPkiManager* manager, int registrationId) {
     conf.GetInt(section, "Visible", visible, 1);
     if (!dll.empty() && visible == 1) {
       manager->AddReader(readerMediaType, registrationId, moduleName.c_str(), 0);
-      Log(3, "PKCS11: add Reader [%s] [%s]", moduleName.c_str(), dll.substr(0, readerDllSize - 1).c_str());
+      Log(LogLevel::operation, "PKCS11: add Reader [%s] [%s]", moduleName.c_str(),
+          dll.substr(0, readerDllSize - 1).c_str());
     }
   }
 }
@@ -324,12 +328,12 @@ bool Pkcs11Interface::Ready() const {
 bool Pkcs11Interface::Usable(int* err) {
   if (functions_ == nullptr) {
     qel::pki::setErr(err, qel::pki::errLibraryInit);
-    SetError(msgInitFailure, "%sInit failure", errorPrefix);
+    SetError<message::initFailure>(errorPrefix);
     return false;
   }
   if (!Ready()) {
     qel::pki::setErr(err, qel::pki::errNoCardConnection);
-    SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
+    SetError<message::pkcs11SessionNotOpened>(errorPrefix);
     return false;
   }
   return true;
@@ -341,7 +345,7 @@ bool Pkcs11Interface::TokenPresent(int* err) {
   }
   if (cardReady_ == 0) {
     qel::pki::setErr(err, qel::pki::errNoCardConnection);
-    SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
+    SetError<message::pkcs11SessionNotOpened>(errorPrefix);
     return false;
   }
   return true;
@@ -349,12 +353,11 @@ bool Pkcs11Interface::TokenPresent(int* err) {
 
 void Pkcs11Interface::ReportFunctionFailure(const char* function, CK_RV rv) {
   if (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID) {
-    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    SetError<message::privateKeyNotFound>(errorPrefix);
     return;
   }
   const std::string what = std::string(function) + " (" + Pkcs11ErrorText(rv) + ")";
-  const qel::pki::PkiMessage& failed = qel::pki::message::operationFailed;
-  SetError(failed.number, failed.text, errorPrefix, what.c_str());
+  SetError<message::operationFailed>(errorPrefix, what.c_str());
 }
 
 void Pkcs11Interface::CheckState() {
@@ -380,17 +383,17 @@ int Pkcs11Interface::WatchPresentToken() {
   const CK_RV rv = Ready() ? functions_->C_GetSlotInfo(slots_[slotIndex_], &info) : CKR_SLOT_ID_INVALID;
   if (rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0) {
     if (++slotInfoChecks_ % slotInfoLogEvery == 0) {
-      Log(9, "PKCS11: C_GetSlotInfo ret=%lx flags=%08lx", rv, info.flags);
+      Log(LogLevel::detail, "PKCS11: C_GetSlotInfo ret=%lx flags=%08lx", rv, info.flags);
     }
     return 1;
   }
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_GetSlotInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_GetSlotInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
   } else {
-    Log(1, "PKCS11: token not present");
+    Log(LogLevel::error, "PKCS11: token not present");
   }
   CloseToken();
-  Log(1, "PKCS11: Token gezogen");
+  Log(LogLevel::error, "PKCS11: Token gezogen");
   return 0;
 }
 
@@ -398,11 +401,11 @@ Pkcs11Interface::SlotSearch Pkcs11Interface::FindToken() {
   if (!ReadSlotList()) {
     return SlotSearch::notFound;
   }
-  Log(10, "PKCS11: C_GetSlotList count=%ld", static_cast<long>(slots_.size()));
+  Log(LogLevel::polling, "PKCS11: C_GetSlotList count=%ld", static_cast<long>(slots_.size()));
   if (!Ready()) {
-    Log(1, "PKCS11: slot index > max slot count ");
+    Log(LogLevel::error, "PKCS11: slot index > max slot count ");
     if (!slots_.empty()) {
-      SetError(msgBadSlotIndex, "%sInvalid slot index configured!", errorPrefix);
+      SetError<message::invalidSlotIndex>(errorPrefix);
     }
     return SlotSearch::badIndex;
   }
@@ -410,10 +413,10 @@ Pkcs11Interface::SlotSearch Pkcs11Interface::FindToken() {
   if (functions_->C_GetSlotInfo(slots_[slotIndex_], &info) != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) == 0) {
     return SlotSearch::notFound;
   }
-  Log(3, "PKCS11: CKF_TOKEN_PRESENT = %d", 1);
+  Log(LogLevel::operation, "PKCS11: CKF_TOKEN_PRESENT = %d", 1);
   slotInfo_ = info;
   if (!OpenSlot()) {
-    Log(1, "PKCS11: openSlot failed");
+    Log(LogLevel::error, "PKCS11: openSlot failed");
     return SlotSearch::notFound;
   }
   cardReady_ = 1;
@@ -433,7 +436,7 @@ bool Pkcs11Interface::ReadSlotList() {
     rv = functions_->C_GetSlotList(CK_FALSE, list.data(), &count);
   }
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_GetSlotList failed. ret=0x%08lx ", rv);
+    Log(LogLevel::error, "PKCS11: C_GetSlotList failed. ret=0x%08lx ", rv);
     return false;
   }
   list.resize(std::min<std::size_t>(count, list.size()));
@@ -442,27 +445,27 @@ bool Pkcs11Interface::ReadSlotList() {
 }
 
 bool Pkcs11Interface::OpenSlot() {
-  Log(3, "PKCS11: openSlot ..");
+  Log(LogLevel::operation, "PKCS11: openSlot ..");
   const CK_RV rv = functions_->C_GetTokenInfo(slots_[slotIndex_], &tokenInfo_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_GetTokenInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_GetTokenInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
     return false;
   }
-  Log(3, "PKCS11: Token Label : %s", fieldText(tokenInfo_.label, shownLabelLength).c_str());
-  Log(3, "PKCS11: Token Flags : %08lx", tokenInfo_.flags);
+  Log(LogLevel::operation, "PKCS11: Token Label : %s", fieldText(tokenInfo_.label, shownLabelLength).c_str());
+  Log(LogLevel::operation, "PKCS11: Token Flags : %08lx", tokenInfo_.flags);
   if (!OpenSession()) {
     return false;
   }
   QueryMechanisms();
-  Log(4, "PKCS11: ulFreePrivateMemory = %ld", static_cast<long>(tokenInfo_.ulFreePrivateMemory));
-  Log(4, "PKCS11: PIN initialized = %d", (tokenInfo_.flags & CKF_USER_PIN_INITIALIZED) != 0 ? 1 : 0);
+  Log(LogLevel::tokenInfo, "PKCS11: ulFreePrivateMemory = %ld", static_cast<long>(tokenInfo_.ulFreePrivateMemory));
+  Log(LogLevel::tokenInfo, "PKCS11: PIN initialized = %d", (tokenInfo_.flags & CKF_USER_PIN_INITIALIZED) != 0 ? 1 : 0);
   const std::string manufacturer = fieldText(slotInfo_.manufacturerID);
-  Log(4, "PKCS11: manufacturerID = %s",
+  Log(LogLevel::tokenInfo, "PKCS11: manufacturerID = %s",
       (trimmed(fieldText(slotInfo_.slotDescription)) + " " + trimmed(manufacturer)).c_str());
   if (manufacturer.starts_with(readAtOpenManufacturer) || quirk_ != 0) {
     ReadCertificates();
   } else {
-    Log(3, "PKCS11: readCert later");
+    Log(LogLevel::operation, "PKCS11: readCert later");
   }
   return true;
 }
@@ -480,19 +483,19 @@ bool Pkcs11Interface::OpenSession() {
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_RV rv = functions_->C_OpenSession(slot, flags, nullptr, nullptr, &session);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11 :C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11 :C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
     if (rv != CKR_HOST_MEMORY && rv != CKR_TOKEN_WRITE_PROTECTED) {
       return false;
     }
-    Log(1, "PKCS11 :C_OpenSession readonly");
+    Log(LogLevel::error, "PKCS11 :C_OpenSession readonly");
     rv = functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) {
-      Log(1, "PKCS11 :C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
+      Log(LogLevel::error, "PKCS11 :C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
       return false;
     }
   }
   tokenSession_ = session;
-  Log(3, "PKCS11: C_OpenSession ok ");
+  Log(LogLevel::operation, "PKCS11: C_OpenSession ok ");
   return true;
 }
 
@@ -509,42 +512,43 @@ void Pkcs11Interface::QueryMechanisms() {
   };
   CK_RV rv = query(CKM_RSA_PKCS, rsa_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11 :C_GetMechanismInfo for RSA_PKCS failed ret=0x%lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11 :C_GetMechanismInfo for RSA_PKCS failed ret=0x%lx %s", rv, Pkcs11ErrorText(rv));
   } else {
-    Log(4, "PKCS11: RSA supported key size : %ld - %ld", static_cast<long>(rsa_.info.ulMinKeySize),
+    Log(LogLevel::tokenInfo, "PKCS11: RSA supported key size : %ld - %ld", static_cast<long>(rsa_.info.ulMinKeySize),
         static_cast<long>(rsa_.info.ulMaxKeySize));
     if ((rsa_.info.flags & CKF_SIGN) == 0) {
-      Log(1, "PKCS11: RSA Sign not supported");
+      Log(LogLevel::error, "PKCS11: RSA Sign not supported");
     }
     if ((rsa_.info.flags & CKF_DECRYPT) == 0) {
-      Log(1, "PKCS11: RSA Decrypt not supported");
+      Log(LogLevel::error, "PKCS11: RSA Decrypt not supported");
     }
     if (query(CKM_RSA_PKCS_KEY_PAIR_GEN, rsaKeyGen_) != CKR_OK ||
         (rsaKeyGen_.info.flags & CKF_GENERATE_KEY_PAIR) == 0) {
-      Log(1, "PKCS11: RSA Generate Key Pair not supported");
+      Log(LogLevel::error, "PKCS11: RSA Generate Key Pair not supported");
     }
   }
   rv = query(CKM_RSA_PKCS_PSS, rsaPss_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11 :C_GetMechanismInfo for CKM_RSA_PKCS_PSS failed ret=0x%lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11 :C_GetMechanismInfo for CKM_RSA_PKCS_PSS failed ret=0x%lx %s", rv,
+        Pkcs11ErrorText(rv));
   } else {
-    Log(4, "PKCS11: RSA_PSS supported key size : %ld - %ld", static_cast<long>(rsaPss_.info.ulMinKeySize),
-        static_cast<long>(rsaPss_.info.ulMaxKeySize));
+    Log(LogLevel::tokenInfo, "PKCS11: RSA_PSS supported key size : %ld - %ld",
+        static_cast<long>(rsaPss_.info.ulMinKeySize), static_cast<long>(rsaPss_.info.ulMaxKeySize));
     if ((rsaPss_.info.flags & CKF_SIGN) == 0) {
-      Log(1, "PKCS11: RSA_PSS Sign not supported");
+      Log(LogLevel::error, "PKCS11: RSA_PSS Sign not supported");
     }
   }
   rv = query(CKM_ECDSA, ecdsa_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11 :C_GetMechanismInfo for ECDSA failed ret=0x%lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11 :C_GetMechanismInfo for ECDSA failed ret=0x%lx %s", rv, Pkcs11ErrorText(rv));
   } else {
-    Log(4, "PKCS11: EC supported key size : %ld - %ld", static_cast<long>(ecdsa_.info.ulMinKeySize),
+    Log(LogLevel::tokenInfo, "PKCS11: EC supported key size : %ld - %ld", static_cast<long>(ecdsa_.info.ulMinKeySize),
         static_cast<long>(ecdsa_.info.ulMaxKeySize));
     if ((ecdsa_.info.flags & CKF_SIGN) == 0) {
-      Log(1, "PKCS11: EC Sign not supported");
+      Log(LogLevel::error, "PKCS11: EC Sign not supported");
     }
     if (query(CKM_EC_KEY_PAIR_GEN, ecKeyGen_) != CKR_OK || (ecKeyGen_.info.flags & CKF_GENERATE_KEY_PAIR) == 0) {
-      Log(1, "PKCS11: EC-DSA Generate Key Pair not supported");
+      Log(LogLevel::error, "PKCS11: EC-DSA Generate Key Pair not supported");
     }
   }
 }
@@ -588,7 +592,7 @@ int Pkcs11Interface::IsPinPadReader(int* value) {
     return 0;
   }
   const int pinPad = quirk_ != 0 ? 0 : static_cast<int>(tokenInfo_.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
-  Log(5, "PKCS11: IsPinPadReader  %d", pinPad);
+  Log(LogLevel::tokenDetail, "PKCS11: IsPinPadReader  %d", pinPad);
   if (value != nullptr) {
     *value = pinPad;
   }
@@ -632,7 +636,7 @@ int Pkcs11Interface::GetInfo(int type, int index, void* buffer, int* length) {
     case infoKeyType:
       key = FindKey(index);
       if (key == nullptr) {
-        SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+        SetError<message::privateKeyNotFound>(errorPrefix);
         return 0;
       }
       value = type == infoKeyBits ? key->modulusBytes * 8 : key->kind;
@@ -684,7 +688,7 @@ int Pkcs11Interface::IsEnterPin(int /*certNr*/, int* value) {
   if (quirk_ != 0) {
     noPin = 0;
   }
-  Log(5, "PKCS11: IsEnterPin = %d (tokenInfo.flags=0x%lx)", noPin, tokenInfo_.flags);
+  Log(LogLevel::tokenDetail, "PKCS11: IsEnterPin = %d (tokenInfo.flags=0x%lx)", noPin, tokenInfo_.flags);
   if (value != nullptr) {
     *value = noPin;
   }
@@ -694,7 +698,7 @@ int Pkcs11Interface::IsEnterPin(int /*certNr*/, int* value) {
 // ---- PIN
 
 int Pkcs11Interface::LoginUser(const char* pin, int* err) {
-  Log(3, "PKCS11: checkPin");
+  Log(LogLevel::operation, "PKCS11: checkPin");
   const bool pinPad = (tokenInfo_.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0 && quirk_ == 0;
   CK_RV rv = CKR_OK;
   for (int reopened = 0;; ++reopened) {
@@ -705,32 +709,32 @@ int Pkcs11Interface::LoginUser(const char* pin, int* err) {
     }
   }
   if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-    Log(3, "C_Login: error \"user already logged in\" --> ok");
+    Log(LogLevel::operation, "C_Login: error \"user already logged in\" --> ok");
     rv = CKR_OK;
   }
   int result = 1;
   if (rv != CKR_OK) {
     result = 0;
-    Log(1, "C_Login failure 0x%02lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "C_Login failure 0x%02lx %s", rv, Pkcs11ErrorText(rv));
     if (!ReportPinFailure(rv, err)) {
-      SetError(msgLoginFailed, "%sCant open PKCS#11 Session!", errorPrefix);
+      SetError<message::pkcs11SessionNotOpened>(errorPrefix);
     }
   } else {
     loggedIn_ = 1;
   }
-  Log(3, "PKCS11: checkPin ret=%d", result);
+  Log(LogLevel::operation, "PKCS11: checkPin ret=%d", result);
   return result;
 }
 
 bool Pkcs11Interface::ReportPinFailure(CK_RV rv, int* err) {
   if (rv == CKR_PIN_INCORRECT) {
     *err = qel::pki::errWrongPin;
-    SetError(msgWrongPin, "%sWrong PIN", errorPrefix);
+    SetError<message::wrongPin>(errorPrefix);
     return true;
   }
   if (rv == CKR_PIN_LOCKED) {
     *err = qel::pki::errPinLocked;
-    SetError(msgPinLocked, "%sPIN locked!", errorPrefix);
+    SetError<message::pinLocked>(errorPrefix);
     return true;
   }
   *err = qel::pki::errPinFailed;
@@ -742,7 +746,7 @@ int Pkcs11Interface::CheckPin(int /*certNr*/, const char* pin, int* err) {
   if (err == nullptr) {
     err = &ignored;
   }
-  Log(3, "PKCS11: CheckPin");
+  Log(LogLevel::operation, "PKCS11: CheckPin");
   const InterfaceGuard lock(*this);
   if (!lock || !Usable(err)) {
     return 0;
@@ -763,7 +767,7 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   if (err == nullptr) {
     err = &ignored;
   }
-  Log(3, "PKCS11: ChangePin");
+  Log(LogLevel::operation, "PKCS11: ChangePin");
   const InterfaceGuard lock(*this);
   if (!lock || !Usable(err)) {
     return 0;
@@ -771,7 +775,7 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
   const CK_RV rv = functions_->C_SetPIN(tokenSession_, pinBytes(oldPin), static_cast<std::uint16_t>(pinLength(oldPin)),
                                         pinBytes(newPin), static_cast<std::uint16_t>(pinLength(newPin)));
   if (rv != CKR_OK) {
-    Log(1, "C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
     if (rv == CKR_USER_ALREADY_LOGGED_IN) {
       return 1;
     }
@@ -781,17 +785,17 @@ int Pkcs11Interface::ChangePin(int /*certNr*/, const char* oldPin, const char* n
     return 0;
   }
   CachePin(newPin);
-  Log(3, "PKCS11: ChangePin ret=1");
+  Log(LogLevel::operation, "PKCS11: ChangePin ret=1");
   return 1;
 }
 
 int Pkcs11Interface::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  Log(3, "PKCS11: UnblockPin");
+  Log(LogLevel::operation, "PKCS11: UnblockPin");
   return NotSupported(err);
 }
 
 int Pkcs11Interface::Logout(int /*certNr*/, int* /*err*/) {
-  Log(3, "PKCS11: Logout");
+  Log(LogLevel::operation, "PKCS11: Logout");
   const InterfaceGuard lock(*this);
   if (functions_ != nullptr) {
     functions_->C_Logout(tokenSession_);
@@ -806,7 +810,7 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   if (err == nullptr) {
     err = &ignored;
   }
-  Log(3, "PKCS11: InitToken");
+  Log(LogLevel::operation, "PKCS11: InitToken");
   const InterfaceGuard lock(*this);
   if (!lock || !Usable(err)) {
     return 0;
@@ -817,16 +821,16 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   };
   if (!fits(userPin)) {
     *err = qel::pki::errPinLength;
-    SetError(msgUserPinLength, "%sWrong PIN to lenght!", errorPrefix);
+    SetError<message::wrongPinLength>(errorPrefix);
     return 0;
   }
   if (!fits(soPin)) {
     *err = qel::pki::errPinLength;
-    SetError(msgSoPinLength, "%sWrong PUK to lenght!", errorPrefix);
+    SetError<message::wrongPukLength>(errorPrefix);
     return 0;
   }
   const CK_SLOT_ID slot = slots_[slotIndex_];
-  Log(3, "PKCS11: InitToken SlodId=%lu idx=%d, ", slot, slotIndex_);
+  Log(LogLevel::operation, "PKCS11: InitToken SlodId=%lu idx=%d, ", slot, slotIndex_);
   functions_->C_Logout(tokenSession_);
   functions_->C_CloseAllSessions(slot);
   tokenSession_ = CK_INVALID_HANDLE;
@@ -836,7 +840,7 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   std::memcpy(label, "Token", 5);
   CK_RV rv = functions_->C_InitToken(slot, pinBytes(soPin), pinLength(soPin), label);
   if (rv != CKR_OK) {
-    Log(1, "C_InitToken failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "C_InitToken failure %lx %s", rv, Pkcs11ErrorText(rv));
     if (!ReportPinFailure(rv, err)) {
       ReportFunctionFailure("C_InitToken", rv);
     }
@@ -848,14 +852,14 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   rv = functions_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &tokenSession_);
   if (rv != CKR_OK) {
     tokenSession_ = CK_INVALID_HANDLE;
-    Log(1, "PKCS11: C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_OpenSession failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errPinFailed;
     ReportFunctionFailure("C_OpenSession", rv);
     return 0;
   }
   rv = functions_->C_Login(tokenSession_, CKU_SO, pinBytes(soPin), pinLength(soPin));
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_Login failure %lx %s", rv, Pkcs11ErrorText(rv));
     if (!ReportPinFailure(rv, err)) {
       ReportFunctionFailure("C_Login", rv);
     }
@@ -863,11 +867,11 @@ int Pkcs11Interface::InitToken(int /*certNr*/, const char* userPin, const char* 
   }
   rv = functions_->C_InitPIN(tokenSession_, pinBytes(userPin), pinLength(userPin));
   if (rv != CKR_OK) {
-    Log(1, "C_InitPIN failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "C_InitPIN failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errPinFailed;
     ReportFunctionFailure("C_InitPIN", rv);
   } else if (rv = functions_->C_GetTokenInfo(slot, &tokenInfo_); rv != CKR_OK) {
-    Log(1, "PKCS11: C_GetTokenInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_GetTokenInfo failure %lx - %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errPinFailed;
     ReportFunctionFailure("C_GetTokenInfo", rv);
   }
@@ -888,16 +892,16 @@ void Pkcs11Interface::ForgetPin() { cachedPin_.forget(); }
 // ---- Certificates and keys
 
 int Pkcs11Interface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(3, "PKCS11: Get Cert %d", certNr);
+  Log(LogLevel::operation, "PKCS11: Get Cert %d", certNr);
   const InterfaceGuard lock(*this);
   const CertEntry* cert = lock ? FindCert(certNr) : nullptr;
   int result = 0;
   if (cert != nullptr) {
     result = qel::pki::copyToCallerOrClear(cert->der, buffer, length);
   } else if (lock) {
-    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+    SetError<message::certificateNotFound>(errorPrefix);
   }
-  Log(3, "PKCS11: Get Cert ret=%d", result);
+  Log(LogLevel::operation, "PKCS11: Get Cert ret=%d", result);
   return result;
 }
 
@@ -905,7 +909,7 @@ int Pkcs11Interface::GetIssuerCert(const std::uint8_t* cert, int certLength, std
   char subject[nameTextSize];
   char issuer[nameTextSize];
   GetCertSubjectIssuerText(cert, certLength, subject, sizeof subject, issuer, sizeof issuer);
-  Log(3, "PKCS11: Get Issuer Cert [%s]", issuer);
+  Log(LogLevel::operation, "PKCS11: Get Issuer Cert [%s]", issuer);
   int result = 0;
   if (std::strcmp(subject, issuer) != 0) {
     const InterfaceGuard lock(*this);
@@ -918,12 +922,12 @@ int Pkcs11Interface::GetIssuerCert(const std::uint8_t* cert, int certLength, std
     if (found != nullptr) {
       result = qel::pki::copyToCallerOrClear(found->der, buffer, length);
     } else {
-      SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+      SetError<message::certificateNotFound>(errorPrefix);
     }
   } else {
-    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+    SetError<message::certificateNotFound>(errorPrefix);
   }
-  Log(3, "PKCS11: Get Issuer Cert ret=%d", result);
+  Log(LogLevel::operation, "PKCS11: Get Issuer Cert ret=%d", result);
   return result;
 }
 
@@ -931,7 +935,7 @@ CK_RV Pkcs11Interface::FindObjects(Pkcs11Template& what, CK_ULONG max, std::vect
   found.clear();
   CK_RV rv = functions_->C_FindObjectsInit(tokenSession_, what.attributes(), what.count());
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_FindObjectsInit failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_FindObjectsInit failure %lx %s", rv, Pkcs11ErrorText(rv));
     return rv;
   }
   found.resize(max);
@@ -939,7 +943,7 @@ CK_RV Pkcs11Interface::FindObjects(Pkcs11Template& what, CK_ULONG max, std::vect
   rv = functions_->C_FindObjects(tokenSession_, found.data(), max, &count);
   functions_->C_FindObjectsFinal(tokenSession_);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_FindObjects failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_FindObjects failure %lx %s", rv, Pkcs11ErrorText(rv));
     count = 0;
   }
   found.resize(std::min(count, max));
@@ -960,7 +964,7 @@ std::optional<std::vector<std::uint8_t>> Pkcs11Interface::ReadAttribute(CK_OBJEC
     rv = functions_->C_GetAttributeValue(tokenSession_, object, &attribute, 1);
   }
   if (rv != CKR_OK || attribute.ulValueLen > value.size()) {
-    Log(1, "%s %lx %s", failure, rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "%s %lx %s", failure, rv, Pkcs11ErrorText(rv));
     return std::nullopt;
   }
   value.resize(attribute.ulValueLen);
@@ -968,19 +972,19 @@ std::optional<std::vector<std::uint8_t>> Pkcs11Interface::ReadAttribute(CK_OBJEC
 }
 
 bool Pkcs11Interface::ReadCertificates() {
-  Log(3, "PKCS11: read certificates");
+  Log(LogLevel::operation, "PKCS11: read certificates");
   certs_.clear();
   Pkcs11Template what;
   what.number(CKA_CLASS, CKO_CERTIFICATE);
   std::vector<CK_OBJECT_HANDLE> found;
   if (const CK_RV rv = FindObjects(what, maxFound, found); rv != CKR_OK) {
     if (rv == CKR_USER_NOT_LOGGED_IN) {
-      Log(1, "PKCS11: readCert openSlot ..");
+      Log(LogLevel::error, "PKCS11: readCert openSlot ..");
       OpenSession();
     }
     return false;
   }
-  Log(3, "PKCS11: %ld Certificates found", static_cast<long>(found.size()));
+  Log(LogLevel::operation, "PKCS11: %ld Certificates found", static_cast<long>(found.size()));
   for (std::size_t i = 0; i < found.size() && certs_.size() < maxCerts; ++i) {
     const CK_OBJECT_HANDLE object = found[i];
     std::optional<std::vector<std::uint8_t>> id =
@@ -996,14 +1000,15 @@ bool Pkcs11Interface::ReadCertificates() {
       continue;
     }
     value->resize(certificateLength(*value));
-    Log(5, "PKCS11: Cert %d : len=%d  objId=%08lx", static_cast<int>(i), static_cast<int>(value->size()), object);
-    Log(5, "PKCS11:   Certificate Label : %s", label.c_str());
-    Log(5, "PKCS11:   Certificate ID    : %s", Pkcs11IdText(id->data(), id->size()).c_str());
+    Log(LogLevel::tokenDetail, "PKCS11: Cert %d : len=%d  objId=%08lx", static_cast<int>(i),
+        static_cast<int>(value->size()), object);
+    Log(LogLevel::tokenDetail, "PKCS11:   Certificate Label : %s", label.c_str());
+    Log(LogLevel::tokenDetail, "PKCS11:   Certificate ID    : %s", Pkcs11IdText(id->data(), id->size()).c_str());
     char subject[nameTextSize];
     char issuer[nameTextSize];
     if (GetCertSubjectIssuerText(value->data(), static_cast<int>(value->size()), subject, sizeof subject, issuer,
                                  sizeof issuer) == 0) {
-      Log(1, "PKCS11: Cert %ld  wrong format", static_cast<long>(i));
+      Log(LogLevel::error, "PKCS11: Cert %ld  wrong format", static_cast<long>(i));
       continue;
     }
     CertEntry& entry = certs_.emplace_back();
@@ -1012,7 +1017,7 @@ bool Pkcs11Interface::ReadCertificates() {
     entry.issuer = issuer;
     entry.id = std::move(*id);
     if (certs_.size() == maxCerts) {
-      Log(1, "PKCS11: max number of certificate entries reached");
+      Log(LogLevel::error, "PKCS11: max number of certificate entries reached");
     }
   }
   NumberCertificates();
@@ -1036,7 +1041,7 @@ void Pkcs11Interface::NumberCertificates() {
 }
 
 bool Pkcs11Interface::ReadPrivateKeys() {
-  Log(3, "PKCS11: read private keys");
+  Log(LogLevel::operation, "PKCS11: read private keys");
   keys_.clear();
   for (CertEntry& cert : certs_) {
     cert.keyIndex = -1;
@@ -1047,19 +1052,20 @@ bool Pkcs11Interface::ReadPrivateKeys() {
   if (FindObjects(what, maxFound, found) != CKR_OK) {
     return false;
   }
-  Log(3, "PKCS11: %ld Private Keys found", static_cast<long>(found.size()));
+  Log(LogLevel::operation, "PKCS11: %ld Private Keys found", static_cast<long>(found.size()));
   for (std::size_t i = 0; i < found.size() && keys_.size() < maxKeys; ++i) {
     const CK_OBJECT_HANDLE object = found[i];
-    Log(5, "PKCS11: %d. Private Key ObjId=%08lx", static_cast<int>(i), object);
+    Log(LogLevel::tokenDetail, "PKCS11: %d. Private Key ObjId=%08lx", static_cast<int>(i), object);
     CK_KEY_TYPE type = CKK_RSA;
     const std::optional<std::vector<std::uint8_t>> typeValue = ReadAttribute(
         object, CKA_KEY_TYPE, sizeof type, "PKCS11: readPrivateKeys C_GetAttributeValue (CKA_KEY_TYPE) failed:");
     if (typeValue && typeValue->size() == sizeof type) {
       std::memcpy(&type, typeValue->data(), sizeof type);
     } else {
-      Log(1, "PKCS11: could not determine key type, assuming RSA!");
+      Log(LogLevel::error, "PKCS11: could not determine key type, assuming RSA!");
     }
-    Log(5, "PKCS11:   KEY Type : %ld (%s)", static_cast<long>(type), qel::pki::Pkcs11KeyTypeName(type));
+    Log(LogLevel::tokenDetail, "PKCS11:   KEY Type : %ld (%s)", static_cast<long>(type),
+        qel::pki::Pkcs11KeyTypeName(type));
     if (type != CKK_RSA && type != CKK_EC) {
       continue;
     }
@@ -1071,8 +1077,8 @@ bool Pkcs11Interface::ReadPrivateKeys() {
     if (!id) {
       continue;
     }
-    Log(5, "PKCS11:   KEY Label : %s", label.c_str());
-    Log(5, "PKCS11:   KEY ID    : %s", Pkcs11IdText(id->data(), id->size()).c_str());
+    Log(LogLevel::tokenDetail, "PKCS11:   KEY Label : %s", label.c_str());
+    Log(LogLevel::tokenDetail, "PKCS11:   KEY ID    : %s", Pkcs11IdText(id->data(), id->size()).c_str());
     KeyEntry& key = keys_.emplace_back();
     key.handle = object;
     key.id = std::move(*id);
@@ -1085,7 +1091,7 @@ bool Pkcs11Interface::ReadPrivateKeys() {
       }
     }
     if (keys_.size() == maxKeys) {
-      Log(1, "PKCS11: max number of private key reached");
+      Log(LogLevel::error, "PKCS11: max number of private key reached");
     }
   }
   NumberKeys();
@@ -1109,18 +1115,18 @@ void Pkcs11Interface::NumberKeys() {
       cert->keyIndex = static_cast<int>(i);
     }
     ++matched;
-    Log(5, "PKCS11: Priv Key (%d) %08lx : Public Key found in Cert %d, ModulusLen=%d", static_cast<int>(i), key.handle,
-        cert->number, key.modulusBytes);
+    Log(LogLevel::tokenDetail, "PKCS11: Priv Key (%d) %08lx : Public Key found in Cert %d, ModulusLen=%d",
+        static_cast<int>(i), key.handle, cert->number, key.modulusBytes);
   }
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     KeyEntry& key = keys_[i];
     if (std::none_of(certs_.begin(), certs_.end(), [&](const CertEntry& c) { return c.id == key.id; })) {
       key.number = ++highest;
-      Log(5, "PKCS11: Priv Key (%d) %08lx Nr=%d", static_cast<int>(i), key.handle, key.number);
+      Log(LogLevel::tokenDetail, "PKCS11: Priv Key (%d) %08lx Nr=%d", static_cast<int>(i), key.handle, key.number);
     }
   }
   if (matched == 0) {
-    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    SetError<message::privateKeyNotFound>(errorPrefix);
   }
 }
 

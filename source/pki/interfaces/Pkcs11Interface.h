@@ -143,24 +143,6 @@ class Pkcs11Interface : public QelPkiInterface {
     CK_MECHANISM_INFO info{};
   };
   enum class SlotSearch { found, notFound, badIndex };
-  // Message numbers of the session error texts.
-  enum Message : int {
-    msgNotSupported = 1,
-    msgUserPinLength = 3,
-    msgWrongPin = 4,
-    msgPinLocked = 5,
-    msgBadCertificate = 7,
-    msgCertNotFound = 16,
-    msgFunctionMissing = 21,
-    msgInitFailure = 22,
-    msgLoginFailed = 23,
-    msgKeyNotFound = 25,
-    msgNoDecrypt = 26,
-    msgInitializeFailed = 27,
-    msgLibraryNotFound = 33,
-    msgSoPinLength = 34,
-    msgBadSlotIndex = 41,
-  };
   static constexpr const char* errorPrefix = "PKCS#11: ";
 
   // ---- Module

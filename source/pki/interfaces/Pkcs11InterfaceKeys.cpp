@@ -34,6 +34,8 @@ using qel::mivera::OpenSslPtr;
 using qel::pki::Pkcs11ErrorText;
 using qel::pki::Pkcs11Template;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr CK_ULONG maxFound = 20;
@@ -156,7 +158,7 @@ std::vector<std::uint8_t> idBytes(int number) {
 
 int Pkcs11Interface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                        int* outLength, int* err) {
-  Log(3, "PKCS11: RsaPrivateEncrypt  nr=%d", certNr);
+  Log(LogLevel::operation, "PKCS11: RsaPrivateEncrypt  nr=%d", certNr);
   return SignHash(certNr, in, inLength, nullptr, out, outLength, err);
 }
 
@@ -165,9 +167,9 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
   int ignored = 0;
   err = orIgnored(err, ignored);
   *err = qel::pki::errKeyOperation;
-  Log(3, "PKCS11: SignHash  nr=%d", certNr);
+  Log(LogLevel::operation, "PKCS11: SignHash  nr=%d", certNr);
   if (signatureLength == nullptr) {
-    Log(1, "PKCS11: SignHash aOutLen is NULL!");
+    Log(LogLevel::error, "PKCS11: SignHash aOutLen is NULL!");
     *err = qel::pki::errBadParameter;
     return 0;
   }
@@ -213,14 +215,14 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
           pss = {CKM_SHA512, CKG_MGF1_SHA512, 0};
           break;
         default:
-          Log(1, "PKCS11: invalid PSS hash algo %u", static_cast<unsigned>(params->GetHashId()));
+          Log(LogLevel::error, "PKCS11: invalid PSS hash algo %u", static_cast<unsigned>(params->GetHashId()));
           *err = qel::pki::errBadParameter;
           return 0;
       }
       pss.sLen = static_cast<CK_ULONG>(params->GetSaltLength());
       mechanism = {CKM_RSA_PKCS_PSS, &pss, sizeof pss};
     }
-    Log(5, "PKCS11: SignHash vor SignInit hndl=%08lx", key->handle);
+    Log(LogLevel::tokenDetail, "PKCS11: SignHash vor SignInit hndl=%08lx", key->handle);
     const CK_RV rv = Sign(mechanism, key->handle, hash, hashLength, signature, length);
     if (rv != CKR_OK) {
       return 0;
@@ -234,13 +236,13 @@ int Pkcs11Interface::SignHash(int certNr, const std::uint8_t* hash, int hashLeng
     unsigned converted = 0;
     if (converter.getSignature(params != nullptr && params->IsDerSignature(), signature, &converted,
                                static_cast<unsigned>(capacity), static_cast<int>(raw.size() / 2)) == 0) {
-      Log(1, "CNG: EcDsaSignConverter getSignature failed");
+      Log(LogLevel::error, "CNG: EcDsaSignConverter getSignature failed");
       *signatureLength = 0;
       return 0;
     }
     *signatureLength = static_cast<int>(converted);
   }
-  Log(3, "PKCS11: SignHash ret=1");
+  Log(LogLevel::operation, "PKCS11: SignHash ret=1");
   *err = 0;
   return 1;
 }
@@ -249,8 +251,8 @@ const Pkcs11Interface::KeyEntry* Pkcs11Interface::SigningKey(int certNr) {
   if (const CertEntry* cert = FindCert(certNr)) {
     if (cert->keyIndex < 0) {
       // Signing with no key at all would only reach the token as a handle it does not have.
-      Log(1, "PKCS11: SignHash Private-Key not found");
-      SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+      Log(LogLevel::error, "PKCS11: SignHash Private-Key not found");
+      SetError<message::privateKeyNotFound>(errorPrefix);
       return nullptr;
     }
     return &keys_[static_cast<std::size_t>(cert->keyIndex)];
@@ -258,8 +260,8 @@ const Pkcs11Interface::KeyEntry* Pkcs11Interface::SigningKey(int certNr) {
   if (const KeyEntry* key = FindKey(certNr)) {
     return key;
   }
-  Log(1, "PKCS11: SignHash Cert not found");
-  SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+  Log(LogLevel::error, "PKCS11: SignHash Cert not found");
+  SetError<message::certificateNotFound>(errorPrefix);
   return nullptr;
 }
 
@@ -268,11 +270,11 @@ CK_RV Pkcs11Interface::Sign(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key, const
   const CK_ULONG capacity = length;
   for (int attempt = 0;; ++attempt) {
     CK_RV rv = functions_->C_SignInit(tokenSession_, &mechanism, key);
-    Log(5, "PKCS11: SignHash nach SignInit");
+    Log(LogLevel::tokenDetail, "PKCS11: SignHash nach SignInit");
     if (rv == CKR_OPERATION_ACTIVE) {
-      Log(1, "PKCS11: C_SignInit CKR_OPERATION_ACTIVE");
+      Log(LogLevel::error, "PKCS11: C_SignInit CKR_OPERATION_ACTIVE");
     } else if (rv != CKR_OK) {
-      Log(1, "PKCS11: C_SignInit failure %lx  %s", rv, Pkcs11ErrorText(rv));
+      Log(LogLevel::error, "PKCS11: C_SignInit failure %lx  %s", rv, Pkcs11ErrorText(rv));
       ReportFunctionFailure("C_SignInit", rv);
       if (rv == CKR_SESSION_HANDLE_INVALID) {
         if (const QelPkiStateCallback callback = stateCallback_) {
@@ -290,7 +292,7 @@ CK_RV Pkcs11Interface::Sign(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key, const
     if (rv == CKR_USER_NOT_LOGGED_IN && attempt == 0 && LoginAgain()) {
       continue;
     }
-    Log(1, "PKCS11: C_Sign failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_Sign failure %lx  %s", rv, Pkcs11ErrorText(rv));
     ReportFunctionFailure("C_Sign", rv);
     if (rv == CKR_BUFFER_TOO_SMALL) {
       FinishOperation(functions_->C_Sign, hash, hashLength, length);
@@ -324,9 +326,9 @@ int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   int ignored = 0;
   err = orIgnored(err, ignored);
   *err = qel::pki::errKeyOperation;
-  Log(3, "PKCS11: RsaPrivateDecrypt");
+  Log(LogLevel::operation, "PKCS11: RsaPrivateDecrypt");
   if (outLength == nullptr) {
-    Log(1, "PKCS11: RsaPrivateDecrypt aOutLen is NULL!");
+    Log(LogLevel::error, "PKCS11: RsaPrivateDecrypt aOutLen is NULL!");
     *err = qel::pki::errBadParameter;
     return 0;
   }
@@ -345,30 +347,30 @@ int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   }
   const CertEntry* cert = FindCert(certNr);
   if (cert == nullptr) {
-    Log(1, "PKCS11: RsaPrivateDecrypt Cert not found");
-    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: RsaPrivateDecrypt Cert not found");
+    SetError<message::certificateNotFound>(errorPrefix);
     return 0;
   }
   if (cert->keyIndex < 0) {
-    Log(1, "PKCS11: RsaPrivateDecrypt Private-Key not found");
-    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: RsaPrivateDecrypt Private-Key not found");
+    SetError<message::privateKeyNotFound>(errorPrefix);
     return 0;
   }
   const KeyEntry& key = keys_[static_cast<std::size_t>(cert->keyIndex)];
   if (key.kind != keyTypeRsa) {
-    Log(1, "PKCS11: RsaPrivateDecrypt No RSA Key");
-    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: RsaPrivateDecrypt No RSA Key");
+    SetError<message::privateKeyNotFound>(errorPrefix);
     return 0;
   }
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   CK_RV rv = functions_->C_DecryptInit(tokenSession_, &mechanism, key.handle);
   if (rv == CKR_OPERATION_ACTIVE) {
-    Log(1, "PKCS11: C_SignInit CKR_OPERATION_ACTIVE");
+    Log(LogLevel::error, "PKCS11: C_SignInit CKR_OPERATION_ACTIVE");
   } else if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_DecryptInit failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_DecryptInit failure %lx  %s", rv, Pkcs11ErrorText(rv));
     if ((rsa_.info.flags & CKF_DECRYPT) == 0) {
-      Log(1, "PKCS11: Decrypt not supported");
-      SetError(msgNoDecrypt, "%sDecrypt not supported!", errorPrefix);
+      Log(LogLevel::error, "PKCS11: Decrypt not supported");
+      SetError<message::decryptNotSupported>(errorPrefix);
     } else {
       ReportFunctionFailure("C_DecryptInit", rv);
     }
@@ -377,7 +379,7 @@ int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   CK_ULONG length = static_cast<CK_ULONG>(capacity);
   rv = functions_->C_Decrypt(tokenSession_, inputBytes(in), static_cast<CK_ULONG>(inLength), out, &length);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_Decrypt failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_Decrypt failure %lx  %s", rv, Pkcs11ErrorText(rv));
     ReportFunctionFailure("C_Decrypt", rv);
     if (rv == CKR_BUFFER_TOO_SMALL) {
       *err = qel::pki::errBufferTooSmall;
@@ -387,7 +389,7 @@ int Pkcs11Interface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int i
   }
   *outLength = callerLength(length);
   *err = 0;
-  Log(3, "PKCS11: RsaPrivateDecrypt ret=1");
+  Log(LogLevel::operation, "PKCS11: RsaPrivateDecrypt ret=1");
   return 1;
 }
 
@@ -415,8 +417,8 @@ int Pkcs11Interface::GetData(int type, int index, std::uint8_t* buffer, int* len
 int Pkcs11Interface::GetPublicKey(int number, std::uint8_t* buffer, int* length) {
   const KeyEntry* key = FindKey(number);
   if (key == nullptr) {
-    Log(1, "PKCS11: getPublicKey Key not found %d", number);
-    SetError(msgKeyNotFound, "%sPrivate Key not found!", errorPrefix);
+    Log(LogLevel::error, "PKCS11: getPublicKey Key not found %d", number);
+    SetError<message::privateKeyNotFound>(errorPrefix);
     return 0;
   }
   return key->kind == keyTypeRsa ? GetPublicRsaKey(*key, buffer, length) : GetPublicEcKey(*key, buffer, length);
@@ -436,12 +438,12 @@ int Pkcs11Interface::GetPublicRsaKey(const KeyEntry& key, std::uint8_t* buffer, 
 }
 
 int Pkcs11Interface::GetPublicEcKey(const KeyEntry& key, std::uint8_t* buffer, int* length) {
-  Log(3, "PKCS11: getPublicEcKey nr=%d", key.number);
+  Log(LogLevel::operation, "PKCS11: getPublicEcKey nr=%d", key.number);
   Pkcs11Template what;
   what.number(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_ID, key.id);
   std::vector<CK_OBJECT_HANDLE> found;
   if (FindObjects(what, maxFound, found) != CKR_OK || found.size() != 1) {
-    Log(1, "PKCS11: public key not found ");
+    Log(LogLevel::error, "PKCS11: public key not found ");
     return 0;
   }
   const std::optional<std::vector<std::uint8_t>> parameters =
@@ -454,7 +456,7 @@ int Pkcs11Interface::GetPublicEcKey(const KeyEntry& key, std::uint8_t* buffer, i
   }
   const qel::mivera::EvpPkeyPtr publicKey = ecPublicKey(*parameters, *point);
   if (!publicKey) {
-    Log(1, "PKCS11: getPublicEcKey: d2i_ECPKParameters failed");
+    Log(LogLevel::error, "PKCS11: getPublicEcKey: d2i_ECPKParameters failed");
     return 0;
   }
   const std::string der = publicKeyDer(publicKey.get(), i2d_PUBKEY);
@@ -493,7 +495,7 @@ int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int bloc
     return 0;
   }
   if (FindCert(certNr) != nullptr) {
-    Log(1, "PKCS11: RsaKeyGenerate Private Key + Certifikate exists");
+    Log(LogLevel::error, "PKCS11: RsaKeyGenerate Private Key + Certifikate exists");
     *err = qel::pki::errKeyExists;
     return 0;
   }
@@ -509,12 +511,12 @@ int Pkcs11Interface::KeyGenerate(int certNr, const std::uint8_t* block, int bloc
   } else {
     *err = qel::pki::errBadParameter;
   }
-  Log(3, "PKCS11: RsaKeyGenerate ret=%d", result);
+  Log(LogLevel::operation, "PKCS11: RsaKeyGenerate ret=%d", result);
   return result;
 }
 
 int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int length, int* err) {
-  Log(1, "PKCS11: writeCertificate %d", number);
+  Log(LogLevel::error, "PKCS11: writeCertificate %d", number);
   if (!Usable(err)) {
     return 0;
   }
@@ -525,9 +527,9 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
     cert.reset(d2i_X509(nullptr, &end, length));
     ERR_clear_error();
     if (!cert) {
-      Log(1, "PKCS11: writeCertificate: no certificate");
+      Log(LogLevel::error, "PKCS11: writeCertificate: no certificate");
       *err = qel::pki::errBadParameter;
-      SetError(msgBadCertificate, "%sInvalid Certificate format!", errorPrefix);
+      SetError<message::invalidCertificateFormat>(errorPrefix);
       return 0;
     }
   }
@@ -551,7 +553,7 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
     CK_OBJECT_HANDLE handle = 0;
     const CK_RV rv = CreateObject(object, handle);
     if (rv != CKR_OK) {
-      Log(1, "PKCS11: C_CreateObject failure %lx - %s", rv, Pkcs11ErrorText(rv));
+      Log(LogLevel::error, "PKCS11: C_CreateObject failure %lx - %s", rv, Pkcs11ErrorText(rv));
       ReportFunctionFailure("C_CreateObject", rv);
     }
     result = rv == CKR_OK ? 1 : 0;
@@ -562,7 +564,7 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
 }
 
 bool Pkcs11Interface::DestroyCertificate(int number) {
-  Log(3, "PKCS11: delete certificate");
+  Log(LogLevel::operation, "PKCS11: delete certificate");
   Pkcs11Template what;
   what.number(CKA_CLASS, CKO_CERTIFICATE)
       .number(CKA_CERTIFICATE_TYPE, CKC_X_509)
@@ -572,21 +574,21 @@ bool Pkcs11Interface::DestroyCertificate(int number) {
   if (FindObjects(what, 1, found) != CKR_OK || found.empty()) {
     return false;
   }
-  Log(3, "PKCS11: Certificate found %08lx", found[0]);
+  Log(LogLevel::operation, "PKCS11: Certificate found %08lx", found[0]);
   const CK_RV rv = functions_->C_DestroyObject(tokenSession_, found[0]);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_DestroyObject failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_DestroyObject failure %lx %s", rv, Pkcs11ErrorText(rv));
   }
   return rv == CKR_OK;
 }
 
 int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int length, int* err) {
-  Log(3, "PKCS11: updatePrivKey ");
+  Log(LogLevel::operation, "PKCS11: updatePrivKey ");
   if (!Usable(err)) {
     return 0;
   }
   if (FindCert(number) != nullptr) {
-    Log(1, "PKCS11: updatePrivKey Private Key + Certifikate exists");
+    Log(LogLevel::error, "PKCS11: updatePrivKey Private Key + Certifikate exists");
     *err = qel::pki::errKeyExists;
     return 0;
   }
@@ -596,7 +598,7 @@ int Pkcs11Interface::UpdatePrivateKey(int number, const std::uint8_t* der, int l
     key = qel::pki::decodeTokenPrivateKey(der, length);
     if (!key || !PrivateKeyFits(key.get())) {
       if (!key) {
-        Log(1, "PKCS11: updatePrivKey can't decode private key");
+        Log(LogLevel::error, "PKCS11: updatePrivKey can't decode private key");
       }
       *err = qel::pki::errBadParameter;
       return 0;
@@ -615,17 +617,17 @@ bool Pkcs11Interface::PrivateKeyFits(const EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     const int size = EVP_PKEY_get_size(key);
     if (size > maxRsaKeyBytes) {
-      Log(1, "PKCS11: Update RSA key. Private key too large %d", size);
+      Log(LogLevel::error, "PKCS11: Update RSA key. Private key too large %d", size);
       return false;
     }
     return true;
   }
   if (!KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY).present()) {
-    Log(1, "PKCS11: EC_KEY_get0_private_key failure");
+    Log(LogLevel::error, "PKCS11: EC_KEY_get0_private_key failure");
     return false;
   }
   if (ecCurveDer(key).empty() || ecPointOctets(key).empty()) {
-    Log(1, "PKCS11: updateEcDsaPrivKey: no named curve");
+    Log(LogLevel::error, "PKCS11: updateEcDsaPrivKey: no named curve");
     return false;
   }
   return true;
@@ -663,21 +665,21 @@ int Pkcs11Interface::WriteRsaPrivateKey(int number, const EVP_PKEY* key, int* er
   CK_OBJECT_HANDLE handle = 0;
   const CK_RV rv = CreateObject(object, handle);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_CreateObject (Priv) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_CreateObject (Priv) failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errKeyOperation;
     ReportFunctionFailure("C_CreateObject", rv);
     return 0;
   }
-  Log(3, "PKCS11: updateRsaPrivKey ret=1 Priv=%lx Pub=%lx ", handle, CK_OBJECT_HANDLE{0});
+  Log(LogLevel::operation, "PKCS11: updateRsaPrivKey ret=1 Priv=%lx Pub=%lx ", handle, CK_OBJECT_HANDLE{0});
   ReadPrivateKeys();
   return 1;
 }
 
 int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err) {
-  Log(3, "PKCS11: updateEcDsaPrivKey ");
+  Log(LogLevel::operation, "PKCS11: updateEcDsaPrivKey ");
   const KeyNumber scalar(key, OSSL_PKEY_PARAM_PRIV_KEY);
   if (!scalar.present()) {
-    Log(1, "PKCS11: EC_KEY_get0_private_key failure");
+    Log(LogLevel::error, "PKCS11: EC_KEY_get0_private_key failure");
     *err = qel::pki::errBadParameter;
     return 0;
   }
@@ -695,7 +697,7 @@ int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err
   CK_OBJECT_HANDLE privateHandle = 0;
   CK_RV rv = CreateObject(privateKey, privateHandle);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_CreateObject (Private Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_CreateObject (Private Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errKeyOperation;
     ReportFunctionFailure("C_CreateObject", rv);
     return 0;
@@ -712,21 +714,21 @@ int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err
   CK_OBJECT_HANDLE publicHandle = 0;
   rv = CreateObject(publicKey, publicHandle);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_CreateObject (Public Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_CreateObject (Public Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
     *err = qel::pki::errKeyOperation;
     ReportFunctionFailure("C_CreateObject", rv);
     return 0;
   }
-  Log(3, "PKCS11: updateEcDsaPrivKey ret=1 Priv=%lx Pub=%lx ", privateHandle, publicHandle);
+  Log(LogLevel::operation, "PKCS11: updateEcDsaPrivKey ret=1 Priv=%lx Pub=%lx ", privateHandle, publicHandle);
   ReadPrivateKeys();
   return 1;
 }
 
 void Pkcs11Interface::DeleteKeys(int number) {
-  Log(3, "PKCS11: delete Key");
+  Log(LogLevel::operation, "PKCS11: delete Key");
   const KeyEntry* key = FindKey(number);
   if (key == nullptr) {
-    Log(3, "PKCS11: deleteKeys Key not found %d", number);
+    Log(LogLevel::operation, "PKCS11: deleteKeys Key not found %d", number);
     return;
   }
   const CK_OBJECT_HANDLE privateHandle = key->handle;
@@ -734,14 +736,14 @@ void Pkcs11Interface::DeleteKeys(int number) {
   what.number(CKA_CLASS, CKO_PUBLIC_KEY).flag(CKA_TOKEN, true).bytes(CKA_ID, key->id);
   std::vector<CK_OBJECT_HANDLE> found;
   if (FindObjects(what, 1, found) == CKR_OK && !found.empty()) {
-    Log(3, "PKCS11: deleteKeys: Public Key delete %08lx", found[0]);
+    Log(LogLevel::operation, "PKCS11: deleteKeys: Public Key delete %08lx", found[0]);
     if (const CK_RV rv = functions_->C_DestroyObject(tokenSession_, found[0]); rv != CKR_OK) {
-      Log(1, "PKCS11: C_FindObjects failure %lx %s", rv, Pkcs11ErrorText(rv));
+      Log(LogLevel::error, "PKCS11: C_FindObjects failure %lx %s", rv, Pkcs11ErrorText(rv));
     }
   }
-  Log(3, "PKCS11: deleteKeys: Privatec Key delete %08lx", privateHandle);
+  Log(LogLevel::operation, "PKCS11: deleteKeys: Privatec Key delete %08lx", privateHandle);
   if (const CK_RV rv = functions_->C_DestroyObject(tokenSession_, privateHandle); rv != CKR_OK) {
-    Log(1, "PKCS11: C_DestroyObject failure %lx %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_DestroyObject failure %lx %s", rv, Pkcs11ErrorText(rv));
   }
   ReadCertificates();
   ReadPrivateKeys();
@@ -757,9 +759,9 @@ int Pkcs11Interface::RsaKeyGenerateOnToken(int certNr, int bits) {
   if (!lock || !Ready() || bits <= 0) {
     return 0;
   }
-  Log(6, "PKCS11: RsaKeyGenerate %d", bits);
+  Log(LogLevel::step, "PKCS11: RsaKeyGenerate %d", bits);
   if (FindKey(certNr) != nullptr) {
-    Log(1, "PKCS11: RsaKeyGenerate Private Key + Certifikate exists");
+    Log(LogLevel::error, "PKCS11: RsaKeyGenerate Private Key + Certifikate exists");
     return 0;
   }
   const std::vector<std::uint8_t> id = idBytes(certNr);
@@ -790,11 +792,11 @@ int Pkcs11Interface::RsaKeyGenerateOnToken(int certNr, int bits) {
       functions_->C_GenerateKeyPair(tokenSession_, &mechanism, publicKey.attributes(), publicKey.count(),
                                     privateKey.attributes(), privateKey.count(), &publicHandle, &privateHandle);
   if (rv != CKR_OK) {
-    Log(1, "PKCS11: C_GenerateKeyPair failure %lx  %s", rv, Pkcs11ErrorText(rv));
+    Log(LogLevel::error, "PKCS11: C_GenerateKeyPair failure %lx  %s", rv, Pkcs11ErrorText(rv));
     return 0;
   }
   if (keys_.size() < firstKeysForOnTokenGeneration) {
-    Log(8, "PKCS11: RsaKeyGenerate privKeyArr[%d] nr=%d", static_cast<int>(keys_.size()), certNr);
+    Log(LogLevel::subStep, "PKCS11: RsaKeyGenerate privKeyArr[%d] nr=%d", static_cast<int>(keys_.size()), certNr);
     KeyEntry& key = keys_.emplace_back();
     key.handle = privateHandle;
     key.modulusBytes = bits / 8;
@@ -802,6 +804,6 @@ int Pkcs11Interface::RsaKeyGenerateOnToken(int certNr, int bits) {
     key.id = id;
     key.kind = keyTypeRsa;
   }
-  Log(6, "PKCS11: RsaKeyGenerate ret=1 Priv=%lx Pub=%lx", privateHandle, publicHandle);
+  Log(LogLevel::step, "PKCS11: RsaKeyGenerate ret=1 Priv=%lx Pub=%lx", privateHandle, publicHandle);
   return 1;
 }

@@ -23,6 +23,7 @@
 #include "pki/interfaces/PinBuffer.h"
 #include "pki/interfaces/SoftPrivateKey.h"
 #include "util/OsFile.h"
+#include "x509/OpenSslSupport.h"
 
 using qel::pki::CertNamePattern;
 using qel::pki::KeyStoreCertEntry;
@@ -31,6 +32,8 @@ using qel::pki::KeyStoreRequestEntry;
 using qel::pki::PinBuffer;
 using qel::pki::SecretBuffer;
 using qel::pki::SoftPrivateKey;
+
+namespace message = qel::pki::message;
 
 namespace {
 
@@ -101,19 +104,19 @@ void QelKeyStoreInterface::ReadInitBlock(const std::uint8_t* block, int length) 
     switch (oid) {
       case initSubjectPattern:
         if (size <= maxPatternLength) {
-          Log(9, "QEL Key Store: Init subjectMatch=\"%.*s\"", static_cast<int>(size), text.data());
+          Log(LogLevel::detail, "QEL Key Store: Init subjectMatch=\"%.*s\"", static_cast<int>(size), text.data());
           subjectPattern_ = TakePattern("subjectMatch", text);
         }
         break;
       case initIssuerPattern:
         if (size <= maxPatternLength) {
-          Log(9, "QEL Key Store: Init issuerMatch=\"%.*s\"", static_cast<int>(size), text.data());
+          Log(LogLevel::detail, "QEL Key Store: Init issuerMatch=\"%.*s\"", static_cast<int>(size), text.data());
           issuerPattern_ = TakePattern("issuerMatch", text);
         }
         break;
       case initFingerprintPattern:
         if (size <= maxFingerprintPatternLength) {
-          Log(9, "QEL Key Store: Init Fingerprint=\"%.*s\"", static_cast<int>(size), text.data());
+          Log(LogLevel::detail, "QEL Key Store: Init Fingerprint=\"%.*s\"", static_cast<int>(size), text.data());
           fingerprintPattern_ = text;
         }
         break;
@@ -124,7 +127,7 @@ void QelKeyStoreInterface::ReadInitBlock(const std::uint8_t* block, int length) 
         break;
       case initGlobalPin:
         if (size > maxGlobalPinLength || !keepPin(globalPin_, text)) {
-          Log(1, "QEL Key Store: Init PIN not taken");
+          Log(LogLevel::error, "QEL Key Store: Init PIN not taken");
         }
         break;
       default:
@@ -136,7 +139,7 @@ void QelKeyStoreInterface::ReadInitBlock(const std::uint8_t* block, int length) 
 CertNamePattern QelKeyStoreInterface::TakePattern(const char* name, std::string_view text) {
   CertNamePattern pattern(text, CertNamePattern::WithoutAsterisk::wholeName);
   if (!pattern.compileError().empty()) {
-    Log(1, "QEL Key Store: %s is no valid regular expression (%s); it matches nothing", name,
+    Log(LogLevel::error, "QEL Key Store: %s is no valid regular expression (%s); it matches nothing", name,
         pattern.compileError().c_str());
   }
   return pattern;
@@ -212,7 +215,7 @@ const KeyStoreCertEntry* QelKeyStoreInterface::selectCertificate() {
 bool QelKeyStoreInterface::matchCertName(const KeyStoreCertEntry& entry, const CertNamePattern& pattern, bool subject) {
   const std::string& text = subject ? entry.subject() : entry.issuer();
   if (pattern.isRegularExpression()) {
-    Log(9, "QEL Key Store:  cert %s: %s", subject ? "subject" : "issuer", text.c_str());
+    Log(LogLevel::detail, "QEL Key Store:  cert %s: %s", subject ? "subject" : "issuer", text.c_str());
   }
   return pattern.matches(text, subject ? entry.subjectCn() : entry.issuerCn());
 }
@@ -248,8 +251,7 @@ int QelKeyStoreInterface::GetCert(int certNr, std::uint8_t* buffer, int* length)
 }
 
 int QelKeyStoreInterface::ReportMissingCert() {
-  SetError(qel::pki::message::certificateNotFound.number, qel::pki::message::certificateNotFound.text,
-           errorPrefix_.c_str());
+  SetError<message::certificateNotFound>(errorPrefix_.c_str());
   return 0;
 }
 
@@ -435,12 +437,8 @@ int QelKeyStoreInterface::getPublicKeyData(int number, std::uint8_t* buffer, int
     *err = qel::pki::errKeyUnusable;
     return 0;
   }
-  unsigned char* der = nullptr;
-  const int size =
-      entry->type() == KeyStoreKeyEntry::rsa ? i2d_PublicKey(key.get(), &der) : i2d_PUBKEY(key.get(), &der);
   const std::string bytes =
-      size > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)) : std::string();
-  OPENSSL_free(der);
+      qel::x509::toDer<EVP_PKEY>(key.get(), entry->type() == KeyStoreKeyEntry::rsa ? i2d_PublicKey : i2d_PUBKEY);
   ERR_clear_error();
   if (qel::pki::copyToCaller(bytes, buffer, length) == 0) {
     *err = qel::pki::errBufferTooSmall;
@@ -507,7 +505,7 @@ int QelKeyStoreInterface::SignHash(int certNr, const std::uint8_t* hash, int has
     const int result = key.SignHash(hash, hashLength, params, signature, signatureLength, keyErr);
     if (result == 0 && *keyErr == qel::pki::errBadParameter) {
       const EVP_MD* digest = params != nullptr ? params->GetDigest() : nullptr;
-      Log(1, "  invalid input length. in=%u, hashLen=%u", static_cast<unsigned>(std::max(hashLength, 0)),
+      Log(LogLevel::error, "  invalid input length. in=%u, hashLen=%u", static_cast<unsigned>(std::max(hashLength, 0)),
           digest != nullptr ? static_cast<unsigned>(EVP_MD_get_size(digest)) : 0u);
     }
     return result;

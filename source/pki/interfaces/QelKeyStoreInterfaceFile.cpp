@@ -30,6 +30,8 @@ using qel::pki::KeyStoreRequestEntry;
 using qel::pki::PinBuffer;
 using qel::pki::SecretBuffer;
 
+namespace message = qel::pki::message;
+
 namespace {
 
 constexpr const char* prefix = "QEL Key Store: ";
@@ -62,24 +64,24 @@ int QelKeyStoreInterface::ReadKeyStoreFile(const std::string& path, int* err) {
   std::unique_ptr<SecretBuffer> payload;
   switch (KeyStoreFile::open(image.data(), image.size(), havePin ? pin.text() : nullptr, &payload)) {
     case KeyStoreFile::Status::missingRecord:
-      Log(1, "QEL Key Store: missing OID in store file");
-      SetError(40, "%sWrong file format!", prefix);
+      Log(LogLevel::error, "QEL Key Store: missing OID in store file");
+      SetError<message::wrongFileFormat>(prefix);
       return 0;
     case KeyStoreFile::Status::invalidCipher:
-      SetError(40, "%sWrong file format!", prefix);
-      Log(1, "QEL Key Store: invalid cipher ");
+      SetError<message::wrongFileFormat>(prefix);
+      Log(LogLevel::error, "QEL Key Store: invalid cipher ");
       return 0;
     case KeyStoreFile::Status::noPin:
       return 0;
     case KeyStoreFile::Status::wrongPin:
       *err = qel::pki::errWrongPin;
       // The text the soft tokens give for a wrong PIN, prefix and all.
-      SetError(4, "%sWrong PIN", "PKCS#12: ");
-      Log(1, "QEL Key Store: wrong PIN");
+      SetError<message::wrongPin>("PKCS#12: ");
+      Log(LogLevel::error, "QEL Key Store: wrong PIN");
       return 0;
     case KeyStoreFile::Status::undecipherable:
-      Log(1, "QEL Key Store: decryption safe bags failed");
-      SetError(40, "%sWrong file format!", prefix);
+      Log(LogLevel::error, "QEL Key Store: decryption safe bags failed");
+      SetError<message::wrongFileFormat>(prefix);
       return 0;
     case KeyStoreFile::Status::ok:
       break;
@@ -88,8 +90,8 @@ int QelKeyStoreInterface::ReadKeyStoreFile(const std::string& path, int* err) {
     ReadPayload(*payload);
   } catch (const std::exception& e) {
     clearEntries();
-    Log(1, "QEL Key Store: %s", e.what());
-    SetError(40, "%sWrong file format!", prefix);
+    Log(LogLevel::error, "QEL Key Store: %s", e.what());
+    SetError<message::wrongFileFormat>(prefix);
     return 0;
   }
   return 1;
@@ -99,8 +101,8 @@ bool QelKeyStoreInterface::ReadFileImage(const std::string& path, std::vector<st
   const qel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
-    SetError(29, "%sFile not found!", prefix);
-    Log(1, "QEL Key Store: Cant open key store file");
+    SetError<message::fileNotFound>(prefix);
+    Log(LogLevel::error, "QEL Key Store: Cant open key store file");
     return false;
   }
   bool read = S_ISREG(info.st_mode) && info.st_size <= maxFileSize;
@@ -116,8 +118,8 @@ bool QelKeyStoreInterface::ReadFileImage(const std::string& path, std::vector<st
     }
   }
   if (!read) {
-    SetError(29, "%sFile not found!", prefix);
-    Log(1, "QEL Key Store: Cant read key store file");
+    SetError<message::fileNotFound>(prefix);
+    Log(LogLevel::error, "QEL Key Store: Cant read key store file");
   }
   return read;
 }
@@ -157,7 +159,7 @@ int QelKeyStoreInterface::WriteKeyStoreFile(const std::string& path, const char*
   PinBuffer global;
   if (pin == nullptr) {
     if (!global.fetch(globalPin_)) {
-      Log(1, "QEL Key Store: cant save without global PIN");
+      Log(LogLevel::error, "QEL Key Store: cant save without global PIN");
       return 0;
     }
     pin = global.text();
@@ -166,19 +168,19 @@ int QelKeyStoreInterface::WriteKeyStoreFile(const std::string& path, const char*
   }
   Mif payload;
   if (!WritePayload(payload) || payload.Length() > maxPayloadLength) {
-    Log(1, "QEL Key Store: the store no longer fits its file");
+    Log(LogLevel::error, "QEL Key Store: the store no longer fits its file");
     return 0;
   }
   const std::optional<std::vector<std::uint8_t>> image = KeyStoreFile::seal(payload.Data(), payload.Length(), pin);
   if (!image) {
-    Log(1, "QEL Key Store: cant encipher key store");
+    Log(LogLevel::error, "QEL Key Store: cant encipher key store");
     return 0;
   }
   try {
     qel::fs::replaceFile(path, image->data(), image->size());
     return 1;
   } catch (const std::exception& e) {
-    Log(1, "QEL Key Store: Cant write key store file: %s", e.what());
+    Log(LogLevel::error, "QEL Key Store: Cant write key store file: %s", e.what());
     return 0;
   }
 }
@@ -257,7 +259,7 @@ int QelKeyStoreInterface::ApplyUpdate(int type, int number, const std::uint8_t* 
         return remove ? removeRequest(number) : updateRequest(data, length, err);
     }
   } catch (const std::exception& e) {
-    Log(1, "QEL Key Store: %s", e.what());
+    Log(LogLevel::error, "QEL Key Store: %s", e.what());
     return 0;
   }
 }
@@ -266,17 +268,17 @@ int QelKeyStoreInterface::updateCertificate(const std::uint8_t* data, int length
   auto cert = std::make_shared<KeyStoreCertEntry>(nextEntryNumber_);
   if (!cert->readFrom(data, static_cast<std::size_t>(length))) {
     *err = qel::pki::errBadParameter;
-    SetError(7, "%sInvalid Certificate format!", prefix);
+    SetError<message::invalidCertificateFormat>(prefix);
     return 0;
   }
   if (std::any_of(entries_.certs.begin(), entries_.certs.end(),
                   [&](const auto& held) { return held->fingerprint() == cert->fingerprint(); })) {
-    Log(1, "QEL Key Store: certificate in store already exists");
+    Log(LogLevel::error, "QEL Key Store: certificate in store already exists");
     *err = qel::pki::errAlreadyStored;
     return 0;
   }
   if (withKeyId(entries_.keys, cert->keyId()) == nullptr) {
-    Log(1, "QEL Key Store: corresponding priv key not found");
+    Log(LogLevel::error, "QEL Key Store: corresponding priv key not found");
     *err = qel::pki::errNoKeyEntry;
     return 0;
   }
@@ -304,7 +306,7 @@ int QelKeyStoreInterface::updatePrivateKey(const std::uint8_t* data, int length,
   }
   const auto decoded = qel::pki::decodeTokenPrivateKey(data, length);
   if (!decoded) {
-    Log(1, "QEL Key Store: updatePrivateKey wrong format");
+    Log(LogLevel::error, "QEL Key Store: updatePrivateKey wrong format");
     *err = qel::pki::errBadParameter;
     return 0;
   }
@@ -343,7 +345,7 @@ int QelKeyStoreInterface::updateRequest(const std::uint8_t* data, int length, in
     return 0;
   }
   if (withKeyId(entries_.keys, request->keyId()) == nullptr) {
-    Log(1, "QEL Key Store: corresponding priv key not found");
+    Log(LogLevel::error, "QEL Key Store: corresponding priv key not found");
     *err = qel::pki::errNoKeyEntry;
     return 0;
   }
@@ -379,13 +381,13 @@ int QelKeyStoreInterface::KeyGenerate(int /*certNr*/, const std::uint8_t* block,
     return 0;
   }
   if (GenerateKeyPair(block, blockLength, err) == 0) {
-    Log(1, "QEL Key Store: KeyGenerateIntern failed");
+    Log(LogLevel::error, "QEL Key Store: KeyGenerateIntern failed");
     return 0;
   }
   SecretBuffer der(generatedKeyRoom);
   int length = der.size();
   if (GetGeneratedKeyData(dataGeneratedPrivateKey, 0, der.data(), &length) == 0) {
-    Log(1, "QEL Key Store: get key failed");
+    Log(LogLevel::error, "QEL Key Store: get key failed");
     return 0;
   }
   return ApplyUpdate(dataPrivateKey, 0, der.data(), length, err);

@@ -17,16 +17,6 @@ namespace {
 
 using namespace qel::pki;
 
-// Session error texts (message numbers of the catalogue).
-constexpr int msgNotSupported = 1;
-constexpr int msgFunctionsMissing = 21;
-constexpr int msgInitFailure = 22;
-constexpr int msgLibraryNotFound = 33;
-// A provider's own text as the session error.
-constexpr int msgProviderText = 0;
-constexpr int msgBadCertificate = 7;
-constexpr int msgCertNotFound = 16;
-
 constexpr std::size_t readerNameSize = 256;
 constexpr int caCertRoom = 4096;
 constexpr int nameTextSize = 512;
@@ -45,7 +35,7 @@ QelPkiProvInterface::QelPkiProvInterface() {
 }
 
 QelPkiProvInterface::~QelPkiProvInterface() {
-  Log(101, "QelPkiProv: close begin");
+  Log(LogLevel::lifecycle, "QelPkiProv: close begin");
   {
     const InterfaceGuard lock(*this);
     ClearCaCerts();
@@ -57,9 +47,9 @@ QelPkiProvInterface::~QelPkiProvInterface() {
   try {
     module_.close();
   } catch (const std::exception& e) {
-    Log(1, "QelPkiProv: %s", e.what());
+    Log(LogLevel::error, "QelPkiProv: %s", e.what());
   }
-  Log(101, "QelPkiProv: close end");
+  Log(LogLevel::lifecycle, "QelPkiProv: close end");
 }
 
 // ---- Loading
@@ -80,7 +70,7 @@ int QelPkiProvInterface::Init(const char* name, int p2, int p3, int* err) {
 }
 
 bool QelPkiProvInterface::LoadProvider(const char* path, int* err) {
-  Log(1, "QelPkiProv: Open Dll %s", path);
+  Log(LogLevel::error, "QelPkiProv: Open Dll %s", path);
   try {
     if (path[0] == '\0') {
       throw std::invalid_argument("no library named");
@@ -88,38 +78,38 @@ bool QelPkiProvInterface::LoadProvider(const char* path, int* err) {
     module_.load(path);
   } catch (const std::exception& e) {
     *err = errLibraryNotFound;
-    Log(1, "QelPkiProv: DLL not found !");
-    Log(3, "QelPkiProv: %s", e.what());
-    SetError(msgLibraryNotFound, "%sLibrary not found! (%s)", errorPrefix, path);
+    Log(LogLevel::error, "QelPkiProv: DLL not found !");
+    Log(LogLevel::operation, "QelPkiProv: %s", e.what());
+    SetError<message::libraryNotFound>(errorPrefix, path);
     return false;
   }
   if (const int missing = LookUpExports(); missing != 0) {
     *err = errFunctionMissing;
-    Log(1, "QelPkiProv: Function not found ! Nr=%d", missing);
-    SetError(msgFunctionsMissing, "%sFunctions in library not found!", errorPrefix);
+    Log(LogLevel::error, "QelPkiProv: Function not found ! Nr=%d", missing);
+    SetError<message::functionsMissing>(errorPrefix);
     exports_ = {};
     module_.close();
     return false;
   }
-  Log(4, "QelPkiProv: vor QelPkiProvInit");
+  Log(LogLevel::tokenInfo, "QelPkiProv: vor QelPkiProvInit");
   int providerErr = 0;
   provider_ = exports_.init(LogFromProvider, &providerErr);
   if (provider_ == nullptr) {
     *err = errLibraryInit;
-    Log(1, "QelPkiProv: QelPkiProvInit  failure %x", static_cast<unsigned>(providerErr));
-    SetError(msgInitFailure, "%sInit failure", errorPrefix);
+    Log(LogLevel::error, "QelPkiProv: QelPkiProvInit  failure %x", static_cast<unsigned>(providerErr));
+    SetError<message::initFailure>(errorPrefix);
     return false;
   }
   int version = 0;
   if (!QueryInfo(qelPkiProvInfoApiVersion, &version)) {
     version = 1;
   }
-  Log(3, "QelPkiProv: DLL has API version %d", version);
+  Log(LogLevel::operation, "QelPkiProv: DLL has API version %d", version);
   if (version > 2 && exports_.getInfoQelPki == nullptr) {
-    Log(1, "QelPkiProv: optional v3 function \"QelPkiProvGetInfoQelPki\" is missing");
+    Log(LogLevel::error, "QelPkiProv: optional v3 function \"QelPkiProvGetInfoQelPki\" is missing");
   }
   RegisterStatusCallback(err);
-  Log(3, "QelPkiProv: QelPkiProvInit ok !");
+  Log(LogLevel::operation, "QelPkiProv: QelPkiProvInit ok !");
   return true;
 }
 
@@ -165,8 +155,8 @@ void QelPkiProvInterface::RegisterStatusCallback(int* err) {
   if (exports_.setParam(provider_, qelPkiProvParamStatusCallback, &statusCallback_,
                         static_cast<int>(sizeof statusCallback_)) == 0) {
     *err = errLibraryInit;
-    Log(1, "QelPkiProv: Provider does not support status callback. Old version?");
-    SetError(msgNotSupported, "%sNot supported!", errorPrefix);
+    Log(LogLevel::error, "QelPkiProv: Provider does not support status callback. Old version?");
+    SetError<message::notSupported>(errorPrefix);
   }
 }
 
@@ -186,7 +176,7 @@ void QelPkiProvInterface::StatusFromProvider(void* context, int state) {
   try {
     self->CardStateChanged(state);
   } catch (const std::exception& e) {
-    self->Log(1, "QelPkiProv: CheckState failed: %s", e.what());
+    self->Log(LogLevel::error, "QelPkiProv: CheckState failed: %s", e.what());
   }
 }
 
@@ -199,10 +189,10 @@ void QelPkiProvInterface::CardStateChanged(int state) {
     }
     cardPresent_ = present;
     if (present != 0) {
-      Log(3, "QelPkiProv: CheckState: card present");
+      Log(LogLevel::operation, "QelPkiProv: CheckState: card present");
       ReadCaCerts();
     } else {
-      Log(3, "QelPkiProv: CheckState: card absent");
+      Log(LogLevel::operation, "QelPkiProv: CheckState: card absent");
       ClearCaCerts();
     }
   }
@@ -223,20 +213,20 @@ void QelPkiProvInterface::ReadCaCerts() {
     char subject[nameTextSize];
     char issuer[nameTextSize];
     if (GetCertSubjectIssuerText(buffer.data(), length, subject, nameTextSize, issuer, nameTextSize) == 0) {
-      Log(1, "QelPkiProv: readCaCerts [%d] CertGetSubjectAndIssuer failed!!", index);
+      Log(LogLevel::error, "QelPkiProv: readCaCerts [%d] CertGetSubjectAndIssuer failed!!", index);
       continue;
     }
     if (caCache_.size() >= static_cast<std::size_t>(caCacheSlots)) {
       continue;  // every slot in use: dropped
     }
     caCache_.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + length), subject});
-    Log(9, "QelPkiProv: readCaCerts [%d] subject=%s issuer=%s", index, subject, issuer);
+    Log(LogLevel::detail, "QelPkiProv: readCaCerts [%d] subject=%s issuer=%s", index, subject, issuer);
   }
 }
 
 void QelPkiProvInterface::ClearCaCerts() {
   for (std::size_t slot = 0; slot < caCache_.size(); ++slot) {
-    Log(99, "QelPkiProv: clearCaCerts freeing cert %d", static_cast<int>(slot));
+    Log(LogLevel::traffic, "QelPkiProv: clearCaCerts freeing cert %d", static_cast<int>(slot));
   }
   caCache_.clear();
 }
@@ -270,7 +260,7 @@ int QelPkiProvInterface::IsPinPadReader(int* value) {
   if (value != nullptr) {
     *value = pinPad;
   }
-  Log(3, "QelPkiProv: IsPinPadReader  %d", pinPad);
+  Log(LogLevel::operation, "QelPkiProv: IsPinPadReader  %d", pinPad);
   return known ? 1 : 0;
 }
 
@@ -290,7 +280,7 @@ int QelPkiProvInterface::GetInfo(int type, int index, void* buffer, int* length)
     return 0;
   }
   if (type == qelPkiProvInfoCertificatesChanged) {
-    Log(9, "QelPkiProv: GetInfo: re-reading all certs");
+    Log(LogLevel::detail, "QelPkiProv: GetInfo: re-reading all certs");
     const InterfaceGuard lock(*this);
     if (lock) {
       ClearCaCerts();
@@ -329,7 +319,7 @@ int QelPkiProvInterface::Logout(int /*certNr*/, int* err) {
   if (err == nullptr) {
     err = &ignored;
   }
-  Log(3, "QelPkiProv: Logout");
+  Log(LogLevel::operation, "QelPkiProv: Logout");
   const InterfaceGuard lock(*this);
   if (!lock) {
     return 0;
@@ -352,7 +342,7 @@ int QelPkiProvInterface::RunPinFunction(const char* name, int presetErr, int* er
     err = &ignored;
   }
   *err = presetErr;
-  Log(3, "QelPkiProv: %s", name);
+  Log(LogLevel::operation, "QelPkiProv: %s", name);
   const InterfaceGuard lock(*this);
   int result = 0;
   if (lock && provider_ == nullptr) {
@@ -366,7 +356,7 @@ int QelPkiProvInterface::RunPinFunction(const char* name, int presetErr, int* er
       cachedPin_.store(pinToKeep);
     }
   }
-  Log(3, "QelPkiProv: %s ret=%ld", name, static_cast<long>(result));
+  Log(LogLevel::operation, "QelPkiProv: %s ret=%ld", name, static_cast<long>(result));
   return result;
 }
 
@@ -399,26 +389,25 @@ void QelPkiProvInterface::ReportProviderError(int providerErr) {
     language = manager->GetLanguage();
   }
   exports_.setParam(provider_, qelPkiProvParamLanguage, &language, static_cast<int>(sizeof language));
-  // The provider's text is not a format: it is taken as it is.
   const char* text = orEmpty(exports_.getErrorStr(provider_, providerErr));
   if (text[0] != '\0') {
-    SetErrorV(msgProviderText, text, nullptr);
+    SetForeignErrorText(text);
     return;
   }
   const std::string what = "provider call (" + std::to_string(providerErr) + ")";
-  SetError(message::operationFailed.number, message::operationFailed.text, errorPrefix, what.c_str());
+  SetError<message::operationFailed>(errorPrefix, what.c_str());
 }
 
 int QelPkiProvInterface::NoProvider(int* err) {
   setErr(err, errLibraryInit);
-  SetError(msgInitFailure, "%sInit failure", errorPrefix);
+  SetError<message::initFailure>(errorPrefix);
   return 0;
 }
 
 // ---- Certificates
 
 int QelPkiProvInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(3, "QelPkiProv: Get Cert %ld", static_cast<long>(certNr));
+  Log(LogLevel::operation, "QelPkiProv: Get Cert %ld", static_cast<long>(certNr));
   const InterfaceGuard lock(*this);
   int result = 0;
   if (lock && provider_ == nullptr) {
@@ -432,15 +421,15 @@ int QelPkiProvInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) 
     } else {
       char subject[256];
       if (*length > 0 && *length <= room && GetCertSubjectText(buffer, *length, subject) != 0) {
-        Log(3, "QelPkiProv::GetCert Subject=%s", subject);
+        Log(LogLevel::operation, "QelPkiProv::GetCert Subject=%s", subject);
       } else {
-        Log(1, "QelPkiProv::GetCert invalid certificate");
-        SetError(msgBadCertificate, "%sInvalid Certificate format!", errorPrefix);
+        Log(LogLevel::error, "QelPkiProv::GetCert invalid certificate");
+        SetError<message::invalidCertificateFormat>(errorPrefix);
         result = 0;
       }
     }
   }
-  Log(3, "QelPkiProv: Get Cert ret=%ld", static_cast<long>(result));
+  Log(LogLevel::operation, "QelPkiProv: Get Cert ret=%ld", static_cast<long>(result));
   return result;
 }
 
@@ -452,10 +441,10 @@ int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength,
   char issuer[nameTextSize];
   if (GetCertSubjectIssuerText(cert, certLength, subject, nameTextSize, issuer, nameTextSize) == 0 ||
       std::strcmp(subject, issuer) == 0) {
-    SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+    SetError<message::certificateNotFound>(errorPrefix);
     return 0;
   }
-  Log(3, "QelPkiProv: Get Issuer Cert [%s]", issuer);
+  Log(LogLevel::operation, "QelPkiProv: Get Issuer Cert [%s]", issuer);
   int result = 0;
   {
     const InterfaceGuard lock(*this);
@@ -465,11 +454,11 @@ int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength,
       if (found != caCache_.end()) {
         result = copyToCaller(found->der, buffer, length);
       } else {
-        SetError(msgCertNotFound, "%sCertificate could not be found!", errorPrefix);
+        SetError<message::certificateNotFound>(errorPrefix);
       }
     }
   }
-  Log(3, "QelPkiProv: Get Issuer Cert ret=%ld", static_cast<long>(result));
+  Log(LogLevel::operation, "QelPkiProv: Get Issuer Cert ret=%ld", static_cast<long>(result));
   return result;
 }
 
@@ -478,7 +467,7 @@ int QelPkiProvInterface::GetIssuerCert(const std::uint8_t* cert, int certLength,
 int QelPkiProvInterface::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, std::uint8_t* out,
                                            int* outLength, int* err) {
   const int result = RunPrivateKeyFunction(exports_.rsaPrivatEncrypt, certNr, in, inLength, out, outLength, err);
-  Log(3, "QelPkiProv: RsaPrivateEncrypt ret=%ld", static_cast<long>(result));
+  Log(LogLevel::operation, "QelPkiProv: RsaPrivateEncrypt ret=%ld", static_cast<long>(result));
   return result;
 }
 
@@ -486,7 +475,7 @@ int QelPkiProvInterface::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, i
                                            const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
                                            int* err) {
   const int result = RunPrivateKeyFunction(exports_.rsaPrivatDecrypt, certNr, in, inLength, out, outLength, err);
-  Log(3, "QelPkiProv: RsaPrivatDecrypt ret=%ld", static_cast<long>(result));
+  Log(LogLevel::operation, "QelPkiProv: RsaPrivatDecrypt ret=%ld", static_cast<long>(result));
   return result;
 }
 
@@ -521,7 +510,7 @@ int QelPkiProvInterface::RunPrivateKeyFunction(QelPkiProvRsaPrivatFunction funct
     return 0;
   }
   if (*outLength < 0 || *outLength > room) {
-    Log(1, "QelPkiProv: result of %d bytes does not fit %d", *outLength, room);
+    Log(LogLevel::error, "QelPkiProv: result of %d bytes does not fit %d", *outLength, room);
     *err = errBufferTooSmall;
     return 0;
   }

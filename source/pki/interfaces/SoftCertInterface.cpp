@@ -178,7 +178,7 @@ int SoftCertInterface::AddCert(X509* cert, int number) {
   free->ca = 0;
   free->keySlot = -1;
   ERR_clear_error();
-  Log(6, "SoftCert: Cert %s", subject);
+  Log(LogLevel::step, "SoftCert: Cert %s", subject);
   UpdateCounts();
   return static_cast<int>(free - certs_.begin());
 }
@@ -245,14 +245,14 @@ void SoftCertInterface::MatchKeys(bool report) {
         key.number = cert.number;
         key.matched = 1;
         matched = true;
-        Log(2, "SoftCert: Private Key found Cert %d", cert.number);
+        Log(LogLevel::notice, "SoftCert: Private Key found Cert %d", cert.number);
         break;
       }
     }
   }
   if (report && !matched) {
-    Log(1, "SoftCert: Private Key not found ");
-    SetError(25, "%sPrivate Key not found!", errorPrefix);
+    Log(LogLevel::error, "SoftCert: Private Key not found ");
+    SetError<message::privateKeyNotFound>(errorPrefix);
   }
 }
 
@@ -371,7 +371,7 @@ int SoftCertInterface::ChangePin(int /*certNr*/, const char* oldPin, const char*
     if (storedText == nullptr || std::strlen(storedText) != oldLength ||
         CRYPTO_memcmp(storedText, old, oldLength) != 0) {
       *err = errWrongPin;
-      SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
+      SetError<message::wrongPin>(errorPrefix);
       return 0;
     }
     const char* pin = newPin != nullptr ? newPin : "";
@@ -456,7 +456,7 @@ int SoftCertInterface::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 }
 
 int SoftCertInterface::ReportMissingCert() {
-  SetError(message::certificateNotFound.number, message::certificateNotFound.text, errorPrefix);
+  SetError<message::certificateNotFound>(errorPrefix);
   return 0;
 }
 
@@ -511,12 +511,12 @@ int SoftCertInterface::KeyGenerate(int certNr, const std::uint8_t* block, int bl
   qel::pki::setErr(err, 0);
   return UnderLock(err, [&](int* err) {
     if (FindKey(certNr) >= 0) {
-      Log(1, "SoftCert: KeyGenerate Key exists");
+      Log(LogLevel::error, "SoftCert: KeyGenerate Key exists");
       *err = errKeyExists;
       return 0;
     }
     if (GenerateKeyPair(block, blockLength, err) == 0) {
-      Log(1, "SoftCert: KeyGenerateIntern failed");
+      Log(LogLevel::error, "SoftCert: KeyGenerateIntern failed");
       return 0;
     }
     if (!AddKey(generatedRsaKey_ ? generatedRsaKey_.get() : generatedEcKey_.get(), certNr)) {
@@ -639,12 +639,12 @@ int SoftCertInterface::StoreUpdatedKey(int index, const std::uint8_t* data, int 
     return 1;
   }
   if (existing >= 0) {
-    Log(1, "SoftCert: updatePrivateKey Key exists");
+    Log(LogLevel::error, "SoftCert: updatePrivateKey Key exists");
     return 0;
   }
   const EvpPkeyPtr key = qel::pki::decodeTokenPrivateKey(data, length);
   if (!key) {
-    Log(1, "SoftCert: updatePrivateKey wrong format");
+    Log(LogLevel::error, "SoftCert: updatePrivateKey wrong format");
     return 0;
   }
   if (!AddKey(key.get(), index)) {

@@ -52,7 +52,7 @@ int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
     char expanded[pathSize] = {};
     ExpandPathVariables(name, expanded, sizeof expanded);
     filePath_ = expanded;
-    Log(4, "SoftCert: File [%s]", filePath_.c_str());
+    Log(LogLevel::tokenInfo, "SoftCert: File [%s]", filePath_.c_str());
     if (filePath_.find('.') == std::string::npos) {
       return 0;  // "MEM": no file to watch
     }
@@ -62,7 +62,7 @@ int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
       conf.GetInt("SoftCert", "checkP12File", check, 1);
       if (check == 0) {
         statusThreadEnabled_ = 0;
-        Log(6, "SoftCert: status thread disabled");
+        Log(LogLevel::step, "SoftCert: status thread disabled");
       }
     }
     QelPkiInterface::Init(name, p2, p3, err);
@@ -81,14 +81,14 @@ int SoftCertInterface::Init(const char* name, int p2, int p3, int* err) {
 
 int SoftCertInterface::RefuseFileType(const std::string& extension, int* err) {
   qel::pki::setErr(err, errFileType);
-  Log(1, "SoftCert: File Typ not supported [%s]", extension.c_str());
-  SetError(message::fileTypeNotSupported.number, message::fileTypeNotSupported.text, errorPrefix);
+  Log(LogLevel::error, "SoftCert: File Typ not supported [%s]", extension.c_str());
+  SetError<message::fileTypeNotSupported>(errorPrefix);
   return 0;
 }
 
 int SoftCertInterface::ReportMissingFile(int* err) {
   qel::pki::setErr(err, errFileNotFound);
-  SetError(message::fileNotFound.number, message::fileNotFound.text, errorPrefix);
+  SetError<message::fileNotFound>(errorPrefix);
   return 0;
 }
 
@@ -106,7 +106,7 @@ int SoftCertInterface::CheckPin(int /*certNr*/, const char* pin, int* err) {
       return RefuseFileType(extension, err);
     }
     if (OsFileExists(filePath_.c_str()) == 0) {
-      Log(1, "SoftCert: File not found [%s]", filePath_.c_str());
+      Log(LogLevel::error, "SoftCert: File not found [%s]", filePath_.c_str());
       return ReportMissingFile(err);
     }
     if (extension == "pem") {
@@ -120,7 +120,7 @@ int SoftCertInterface::CheckPin(int /*certNr*/, const char* pin, int* err) {
 }
 
 int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
-  Log(6, "SoftCert: CheckPin P12");
+  Log(LogLevel::step, "SoftCert: CheckPin P12");
   OpenSslPtr<PKCS12> p12;
   if (source == Source::file) {
     const BioPtr bio = qel::x509::openFileBio(filePath_, false);
@@ -131,19 +131,19 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     if (!p12) {
       ERR_clear_error();
       *err = errPkcs12Unreadable;
-      SetError(message::cantOpenPkcs12.number, message::cantOpenPkcs12.text, errorPrefix);
+      SetError<message::cantOpenPkcs12>(errorPrefix);
       return 0;
     }
   } else {
     if (memoryBlob_.empty()) {
-      Log(1, "SoftCert: no P12 Buffer");
+      Log(LogLevel::error, "SoftCert: no P12 Buffer");
       return ReportMissingFile(err);
     }
     const unsigned char* p = memoryBlob_.data();
     p12.reset(d2i_PKCS12(nullptr, &p, static_cast<long>(memoryBlob_.size())));
     if (!p12) {
       ERR_clear_error();
-      Log(1, "SoftCert: Cant open P12 Buffer");
+      Log(LogLevel::error, "SoftCert: Cant open P12 Buffer");
       return ReportMissingFile(err);
     }
   }
@@ -160,8 +160,8 @@ int SoftCertInterface::LoadPkcs12(Source source, const char* pin, int* err) {
     } else {
       ERR_clear_error();
       *err = errWrongPin;
-      SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
-      Log(1, "SoftCert: wrong PIN");
+      SetError<message::wrongPin>(errorPrefix);
+      Log(LogLevel::error, "SoftCert: wrong PIN");
       return 0;
     }
   }
@@ -183,16 +183,16 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
     while ((code = ERR_get_error()) != 0) {
       char text[256];
       ERR_error_string_n(code, text, sizeof text);
-      Log(0, "SoftCert: %s", text);
+      Log(LogLevel::always, "SoftCert: %s", text);
       // In FIPS mode the providers refuse the old PKCS#12 algorithms.
       if (ERR_GET_LIB(code) == ERR_LIB_EVP && ERR_GET_REASON(code) == ERR_R_UNSUPPORTED &&
           qel::mivera::isFipsMode()) {
         *err = errNotFipsConform;
-        SetError(message::notFipsConform.number, message::notFipsConform.text);
+        SetError<message::notFipsConform>();
       }
     }
     if (*err == errPkcs12Unreadable) {
-      SetError(message::cantOpenPkcs12.number, message::cantOpenPkcs12.text, errorPrefix);
+      SetError<message::cantOpenPkcs12>(errorPrefix);
     }
     return 0;
   };
@@ -256,7 +256,7 @@ int SoftCertInterface::ReadPkcs12Bags(PKCS12* p12, const char* pass, int passLen
 }
 
 void SoftCertInterface::ReadPemCerts() {
-  Log(6, "SoftCert: Read PEM File %s", filePath_.c_str());
+  Log(LogLevel::step, "SoftCert: Read PEM File %s", filePath_.c_str());
   const BioPtr bio = qel::x509::openFileBio(filePath_, false);
   if (!bio) {
     ReportMissingFile(nullptr);
@@ -270,7 +270,7 @@ void SoftCertInterface::ReadPemCerts() {
 }
 
 int SoftCertInterface::LoadPemKeys(const char* pin, int* err) {
-  Log(6, "SoftCert: loadPemFileKey");
+  Log(LogLevel::step, "SoftCert: loadPemFileKey");
   int keyBlocks = 0;
   for (int k = 0; k < maxKeys; ++k) {
     ClearKeySlot(k);  // a second CheckPin reads the keys anew
@@ -313,10 +313,10 @@ int SoftCertInterface::LoadPemKeys(const char* pin, int* err) {
   // Key blocks that none of opens: the PIN does not fit them.
   if (keyBlocks > 0) {
     *err = errWrongPin;
-    SetError(message::wrongPin.number, message::wrongPin.text, errorPrefix);
+    SetError<message::wrongPin>(errorPrefix);
   } else {
     *err = qel::pki::errNoKey;
-    SetError(message::privateKeyNotFound.number, message::privateKeyNotFound.text, errorPrefix);
+    SetError<message::privateKeyNotFound>(errorPrefix);
   }
   return 0;
 }

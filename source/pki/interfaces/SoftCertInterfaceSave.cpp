@@ -33,7 +33,7 @@ constexpr std::size_t friendlyNameLength = 64;
 std::string SoftCertInterface::ExportPkcs12(const char* password) {
   const bool anyCert = certCount_ > 0;
   if (keyCount_ == 0 && !anyCert) {
-    Log(1, "SoftCert: no Cert/Key found");
+    Log(LogLevel::error, "SoftCert: no Cert/Key found");
     return {};
   }
   const CertSlot* chosen = FirstCertWhere([](const CertSlot& c) { return c.ca == 0; });
@@ -41,18 +41,18 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
   const X509Ptr cert(p != nullptr ? d2i_X509(nullptr, &p, static_cast<long>(chosen->der.size())) : nullptr);
   if (!cert) {
     ERR_clear_error();
-    Log(9, "SoftCert: SaveP12File no cert found");
+    Log(LogLevel::detail, "SoftCert: SaveP12File no cert found");
     return {};
   }
   const int keySlot = chosen->keySlot;
   if (keySlot < 0) {
-    Log(9, "SoftCert: SaveP12File no key found");
+    Log(LogLevel::detail, "SoftCert: SaveP12File no key found");
     return {};
   }
   // A PKCS#12 file carries one key: refuse rather than drop the others.
   for (int k = 0; k < keyCount_; ++k) {
     if (k != keySlot && !keys_[static_cast<std::size_t>(k)].protectedKey.empty()) {
-      Log(1, "SoftCert: SaveP12File more than one key held");
+      Log(LogLevel::error, "SoftCert: SaveP12File more than one key held");
       return {};
     }
   }
@@ -65,7 +65,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
     X509Ptr ca(d2i_X509(nullptr, &q, static_cast<long>(other.der.size())));
     if (!cas || !ca || sk_X509_push(cas.get(), ca.get()) <= 0) {
       ERR_clear_error();
-      Log(1, "SoftCert: Error PKCS12_create");
+      Log(LogLevel::error, "SoftCert: Error PKCS12_create");
       return {};
     }
     ca.release();
@@ -85,7 +85,7 @@ std::string SoftCertInterface::ExportPkcs12(const char* password) {
   const std::string der = p12 ? qel::x509::toDer<PKCS12>(p12.get(), i2d_PKCS12) : std::string();
   if (der.empty()) {
     ERR_clear_error();
-    Log(1, "SoftCert: Error PKCS12_create");
+    Log(LogLevel::error, "SoftCert: Error PKCS12_create");
   }
   return der;
 }
@@ -117,7 +117,7 @@ int SoftCertInterface::SaveWithPin(const std::string& path, const char* pin) {
 }
 
 int SoftCertInterface::SaveP12File(const std::string& path, const char* pin) {
-  Log(9, "SoftCert: SaveP12File");
+  Log(LogLevel::detail, "SoftCert: SaveP12File");
   const std::string der = ExportPkcs12(pin);
   return !der.empty() && WriteTokenFile(path, der) ? 1 : 0;
 }
@@ -125,7 +125,7 @@ int SoftCertInterface::SaveP12File(const std::string& path, const char* pin) {
 int SoftCertInterface::SavePemFile(const std::string& path, const char* pin) {
   const std::size_t pinLength = std::strlen(pin);
   if (keyCount_ > 0 && pinLength == 0) {
-    Log(1, "SoftCert: no PIN to protect the keys");
+    Log(LogLevel::error, "SoftCert: no PIN to protect the keys");
     return 0;
   }
   const BioPtr pem(BIO_new(BIO_s_mem()));
@@ -160,7 +160,7 @@ bool SoftCertInterface::WriteTokenFile(const std::string& path, std::string_view
     qel::fs::replaceFile(path, bytes.data(), bytes.size());
     return true;
   } catch (const qel::Exception&) {
-    Log(1, "SoftCert: Error opening file");
+    Log(LogLevel::error, "SoftCert: Error opening file");
     return false;
   }
 }
