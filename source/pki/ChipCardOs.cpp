@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pki/Iso7816Commands.h"
+#include "pki/Iso7816StatusTable.h"
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
 #include "x509/CertUtils.h"
+
+using qel::pki::Iso7816Apdu;
+using qel::pki::Iso7816FollowUp;
+using qel::pki::Iso7816Response;
+using qel::pki::Iso7816StatusTable;
+namespace iso7816 = qel::pki::iso7816;
 
 namespace {
 
@@ -46,6 +54,37 @@ int ChipCardOs::OpenCard() { return 1; }
 
 int ChipCardOs::GetInfo(int /*type*/, int /*index*/, void* /*buffer*/, int* /*length*/) {
   return NotSupported(nullptr);
+}
+
+bool ChipCardOs::InfoValue(int type, int* value) {
+  switch (type) {
+    case 1:
+      *value = 0;
+      return true;
+    case 6:
+      *value = pinRetries_;
+      return true;
+    case 8:
+      *value = 2;
+      return true;
+    case QelPkiInterface::infoKeyBits:
+      *value = 1024;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ChipCardOs::AnswerInfo(int type, void* buffer, const int* length) {
+  int value = 0;
+  if (buffer == nullptr || length == nullptr || *length != static_cast<int>(sizeof value)) {
+    return 0;
+  }
+  if (!InfoValue(type, &value)) {
+    return NotSupported(nullptr);
+  }
+  std::memcpy(buffer, &value, sizeof value);
+  return 1;
 }
 
 int ChipCardOs::GetSerialNumber(char* /*out*/) { return NotSupported(nullptr); }
@@ -187,20 +226,71 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
   return status;
 }
 
-const std::uint8_t* ChipCardOs::ResponseData(int* length) const {
-  *length = std::max(GetResponseLength() - 2, 0);
-  return GetResponse();
+Iso7816Response ChipCardOs::SendApdu(const Iso7816Apdu& command, int maxLogBytes) {
+  ClearApdu();
+  commandLength_ = command.encode(command_);
+  commandSpoiled_ = commandLength_ == 0;  // lengths that do not fit the command's form
+  SendIsoCmd(maxLogBytes);
+  Iso7816Response response(std::span<const std::uint8_t>(response_.data(), static_cast<std::size_t>(responseLength_)));
+  OPENSSL_cleanse(response_.data(), response_.size());
+  responseLength_ = 0;
+  return response;
 }
 
-bool ChipCardOs::CopyResponse(std::uint8_t* out, int capacity, int* outLength) const {
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (out == nullptr || length > capacity) {
+Iso7816Response ChipCardOs::Exchange(const Iso7816Apdu& command, int maxLogBytes, Iso7816FollowUp followUp) {
+  Iso7816Response response = SendApdu(command, maxLogBytes);
+  if (followUp == Iso7816FollowUp::none) {
+    return response;
+  }
+  if (followUp == Iso7816FollowUp::getResponseAndResend && response.wrongLength()) {
+    Iso7816Apdu again = command;
+    response = SendApdu(again.expect(response.announced()), maxLogBytes);
+  }
+  for (int round = 0; round < maxGetResponses && response.moreData(); ++round) {
+    response.append(SendApdu(iso7816::getResponse(response.announced()).setCla(command.cla()), maxLogBytes));
+  }
+  return response;
+}
+
+bool ChipCardOs::Accepted(const Iso7816Response& response) {
+  if (!response.ok()) {
+    lastStatusWord_ = response.sw();
     return false;
   }
-  std::memcpy(out, data, static_cast<std::size_t>(length));
-  *outLength = length;
   return true;
+}
+
+void ChipCardOs::ReportRefusal(const Iso7816StatusTable& table, int statusWord, int* err) {
+  const Iso7816StatusTable::Entry& meaning = table.find(statusWord);
+  pinRetries_ = Iso7816StatusTable::retriesOf(statusWord);
+  qel::pki::setErr(err, meaning.err);
+  switch (meaning.detail) {
+    case Iso7816StatusTable::Detail::none:
+      SetError(meaning.message.number, meaning.message.text, "");
+      break;
+    case Iso7816StatusTable::Detail::retries:
+      SetError(meaning.message.number, meaning.message.text, "", static_cast<long>(pinRetries_));
+      break;
+    case Iso7816StatusTable::Detail::statusWord:
+      SetError(meaning.message.number, meaning.message.text, "", static_cast<long>(statusWord));
+      break;
+  }
+  lastStatusWord_ = statusWord;
+}
+
+std::optional<Iso7816Apdu> ChipCardOs::Pkcs1Type1Decipher(std::span<const std::uint8_t> input, int ne) {
+  constexpr std::size_t blockSize = 256;
+  if (input.size() > static_cast<std::size_t>(maxPkcs1BlockInput)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 1 + blockSize> data{};  // the padding indicator 00, then the block
+  data[2] = 0x01;
+  const std::size_t padding = blockSize - 3 - input.size();
+  std::fill_n(data.begin() + 3, padding, 0xFF);
+  std::copy(input.begin(), input.end(), data.begin() + 4 + static_cast<std::ptrdiff_t>(padding));
+  Iso7816Apdu command = iso7816::decipher(data, ne).extended();
+  OPENSSL_cleanse(data.data(), data.size());
+  return command;
 }
 
 int ChipCardOs::GetStatusWord() const {

@@ -2,18 +2,33 @@
 //
 // A driver belongs to one reader interface, which made it from the card's ATR
 // (QelPkiInterface::DetectCardOs), and turns the interface's card operations into ISO 7816
-// APDUs. The base gives each operation a failing default, builds and sends APDUs through
-// the interface with a hex log, keeps the card PIN enciphered, and routes log lines and
-// error texts to the interface. Drivers run under the interface lock and take none.
+// APDUs. The base gives each operation a failing default, exchanges APDUs with the card
+// through the interface with a hex log, keeps the card PIN enciphered, and routes log lines
+// and error texts to the interface. Drivers run under the interface lock and take none.
+//
+// Drivers build their commands as Iso7816Apdu values (Iso7816Commands.h) and send them with
+// Exchange, which answers 61 xx and 6C xx where the command asks for it; the status words of
+// refused PIN commands mean what their family's Iso7816StatusTable says (ReportRefusal).
+// The byte buffer below (ClearApdu, PutByte, PutBytes, SendIsoCmd) is what Exchange sends
+// through.
 #pragma once
 
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "pki/Iso7816Apdu.h"
+#include "pki/Iso7816Response.h"
 
 class PaddingParams;
 class QelPkiInterface;
+
+namespace qel::pki {
+class Iso7816StatusTable;
+}
 
 class ChipCardOs {
  public:
@@ -21,6 +36,10 @@ class ChipCardOs {
   static constexpr int maxPinLength = 63;
   // maxLogBytes of SendIsoCmd for commands that carry a PIN: the APDU header only.
   static constexpr int pinCommandLogBytes = 4;
+  // maxLogBytes of the other commands.
+  static constexpr int logLimit = 16;
+  // GET RESPONSE commands that one exchange sends at the most.
+  static constexpr int maxGetResponses = 256;
 
   ChipCardOs() = default;
   ChipCardOs(const ChipCardOs&) = delete;
@@ -78,10 +97,14 @@ class ChipCardOs {
   int GetStatusWord() const;
   const std::uint8_t* GetResponse() const { return response_.data(); }
   int GetResponseLength() const { return responseLength_; }
-  // The response data (without the status word) and its length.
-  const std::uint8_t* ResponseData(int* length) const;
-  // Copies the response data into out when they fit capacity; *outLength their size.
-  bool CopyResponse(std::uint8_t* out, int capacity, int* outLength) const;
+
+  // Sends the command through SendIsoCmd (a command whose lengths do not fit its form is
+  // refused there) and returns the card's answer; the answer lives in the result only (the
+  // response buffer is wiped). With followUp, 61 xx fetches the rest with GET RESPONSE on the
+  // command's class byte (at most maxGetResponses times), the data of all answers together;
+  // and 6C xx sends the command again with Le xx.
+  qel::pki::Iso7816Response Exchange(const qel::pki::Iso7816Apdu& command, int maxLogBytes = logLimit,
+                                     qel::pki::Iso7816FollowUp followUp = qel::pki::Iso7816FollowUp::none);
 
   // ---- The card PIN, kept enciphered. One PIN per driver; certNr is not used.
 
@@ -103,6 +126,30 @@ class ChipCardOs {
   void SetErrorV(int number, const char* format, va_list* args);
 
  protected:
+  // True for 90 00; another status word is kept as the last status word.
+  bool Accepted(const qel::pki::Iso7816Response& response);
+  // Exchange, then Accepted.
+  bool Succeeds(const qel::pki::Iso7816Apdu& command) { return Accepted(Exchange(command)); }
+  // For the status word of a refused command: err, the remaining PIN tries (those of 63 Cx,
+  // else 0) and the session message that the table gives it; the status word becomes the
+  // last status word.
+  void ReportRefusal(const qel::pki::Iso7816StatusTable& table, int statusWord, int* err);
+
+  // GetInfo's answer for type: the value InfoValue gives into a 4-byte buffer (*length 4),
+  // 1; 0 for another buffer, and "Not supported!" for a type without a value.
+  int AnswerInfo(int type, void* buffer, const int* length);
+  // The GetInfo values every card driver gives: type 1 is 0, 6 the remaining PIN tries, 8 is
+  // 2 and 100 (the key's bits) 1024. Drivers add their own.
+  virtual bool InfoValue(int type, int* value);
+
+  // The longest input of Pkcs1Type1Decipher.
+  static constexpr int maxPkcs1BlockInput = 245;
+  // The private-key operation of cards that sign by deciphering a block: PERFORM SECURITY
+  // OPERATION DECIPHER, extended, of the padding indicator 00 and the PKCS#1 type-1 block of
+  // a 2048-bit key around input (00 01 FF .. FF 00 input); input of at most
+  // maxPkcs1BlockInput bytes (nothing for a longer one).
+  static std::optional<qel::pki::Iso7816Apdu> Pkcs1Type1Decipher(std::span<const std::uint8_t> input, int ne);
+
   // What the operations the driver does not override answer: err 1 and "Not supported!"; 0.
   int NotSupported(int* err);
   // What an operation answers when the reader cannot connect to the card: err 71 and the
@@ -125,6 +172,9 @@ class ChipCardOs {
   int responseLength_ = 0;
 
  private:
+  // One command through SendIsoCmd, its answer taken out of the response buffer.
+  qel::pki::Iso7816Response SendApdu(const qel::pki::Iso7816Apdu& command, int maxLogBytes);
+
   bool commandSpoiled_ = false;
   std::string name_;
   std::array<std::uint8_t, 64> protectedPin_{};

@@ -61,7 +61,7 @@ const Cert& certOf(int index) {
 // key 82; DF 03 and DF 04 with the configured certificates under keys 83 and 84.
 std::shared_ptr<SimCard> datevCard() {
   auto card = std::make_shared<SimCard>();
-  card->setAtr(Bytes(GetDatevAtrV2(), GetDatevAtrV2() + GetDatevAtrV2Len()));
+  card->setAtr(cardTypeAtr(ChipCardOsDatev::cardTypes, "Datev Card (V2)"));
   card->addFile({.path = "3F00/DF02/C500", .data = bytesOf(certOf(0).der())});
   card->addFile({.path = "3F00/DF02/C008", .data = bytesOf(caCert().der())});
   card->addFile({.path = "3F00/DF03/C600", .data = bytesOf(certOf(1).der())});
@@ -81,7 +81,7 @@ std::shared_ptr<SimCard> datevCard() {
 // takes 00 and the 256-byte PKCS#1 block.
 std::shared_ptr<SimCard> tcos3Card(const Bytes& certificate) {
   auto card = std::make_shared<SimCard>();
-  card->setAtr(Bytes(GetDatevTcos3Atr(), GetDatevTcos3Atr() + GetDatevTcos3AtrLen()));
+  card->setAtr(cardTypeAtr(ChipCardOsDatev2::cardTypes, "Datev Card (TCOS3) EF_REF"));
   card->addFile({.path = "3F00/0001",
                  .kind = SimFileKind::linearVariable,
                  .records = {hex("11 01 01 12 01 02 14 01 8A 19 05 DF 09 C1 00 01"),
@@ -208,7 +208,7 @@ TEST_F(DatevDriverTest, SharedAtrFallsThroughToNetKeyAndTelesec) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto card = std::make_shared<SimCard>();
-    card->setAtr(Bytes(GetDatevAtrV2(), GetDatevAtrV2() + GetDatevAtrV2Len()));
+    card->setAtr(cardTypeAtr(ChipCardOsDatev::cardTypes, "Datev Card (V2)"));
     for (const SimFileSpec& f : c.files) {
       card->addFile(f);
     }

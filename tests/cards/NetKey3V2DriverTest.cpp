@@ -109,7 +109,7 @@ struct CardState {
 std::shared_ptr<SimCard> makeCard(std::shared_ptr<CardState> state, GenerateAnswer answer = GenerateAnswer::publicKeyTemplate,
                                   bool transport = false) {
   auto card = std::make_shared<SimCard>();
-  card->setAtr(Bytes(GetNetKey3V2Atr(), GetNetKey3V2Atr() + GetNetKey3V2AtrLen()));
+  card->setAtr(cardTypeAtr(ChipCardOsNetKey3V2::cardTypes, "NetKey3 V2 Signature Card"));
   card->addFile({.path = app, .kind = SimFileKind::df, .aid = hex("D2 76 00 00 03 01 02")});
   const std::string dir = app;
   card->addFile({.path = dir + "/C000", .data = bytesOf(CertBuilder().subject("/CN=Signer").key(Key::sharedEc(0)).build().der())});

@@ -42,11 +42,11 @@ Bytes atrOf(Profile p) {
   switch (p) {
     case Profile::netKeyV1:
     case Profile::telesec:
-      return Bytes(GetNetKeyAtrV1(), GetNetKeyAtrV1() + GetNetKeyAtrV1Len());
+      return cardTypeAtr(ChipCardOsNetKey::cardTypes, "NetKey Card (V1)");
     case Profile::netKeyV5:
-      return Bytes(GetNetKeyAtrV5(), GetNetKeyAtrV5() + GetNetKeyAtrV5Len());
+      return cardTypeAtr(ChipCardOsNetKey::cardTypes, "NetKey Card (V5)");
     case Profile::simulated:
-      return Bytes(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtr() + GetNetKeySimulatedAtrLen());
+      return cardTypeAtr(ChipCardOsNetKey::cardTypes, "NetKey Simulated Card");
   }
   return {};
 }

@@ -48,7 +48,7 @@ struct Sample {
 
 Sample netKeySample() {
   const Bytes cert = bytesOf(CertBuilder().subject("/CN=Fuzz").key(Key::sharedRsa(0)).build().der());
-  return {Bytes(GetNetKeyAtrV5(), GetNetKeyAtrV5() + GetNetKeyAtrV5Len()),
+  return {cardTypeAtr(ChipCardOsNetKey::cardTypes, "NetKey Card (V5)"),
           0x00,
           {{"C000", cat({hex("30 82 00 05 06 03 55 04 03"), cert})},
            {"C200", cert},
@@ -61,7 +61,7 @@ Sample netKey3V2Sample() {
   const Bytes templateBytes =
       cat({hex("7F 49 82 01 1C 06 09 04 00 7F 00 07 01 01 04 01 84 41 04 6B 17 D1 F2"), Bytes(61, 0x11),
            hex("86 41"), point});
-  return {Bytes(GetNetKey3V2Atr(), GetNetKey3V2Atr() + GetNetKey3V2AtrLen()),
+  return {cardTypeAtr(ChipCardOsNetKey3V2::cardTypes, "NetKey3 V2 Signature Card"),
           0x03,
           {{"4531", templateBytes}, {"4571", templateBytes}, {"C000", bytesOf(CertBuilder().key(Key::sharedEc(0)).build().der())}}};
 }

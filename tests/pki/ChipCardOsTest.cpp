@@ -9,20 +9,31 @@
 
 #include "pal/Text.h"
 #include "pki/ChipCardOs.h"
+#include "pki/Iso7816Commands.h"
+#include "pki/Iso7816StatusTable.h"
+#include "pki/PkiErrors.h"
 #include "pki/QelPkiSession.h"
 #include "support/CardSimulator.h"
 #include "support/PkiTestManager.h"
 
 namespace {
 
+using qel::pki::Iso7816Apdu;
+using qel::pki::Iso7816FollowUp;
+using qel::pki::Iso7816Response;
+using qel::pki::Iso7816StatusTable;
 using qel::test::CardSimulator;
 using qel::test::PkiTestManager;
+namespace iso7816 = qel::pki::iso7816;
+
+std::vector<std::uint8_t> bytes(const std::string& hex) { return qel::hexToBytes(hex); }
 
 // The base driver with its buffers open to the test.
 class TestDriver : public ChipCardOs {
  public:
   using ChipCardOs::command_;
   using ChipCardOs::commandLength_;
+  using ChipCardOs::ReportRefusal;
   void put(const std::string& hex) {
     const std::vector<std::uint8_t> bytes = qel::hexToBytes(hex);
     ClearApdu();
@@ -250,6 +261,109 @@ TEST_F(ChipCardOsTest, ErrorsAndLinesGoThroughTheInterfaceToTheSession) {
   EXPECT_STREQ(session_->GetErrorText(), "Wrong PIN! You have another 2 retries.");
   driver_.Log(2, "NETKEY: %s", "line");
   EXPECT_TRUE(PkiTestManager::logged("2: NETKEY: line"));
+}
+
+// ---- The ISO 7816 exchange and the status words of a refused PIN
+
+TEST_F(ChipCardOsTest, FollowUpsFetchTheRestAndResendWithTheLengthTheCardNames) {
+  struct Step {
+    const char* command;
+    const char* response;
+  };
+  struct Case {
+    const char* name;
+    Iso7816Apdu command;
+    Iso7816FollowUp followUp;
+    std::vector<Step> steps;
+    int sw;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"61 xx as it is", iso7816::computeDigitalSignature(bytes("aa bb"), 256), Iso7816FollowUp::none,
+       {{"00 2a 9e 9a 02 aa bb 00", "61 10"}}, 0x6110, ""},
+      {"61 00 fetched as 256 bytes on the command's channel",
+       iso7816::computeDigitalSignature(bytes("aa bb"), 256).setCla(0x02), Iso7816FollowUp::getResponse,
+       {{"02 2a 9e 9a 02 aa bb 00", "61 00"}, {"02 c0 00 00 00", "01 02 03 90 00"}}, 0x9000, "01 02 03"},
+      {"data of every answer together", iso7816::readRecord(1, iso7816::recordNumber, 2),
+       Iso7816FollowUp::getResponse,
+       {{"00 b2 01 04 02", "01 02 61 02"}, {"00 c0 00 00 02", "03 04 61 01"}, {"00 c0 00 00 01", "05 90 00"}},
+       0x9000, "01 02 03 04 05"},
+      {"a refused GET RESPONSE ends it", iso7816::select(iso7816::childEf, iso7816::returnFci, bytes("50 31")),
+       Iso7816FollowUp::getResponse, {{"00 a4 02 00 02 50 31", "61 09"}, {"00 c0 00 00 09", "69 85"}}, 0x6985, ""},
+      {"6C xx left alone without resending", iso7816::readBinary(0, 256), Iso7816FollowUp::getResponse,
+       {{"00 b0 00 00 00", "6c 08"}}, 0x6C08, ""},
+      {"6C xx resent with Le xx", iso7816::readBinary(0, 256), Iso7816FollowUp::getResponseAndResend,
+       {{"00 b0 00 00 00", "6c 03"}, {"00 b0 00 00 03", "0a 0b 0c 90 00"}}, 0x9000, "0a 0b 0c"},
+      {"6C xx, then 61 xx", iso7816::readRecord(1, iso7816::recordNumber, 1), Iso7816FollowUp::getResponseAndResend,
+       {{"00 b2 01 04 01", "6c 02"}, {"00 b2 01 04 02", "0a 61 01"}, {"00 c0 00 00 01", "0b 90 00"}}, 0x9000,
+       "0a 0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step& s : c.steps) {
+      card_->expect(s.command, s.response);
+    }
+    const Iso7816Response response = driver_.Exchange(c.command, ChipCardOs::logLimit, c.followUp);
+    EXPECT_TRUE(card_->scriptDone());
+    EXPECT_EQ(response.sw(), c.sw);
+    EXPECT_EQ(qel::bytesToHex(response.data().data(), response.data().size(), ' '), c.data);
+    EXPECT_EQ(driver_.GetResponseLength(), 0) << "the answer lives in the response value only";
+  }
+}
+
+// A card that keeps announcing more data gets a bounded number of GET RESPONSE commands; a
+// command whose lengths do not fit its form is not sent at all.
+TEST_F(ChipCardOsTest, HostileOrUnsendableExchangesEnd) {
+  for (int i = 0; i <= ChipCardOs::maxGetResponses; ++i) {
+    card_->expect("", "61 01");
+  }
+  const Iso7816Response endless =
+      driver_.Exchange(iso7816::readBinary(0, 1), ChipCardOs::logLimit, Iso7816FollowUp::getResponse);
+  EXPECT_TRUE(card_->scriptDone());
+  EXPECT_EQ(card_->commands().size(), static_cast<std::size_t>(ChipCardOs::maxGetResponses + 1));
+  EXPECT_EQ(endless.sw(), 0x6101);
+
+  const std::vector<std::uint8_t> tooLong(256, 0x11);
+  const Iso7816Response refused = driver_.Exchange(iso7816::updateBinary(0, tooLong));
+  EXPECT_EQ(refused.sw(), 0);
+  EXPECT_EQ(card_->commands().size(), static_cast<std::size_t>(ChipCardOs::maxGetResponses + 1));
+  EXPECT_TRUE(PkiTestManager::logged("1: SendIsoCmd: command does not fit the APDU buffer"));
+}
+
+TEST_F(ChipCardOsTest, StatusWordsOfARefusedPinMapToErrRetriesAndMessage) {
+  // As a family whose cards mean a wrong PIN by every refusal but a blocked PIN or one with
+  // tries left.
+  const Iso7816StatusTable wrongPinFamily = Iso7816StatusTable::pinStatus().extendedBy(
+      {{0x6985, 0xFFFF, qel::pki::errWrongPin, qel::pki::message::wrongPin, Iso7816StatusTable::Detail::none}},
+      {0x0000, 0x0000, qel::pki::errWrongPin, qel::pki::message::wrongPin, Iso7816StatusTable::Detail::none});
+  struct Case {
+    const Iso7816StatusTable& table;
+    int sw;
+    int err;
+    int retries;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Iso7816StatusTable::pinStatus(), 0x63C2, 11, 2, "Wrong PIN! You have another 2 retries."},
+      {Iso7816StatusTable::pinStatus(), 0x6983, 12, 0, "PIN locked!"},  // the tries of before are gone
+      {Iso7816StatusTable::pinStatus(), 0x63C0, 11, 0, "Wrong PIN! You have another 0 retries."},
+      {Iso7816StatusTable::pinStatus(), 0x6985, 23, 0, "Access not allowed!"},
+      {Iso7816StatusTable::pinStatus(), 0x6A80, 13, 0, "Chipcard Error 6a80 !"},
+      {Iso7816StatusTable::pinStatus(), 0x63D1, 13, 0, "Chipcard Error 63d1 !"},
+      {wrongPinFamily, 0x63C1, 11, 1, "Wrong PIN! You have another 1 retries."},
+      {wrongPinFamily, 0x6985, 11, 0, "Wrong PIN"},
+      {wrongPinFamily, 0x6A80, 11, 0, "Wrong PIN"},
+      {wrongPinFamily, 0x6983, 12, 0, "PIN locked!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(qel::format("%04x", static_cast<unsigned>(c.sw)));
+    int err = -1;
+    driver_.ReportRefusal(c.table, c.sw, &err);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(driver_.GetPinRetries(), c.retries);
+    EXPECT_EQ(driver_.GetLastStatusWord(), c.sw);
+    EXPECT_STREQ(session_->GetErrorText(), c.text);
+  }
 }
 
 }  // namespace

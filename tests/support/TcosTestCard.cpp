@@ -22,6 +22,15 @@ void noState(QelPkiSession* /*session*/, int /*state*/) {}
 
 }  // namespace
 
+Bytes cardTypeAtr(std::span<const TcosCardType> table, std::string_view name) {
+  for (const TcosCardType& type : table) {
+    if (name == type.name) {
+      return Bytes(type.atr.begin(), type.atr.end());
+    }
+  }
+  return {};
+}
+
 void addTcosCommands(SimCard& card, std::uint8_t pinReference) {
   auto signKey = std::make_shared<std::uint8_t>(0x80);
   const auto dfOf = [](SimCard& sim) {

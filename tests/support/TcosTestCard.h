@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiSession.h"
+#include "pki/chipcard/ChipCardOsTcos20.h"
 #include "support/SimCard.h"
 #include "support/SimCardInterface.h"
 
@@ -25,6 +28,9 @@ namespace qel::test {
 // environment (ENCIPHER 2A 86 80: 00, then the PKCS#1 type 1 signature). The signing keys
 // need pinReference verified.
 void addTcosCommands(SimCard& card, std::uint8_t pinReference);
+
+// The ATR pattern of the card type named so in a driver's table (empty when there is none).
+Bytes cardTypeAtr(std::span<const TcosCardType> table, std::string_view name);
 
 // How many commands with this INS the card got since its log was last cleared.
 int countCommands(const SimCard& card, std::uint8_t ins);

@@ -1,8 +1,8 @@
 #include "support/TestCardOs.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "pki/Iso7816Commands.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
@@ -66,21 +66,9 @@ TestCardOs::TestCardOs(bool t0) {
   t0_ = t0 ? 1 : 0;
 }
 
-int TestCardOs::send(const Bytes& command) {
-  ClearApdu();
-  PutBytes(command.data(), static_cast<int>(command.size()));
-  return SendIsoCmd(16);
-}
-
 int TestCardOs::OpenCard() {
   const Connection connection(interface_);
-  if (!connection) {
-    return 0;
-  }
-  Bytes select = hex("00 a4 04 0c");
-  select.push_back(static_cast<std::uint8_t>(aid.size()));
-  select.insert(select.end(), aid.begin(), aid.end());
-  return send(select) == 0x9000 ? 1 : 0;
+  return connection && Succeeds(pki::iso7816::select(pki::iso7816::byName, pki::iso7816::noResponseData, aid)) ? 1 : 0;
 }
 
 int TestCardOs::CheckPin(int certNr, const char* pin, int* err) {
@@ -91,14 +79,7 @@ int TestCardOs::CheckPin(int certNr, const char* pin, int* err) {
   if (!connection || pin == nullptr) {
     return 0;
   }
-  const std::size_t length = std::strlen(pin);
-  Bytes verify(5 + length);
-  verify[1] = 0x20;
-  verify[3] = pinReference;
-  verify[4] = static_cast<std::uint8_t>(length);
-  std::memcpy(verify.data() + 5, pin, length);
-  const int status = send(verify);
-  std::fill(verify.begin(), verify.end(), 0);
+  const int status = Exchange(pki::iso7816::verify(pinReference).appendText(pin)).sw();
   if (status == 0x9000) {
     interface_->SetPinVerified();
     StorePin(certNr, pin);
@@ -113,11 +94,15 @@ int TestCardOs::CheckPin(int certNr, const char* pin, int* err) {
 
 int TestCardOs::ReadSerialNr(std::uint8_t* buffer) {
   const Connection connection(interface_);
-  if (!connection || send(hex("00 a4 08 0c 02 2f 02")) != 0x9000 ||
-      send(hex("00 b0 00 00 0a")) != 0x9000 || GetResponseLength() != serialLength + 2) {
+  if (!connection || !Succeeds(pki::iso7816::select(pki::iso7816::pathFromMf, pki::iso7816::noResponseData,
+                                                    hex("2f 02")))) {
     return 0;
   }
-  std::copy_n(GetResponse(), serialLength, buffer);
+  const pki::Iso7816Response response = Exchange(pki::iso7816::readBinary(0, serialLength));
+  if (!response.ok() || response.size() != serialLength) {
+    return 0;
+  }
+  std::copy_n(response.data().begin(), serialLength, buffer);
   return 1;
 }
 

@@ -42,10 +42,6 @@ class TestCardOs : public ChipCardOs {
   int ReadSerialNr(std::uint8_t* buffer) override;
 
   static constexpr int serialLength = 10;
-
- private:
-  // Sends the command built so far; its status word.
-  int send(const Bytes& command);
 };
 
 }  // namespace qel::test

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "pal/Text.h"
+#include "pki/Iso7816Commands.h"
+#include "pki/Iso7816StatusTable.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
@@ -18,10 +20,9 @@ namespace {
 
 using namespace qel::pki;
 
-constexpr int statusConditionsOfUse = 0x6985;
 constexpr int statusEndOfData = 0x6B00;
 constexpr int pinBufferSize = ChipCardOs::maxPinLength + 2;
-constexpr int maxShortData = 255;
+constexpr int maxShortData = Iso7816Apdu::maxShortData;
 constexpr int subjectTextSize = 512;
 
 constexpr std::uint8_t applicationPath[] = {0xDF, 0x02};
@@ -33,6 +34,7 @@ constexpr std::uint8_t efRefId[] = {0x00, 0x01};
 constexpr int defaultKey = 0x82;
 constexpr int defaultTcos3Key = 0x81;
 constexpr int configuredKeyBase = 0x80;
+constexpr std::uint8_t tcos3PinRef = 3;
 
 // EF_REF items.
 constexpr std::uint8_t itemObjectClass = 0x11;
@@ -45,23 +47,27 @@ constexpr int locationSize = 5;
 // A card whose EF_REF never ends is not read past this many records.
 constexpr int maxEfRefRecords = 254;
 
-// The TCOS 3 card signs a PKCS#1 type 1 block of 256 bytes, sent whole in one extended
-// command.
-constexpr int tcos3Block = 256;
-constexpr int tcos3MaxInput = 245;
-
-constexpr std::uint8_t atrV1[] = {0x3B, 0xBA, 0x14, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x14, 0x02, 0x02, 0x31, 0x80, 0x90, 0x00, 0x91};
-constexpr std::uint8_t atrV2[] = {0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x60, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x66};
-constexpr std::uint8_t atrV3[] = {0x3B, 0xBA, 0x95, 0x00, 0x81, 0xB1, 0x86, 0x5D, 0x1F, 0x43,
-                                  0x00, 0x64, 0x04, 0x5C, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00};
-constexpr std::uint8_t atrV4[] = {0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x7B, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x7D};
 constexpr std::uint8_t atrTcos3[] = {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
                                      0x34, 0x00, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x4B};
+constexpr TcosCardType datev2Cards[] = {
+    {"Datev Card (TCOS3) EF_REF", CreateDatev2Os, atrTcos3},
+};
 
-const std::uint8_t* pinBytes(const char* pin) { return reinterpret_cast<const std::uint8_t*>(pin); }
+// The TCOS 2 generations: the patterns of the NetKey and Telesec PKS cards, which this
+// driver is tried before (and kept only where DF 02 holds C5 00).
+constexpr TcosCardType datevCards[] = {
+    {"Datev Card (V1)", CreateDatevOs, ChipCardOsTcos20::atrV1},
+    {"Datev Card (V2)", CreateDatevOs, ChipCardOsTcos20::atrV2},
+    {"Datev Card (V3)", CreateDatevOs, ChipCardOsTcos20::atrV3},
+    {"Datev Card (V4)", CreateDatevOs, ChipCardOsTcos20::atrV4},
+};
+
+// Message 37 of the catalogue.
+constexpr PkiMessage transportPinActive{37, "%sTransport PIN is activ!"};
+
+std::span<const std::uint8_t> pinBytes(const char* pin) {
+  return {reinterpret_cast<const std::uint8_t*>(pin), pin != nullptr ? std::strlen(pin) : 0};
+}
 
 // Hexadecimal text (other characters skipped) into a field of fixed room.
 template <std::size_t size>
@@ -77,19 +83,11 @@ void hexField(const IniFile& conf, const std::string& section, const char* key, 
 
 }  // namespace
 
+const std::span<const TcosCardType> ChipCardOsDatev::cardTypes{datevCards};
+const std::span<const TcosCardType> ChipCardOsDatev2::cardTypes{datev2Cards};
+
 ChipCardOs* CreateDatevOs(const std::uint8_t* /*atr*/, int /*atrLength*/) { return new ChipCardOsDatev(); }
 ChipCardOs* CreateDatev2Os(const std::uint8_t* /*atr*/, int /*atrLength*/) { return new ChipCardOsDatev2(); }
-
-const std::uint8_t* GetDatevAtrV1() { return atrV1; }
-int GetDatevAtrV1Len() { return sizeof atrV1; }
-const std::uint8_t* GetDatevAtrV2() { return atrV2; }
-int GetDatevAtrV2Len() { return sizeof atrV2; }
-const std::uint8_t* GetDatevAtrV3() { return atrV3; }
-int GetDatevAtrV3Len() { return sizeof atrV3; }
-const std::uint8_t* GetDatevAtrV4() { return atrV4; }
-int GetDatevAtrV4Len() { return sizeof atrV4; }
-const std::uint8_t* GetDatevTcos3Atr() { return atrTcos3; }
-int GetDatevTcos3AtrLen() { return sizeof atrTcos3; }
 
 // ---- Life
 
@@ -105,24 +103,21 @@ int ChipCardOsDatev::OpenCard() {
 }
 
 int ChipCardOsDatev::SelectApplication() {
-  const std::uint8_t* path = applicationPath;
-  int pathLength = sizeof applicationPath;
+  std::span<const std::uint8_t> path = applicationPath;
   if (useConfiguredPath_ != 0) {
-    path = certDir_.data();
-    pathLength = certDirLen_;
+    path = std::span(certDir_).first(static_cast<std::size_t>(std::clamp<int>(certDirLen_, 0, certDir_.size())));
   }
-  // Lc is sent also for an empty path.
-  ClearApdu();
-  for (const std::uint8_t b : {0x00, 0xA4, 0x08, 0x0C}) {
-    PutByte(b);
+  Iso7816Apdu select = iso7816::select(iso7816::pathFromMf, iso7816::noResponseData, path);
+  if (path.empty()) {
+    // An empty configured path is sent with its length byte 00 as it always was: on the wire
+    // the form of a SELECT that expects 256 bytes.
+    select.expect(Iso7816Apdu::maxShortNe);
   }
-  PutByte(pathLength);
-  PutBytes(path, pathLength);
-  return Succeeded(SendIsoCmd(logLimit));
+  return Succeeds(select);
 }
 
 int ChipCardOsDatev::SelectByPath(const std::uint8_t* path) {
-  return Succeeded(Transmit({0x00, 0xA4, 0x08, 0x0C}, path, 2, 0));
+  return Succeeds(iso7816::select(iso7816::pathFromMf, iso7816::noResponseData, {path, 2}));
 }
 
 int ChipCardOsDatev::GetCertFileId(int certNr, std::uint8_t* out) {
@@ -133,39 +128,14 @@ int ChipCardOsDatev::GetCertFileId(int certNr, std::uint8_t* out) {
   return 1;
 }
 
-int ChipCardOsDatev::GetInfo(int type, int /*index*/, void* buffer, int* length) {
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
-  if (buffer == nullptr || length == nullptr || *length != 4) {
-    return 0;
-  }
-  int value = 0;
+bool ChipCardOsDatev::InfoValue(int type, int* value) {
   switch (type) {
-    case 1:
-      value = 0;
-      break;
     case 2:
-      value = 8;  // reported so, though CheckPin takes 6
-      break;
-    case 3:
-      value = 16;
-      break;
-    case 6:
-      value = pinRetries_;
-      break;
-    case 8:
-      value = 2;
-      break;
-    case QelPkiInterface::infoKeyBits:
-      value = 1024;
-      break;
+      *value = minNewPinLength;  // reported so, though CheckPin takes 6
+      return true;
     default:
-      return NotSupported(nullptr);
+      return ChipCardOsTcos20::InfoValue(type, value);
   }
-  std::memcpy(buffer, &value, sizeof value);
-  return 1;
 }
 
 // ---- Configuration
@@ -188,59 +158,8 @@ int ChipCardOsDatev::LoadDatevConfig(int certNr) {
 
 // ---- PIN
 
-int ChipCardOsDatev::checkPin(int certNr, const char* pin, int* err) {
-  setErr(err, 0);
-  const int length = pin != nullptr ? static_cast<int>(::strnlen(pin, maxShortData + 1)) : 0;
-  const int status =
-      length <= maxShortData ? Transmit({0x00, 0x20, 0x00, pinRef_}, pinBytes(pin), length, 0, pinCommandLogBytes) : 0;
-  if (status == statusOk) {
-    Log(6, "DATEV: checkPin ret=1");
-    interface_->SetPinVerified();
-    return 1;
-  }
-  Log(1, "DATEV: checkPin ret=0 %04x", static_cast<unsigned>(status));
-  if (status == statusConditionsOfUse && pinRef_ == 3) {
-    SetError(37, "%sTransport PIN is activ!", "");
-    setErr(err, errWrongPin);
-    lastStatusWord_ = status;
-  } else {
-    EvaluatePinStatus(status, err);
-  }
-  StorePin(certNr, "");
-  return 0;
-}
-
-int ChipCardOsDatev::CheckStoredPin(int certNr, int* err) {
-  char pin[pinBufferSize] = {};
-  int result = 0;
-  if (GetPin(certNr, pin, sizeof pin) != 0) {
-    result = checkPin(certNr, pin, err);
-  } else {
-    Log(1, "DATEV: no PIN kept");
-    setErr(err, errWrongPin);
-  }
-  OPENSSL_cleanse(pin, sizeof pin);
-  return result;
-}
-
-int ChipCardOsDatev::CheckPin(int certNr, const char* pin, int* err) {
-  Log(6, "DATEV: CheckPin");
-  setErr(err, 0);
-  const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
-  // A PIN longer than the kept one can be is refused as well.
-  if (length < static_cast<std::size_t>(minPinLength) || length > static_cast<std::size_t>(maxPinLength)) {
-    Log(1, "DATEV: CheckPin PIN wrong len");
-    setErr(err, errPinLength);
-    SetError(2, "%sPIN to short! ", "");
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  const int result = checkPin(certNr, pin, err);
-  StorePin(certNr, result != 0 ? pin : "");
-  return result;
+int ChipCardOsDatev::VerifyPin(int certNr, const char* pin, int* err) {
+  return SendVerify("DATEV: checkPin", pinRef_, certNr, pin, err, true);
 }
 
 int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
@@ -248,13 +167,10 @@ int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPi
   setErr(err, 0);
   const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
   if (newLength < static_cast<std::size_t>(minNewPinLength) || newLength > static_cast<std::size_t>(maxNewPinLength)) {
-    Log(1, "DATEV: CheckPin PIN wrong len");
-    SetError(2, "%sPIN to short! ", "");
-    setErr(err, errPinLength);
-    return 0;
+    return RefusePinLength("DATEV", pinTooShort, err);
   }
   if (oldPin == nullptr || oldPin[0] == '\0') {
-    SetError(3, "%sWrong PIN to lenght!", "");
+    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
     setErr(err, errPinLength);
     return 0;
   }
@@ -265,34 +181,13 @@ int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPi
   if (CheckPin(certNr, oldPin, err) == 0) {
     return 0;
   }
-  const int status =
-      Transmit({0x00, 0x24, 0x01, pinRef_}, pinBytes(newPin), static_cast<int>(newLength), 0, pinCommandLogBytes);
-  if (status == statusOk) {
-    Log(6, "DATEV: ChangePin ret=1");
-    StorePin(certNr, newPin);
-    return 1;
-  }
-  EvaluatePinStatus(status, err);
-  Log(1, "DATEV: ChangePin ret=0 %04x", static_cast<unsigned>(status));
-  return 0;
-}
-
-int ChipCardOsDatev::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  Log(1, "DATEV: UnblockPin not supported");
-  return NotSupported(err);
+  return SendNewPin("DATEV", iso7816::changeReferenceData(iso7816::newOnly, pinRef_, pinBytes(newPin)), certNr, newPin,
+                    err);
 }
 
 // ---- Certificates
 
-int ChipCardOsDatev::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "DATEV: Get Cert %d", certNr);
-  if (buffer == nullptr || length == nullptr) {
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
+int ChipCardOsDatev::ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) {
   int result = 0;
   if (certNr != 0) {
     configLoaded_ = LoadDatevConfig(certNr);
@@ -307,12 +202,10 @@ int ChipCardOsDatev::GetCert(int certNr, std::uint8_t* buffer, int* length) {
     std::uint8_t fileId[2] = {};
     if (GetCertFileId(certNr, fileId) == 0) {
       Log(1, "DATEV: Get Cert wrong nummer");
-      *length = 0;
       return UnknownCertificate(nullptr);
     }
     result = ReadCertFile(fileId, sizeof fileId, buffer, length);
   }
-  ReportCertRead("DATEV", result, buffer, length);
   lastCertNr_ = certNr;
   return result;
 }
@@ -358,14 +251,13 @@ int ChipCardOsDatev::UpdateData(int /*type*/, int /*index*/, const std::uint8_t*
 
 // ---- Private-key operations
 
-bool ChipCardOsDatev::TakeResponse(int skip, std::uint8_t* out, int capacity, int* outLength) const {
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (out == nullptr || length < skip || length - skip > capacity) {
+bool ChipCardOsDatev::SetSigningKey(std::uint8_t p1, std::uint8_t algorithm, int key) {
+  const std::uint8_t crt[] = {0x80, 0x01, algorithm, 0x84, 0x01, static_cast<std::uint8_t>(key)};
+  if (key < 0 || key > 0xFF ||
+      !Succeeds(iso7816::manageSecurityEnvironment(p1, iso7816::confidentialityTemplate, crt))) {
+    Log(1, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return false;
   }
-  std::memcpy(out, data + skip, static_cast<std::size_t>(length - skip));
-  *outLength = length - skip;
   return true;
 }
 
@@ -385,10 +277,7 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
     return 0;
   }
   const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  if (CheckStoredPin(certNr, err) == 0) {
+  if (!ConnectedWithPin(connection, certNr, err)) {
     return 0;
   }
   // The key and application of the certificate signed for, not of the one read last.
@@ -404,67 +293,18 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
     return 0;
   }
   const int key = certNr != 0 ? keyNr_ + configuredKeyBase : (variant_ < tcos3Variant ? defaultKey : defaultTcos3Key);
-  const std::uint8_t mse[] = {0x80, 0x01, static_cast<std::uint8_t>(variant_ < tcos3Variant ? 0x10 : 0x0A), 0x84,
-                              0x01, static_cast<std::uint8_t>(key)};
-  const std::uint8_t p1 = variant_ < tcos3Variant ? 0xC1 : 0x41;
-  if (key > 0xFF || Succeeded(Transmit({0x00, 0x22, p1, 0xB8}, mse, sizeof mse, 0)) == 0) {
-    Log(1, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+  const bool tcos2 = variant_ < tcos3Variant;
+  if (!SetSigningKey(tcos2 ? iso7816::setForAll : iso7816::setForComputing, tcos2 ? 0x10 : 0x0A, key)) {
     return 0;
   }
-  if (Succeeded(Transmit({0x00, 0x2A, 0x86, 0x80}, in, inLength, 0x81)) == 0 ||
-      !TakeResponse(1, out, capacity, outLength)) {
+  // The answer starts with the padding indicator.
+  const Iso7816Response response = Exchange(iso7816::encipher({in, static_cast<std::size_t>(inLength)}, 0x81));
+  if (!Accepted(response) || !response.copyTo(out, capacity, outLength, 1)) {
     Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
   setErr(err, 0);
   Log(6, "DATEV: RsaPrivateEncrypt ret=1");
-  return 1;
-}
-
-int ChipCardOsDatev::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
-                                       const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
-  Log(6, "DATEV: RsaPrivateDecrypt");
-  setErr(err, 0);
-  if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
-    setErr(err, errBadParameter);
-    return 0;
-  }
-  const int capacity = *outLength;
-  *outLength = 0;
-  // The padding indicator byte goes before the cryptogram under one Lc.
-  if (inLength + 1 > maxShortData) {
-    Log(1, "DATEV: RsaPrivateDecrypt ret=0 (inLen=%d)", inLength);
-    setErr(err, errBadParameter);
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  if (CheckStoredPin(certNr, err) == 0) {
-    return 0;
-  }
-  setErr(err, errKeyOperation);
-  if (SelectApplication() == 0) {
-    return 0;
-  }
-  const std::uint8_t mse[] = {0x80, 0x01, 0x10, 0x84, 0x01, defaultKey};
-  if (Succeeded(Transmit({0x00, 0x22, 0xC1, 0xB8}, mse, sizeof mse, 0)) == 0) {
-    Log(1, "DATEV: RsaPrivateDecrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
-    return 0;
-  }
-  std::array<std::uint8_t, maxShortData> data{};
-  data[0] = 0x81;
-  std::memcpy(data.data() + 1, in, static_cast<std::size_t>(inLength));
-  const int status = Transmit({0x00, 0x2A, 0x80, 0x86}, data.data(), inLength + 1, 0x80);
-  if (Succeeded(status) == 0 || !TakeResponse(0, out, capacity, outLength)) {
-    Log(1, "DATEV: RsaPrivateDecrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
-    OPENSSL_cleanse(response_.data(), response_.size());
-    return 0;
-  }
-  Log(6, "DATEV: RsaPrivateDecrypt ret=1 len=%5d", *outLength);
-  OPENSSL_cleanse(response_.data(), response_.size());
-  setErr(err, 0);
   return 1;
 }
 
@@ -474,12 +314,18 @@ ChipCardOsDatev2::ChipCardOsDatev2() {
   Log(6, "DATEV: create os");
   SetName("Datev Card (TCOS3.0) EF_REF");
   variant_ = tcos3Variant;
-  pinRef_ = 3;
+  pinRef_ = tcos3PinRef;
 }
 
 ChipCardOsDatev2::~ChipCardOsDatev2() = default;
 
 int ChipCardOsDatev2::OpenCard() { return SelectFileById(efRefId, sizeof efRefId); }
+
+const Iso7816StatusTable& ChipCardOsDatev2::PinStatusTable() const {
+  static const Iso7816StatusTable table = Iso7816StatusTable::pinStatus().extendedBy(
+      {{0x6985, 0xFFFF, errWrongPin, transportPinActive, Iso7816StatusTable::Detail::none}});
+  return table;
+}
 
 int ChipCardOsDatev2::ReadEfRef() {
   refRead_ = 0;
@@ -487,13 +333,13 @@ int ChipCardOsDatev2::ReadEfRef() {
     return 0;
   }
   for (int record = 0; record < maxEfRefRecords; ++record) {
-    const int status = Transmit({0x00, 0xB2, 0x00, static_cast<std::uint8_t>(record == 0 ? 0x00 : 0x02)}, nullptr,
-                                0, 256);
-    if (Succeeded(status) == 0) {
+    const Iso7816Response response = Exchange(
+        iso7816::readRecord(0x00, record == 0 ? iso7816::firstRecord : iso7816::nextRecord, Iso7816Apdu::maxShortNe));
+    if (!Accepted(response)) {
       return 0;
     }
-    int size = 0;
-    const std::uint8_t* data = ResponseData(&size);
+    const int size = response.size();
+    const std::uint8_t* data = response.data().data();
     int objectClass = -1;
     int objectType = -1;
     for (int at = 0; at + 2 <= size;) {
@@ -531,18 +377,16 @@ int ChipCardOsDatev2::ReadRefCertificate(const std::uint8_t* dfPath, const std::
     return 0;
   }
   for (int offset = 0; offset <= maxRefCertOffset;) {
-    const std::uint8_t offsetObject[] = {0x54, 0x02, static_cast<std::uint8_t>(offset >> 8),
-                                         static_cast<std::uint8_t>(offset)};
-    const int status = Transmit({0x00, 0xB3, record, 0x04}, offsetObject, sizeof offsetObject, 256);
-    if (status == statusEndOfData) {
+    const Iso7816Response response = Exchange(iso7816::readRecordFrom(record, offset, Iso7816Apdu::maxShortNe));
+    if (response.sw() == statusEndOfData) {
       *length = offset;
       return 1;
     }
-    if (Succeeded(status) == 0) {
+    if (!Accepted(response)) {
       return 0;
     }
-    int size = 0;
-    const std::uint8_t* data = ResponseData(&size);
+    const int size = response.size();
+    const std::uint8_t* data = response.data().data();
     int lengthAt = 1;
     if (size >= 2 && data[1] == 0x81) {
       lengthAt = 2;
@@ -561,20 +405,11 @@ int ChipCardOsDatev2::ReadRefCertificate(const std::uint8_t* dfPath, const std::
   return 0;
 }
 
-int ChipCardOsDatev2::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "DATEV: Get Cert %d", certNr);
-  if (buffer == nullptr || length == nullptr) {
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
+int ChipCardOsDatev2::ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) {
   int result = 0;
   if (refRead_ != 0 || ReadEfRef() != 0) {
     result = ReadRefCertificate(refDfPath_.data(), refEfId_.data(), refRecord_, buffer, length);
   }
-  ReportCertRead("DATEV", result, buffer, length);
   lastCertNr_ = certNr;
   return result;
 }
@@ -608,29 +443,18 @@ int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   if (SelectByPath(refDfPath_.data()) == 0) {
     Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     setErr(err, errKeyOperation);
-  } else if (checkPin(certNr, pin, err) != 0) {
+  } else if (VerifyPin(certNr, pin, err) != 0) {
     setErr(err, errKeyOperation);
-    const std::uint8_t mse[] = {0x80, 0x01, 0x1D, 0x84, 0x01, refKeyRef_};
-    if (Succeeded(Transmit({0x00, 0x22, 0x41, 0xB8}, mse, sizeof mse, 0)) == 0) {
-      Log(1, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
-    } else if (inLength > tcos3MaxInput) {
+    const std::optional<Iso7816Apdu> sign =
+        Pkcs1Type1Decipher({in, static_cast<std::size_t>(inLength)}, Iso7816Apdu::maxExtendedNe);
+    if (!SetSigningKey(iso7816::setForComputing, 0x1D, refKeyRef_)) {
+      // logged; err stays that of the key operation
+    } else if (!sign) {
       Log(1, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
       setErr(err, errBadParameter);
     } else {
-      // 00 2A 80 86, extended Lc 00 01 01, the indicator byte 00 and the PKCS#1 type 1
-      // block, extended Le 00 00.
-      ClearApdu();
-      for (const std::uint8_t b : {0x00, 0x2A, 0x80, 0x86, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01}) {
-        PutByte(b);
-      }
-      for (int i = 0; i < tcos3Block - 3 - inLength; ++i) {
-        PutByte(0xFF);
-      }
-      PutByte(0x00);
-      PutBytes(in, inLength);
-      PutByte(0x00);
-      PutByte(0x00);
-      if (Succeeded(SendIsoCmd(logLimit)) != 0 && TakeResponse(0, out, capacity, outLength)) {
+      const Iso7816Response response = Exchange(*sign);
+      if (Accepted(response) && response.copyTo(out, capacity, outLength)) {
         Log(6, "DATEV: RsaPrivateEncrypt ret=1");
         setErr(err, 0);
         result = 1;

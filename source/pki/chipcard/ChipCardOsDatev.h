@@ -18,32 +18,29 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
+#include "pki/PkiErrors.h"
 #include "pki/chipcard/ChipCardOsTcos20.h"
 
 class ChipCardOsDatev : public ChipCardOsTcos20 {
  public:
   static constexpr unsigned tcos3Variant = 3;
   // CheckPin takes PINs of this length or more; ChangePin new PINs of 8 to 16 characters.
-  static constexpr int minPinLength = 6;
+  static constexpr unsigned minPinLength = 6;
   static constexpr int minNewPinLength = 8;
-  static constexpr int maxNewPinLength = 16;
+  // The DATEV cards of the TCOS 2 generations V1 to V4 by ATR, in registration order (card
+  // detection tries the last registered pattern first).
+  static const std::span<const TcosCardType> cardTypes;
 
   ChipCardOsDatev();
   ~ChipCardOsDatev() override;
 
   int OpenCard() override;
-  int GetInfo(int type, int index, void* buffer, int* length) override;
-  int CheckPin(int certNr, const char* pin, int* err) override;
   int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
-  // Not supported.
-  int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
-  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
   int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
   // PKCS#1 type 1 is the card's; the padding parameters are not used.
   int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
-                        std::uint8_t* out, int* outLength, int* err) override;
-  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                         std::uint8_t* out, int* outLength, int* err) override;
   // Type 1: GetCert.
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
@@ -59,13 +56,22 @@ class ChipCardOsDatev : public ChipCardOsTcos20 {
   // number, and puts them in use; 0 when the file cannot be read (nothing changes then).
   int LoadDatevConfig(int certNr);
 
+  // VERIFY of PIN pinRef; a refused PIN forgets the kept one.
+  int VerifyPin(int certNr, const char* pin, int* err) override;
+
  protected:
-  // VERIFY; a refused PIN forgets the kept one.
-  int checkPin(int certNr, const char* pin, int* err);
-  // The kept PIN passes checkPin (the copy is wiped); 0 when none is kept.
-  int CheckStoredPin(int certNr, int* err);
-  // The response data after skip bytes into out (capacity); false when they do not fit.
-  bool TakeResponse(int skip, std::uint8_t* out, int capacity, int* outLength) const;
+  const char* LogTag() const override { return "DATEV"; }
+  unsigned MinPinLength() const override { return minPinLength; }
+  // Certificate 0 in C5 00, the others where the qelpki.conf section names them.
+  int ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) override;
+  // Type 2 (the shortest PIN) is 8.
+  bool InfoValue(int type, int* value) override;
+  // Key 82, that of certificate 0.
+  std::uint8_t DecipherKey(int /*certNr*/) const override { return 0x82; }
+  int OversizeErr() const override { return qel::pki::errBadParameter; }
+  // MANAGE SECURITY ENVIRONMENT p1 B8 with algorithm and key (a key that is no byte is not
+  // sent); a refusal logs "DATEV: RsaPrivateEncrypt MSE failed".
+  bool SetSigningKey(std::uint8_t p1, std::uint8_t algorithm, int key);
 
   unsigned variant_ = 0;
   std::array<std::uint8_t, 20> certDir_{};
@@ -85,13 +91,13 @@ class ChipCardOsDatev2 : public ChipCardOsDatev {
  public:
   // The largest certificate offset the record read goes on from.
   static constexpr int maxRefCertOffset = 3747;
+  // The DATEV TCOS 3 card by ATR.
+  static const std::span<const TcosCardType> cardTypes;
 
   ChipCardOsDatev2();
   ~ChipCardOsDatev2() override;
 
   int OpenCard() override;
-  // The certificate that EF_REF names, whatever the number.
-  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
   // None.
   int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
   int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
@@ -104,6 +110,12 @@ class ChipCardOsDatev2 : public ChipCardOsDatev {
   int ReadRefCertificate(const std::uint8_t* dfPath, const std::uint8_t* efId, std::uint8_t record,
                          std::uint8_t* buffer, int* length);
 
+ protected:
+  // The certificate that EF_REF names, whatever the number.
+  int ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) override;
+  // 69 85 to VERIFY: the transport PIN is still set.
+  const qel::pki::Iso7816StatusTable& PinStatusTable() const override;
+
  private:
   std::array<std::uint8_t, 2> refDfPath_{};
   std::array<std::uint8_t, 2> refEfId_{};
@@ -115,15 +127,3 @@ class ChipCardOsDatev2 : public ChipCardOsDatev {
 // The factories of the registration table (the ATR is not looked at).
 ChipCardOs* CreateDatevOs(const std::uint8_t* atr, int atrLength);
 ChipCardOs* CreateDatev2Os(const std::uint8_t* atr, int atrLength);
-
-// The ATR patterns the drivers are registered with (those of V1 to V4 are the NetKey cards').
-const std::uint8_t* GetDatevAtrV1();
-int GetDatevAtrV1Len();
-const std::uint8_t* GetDatevAtrV2();
-int GetDatevAtrV2Len();
-const std::uint8_t* GetDatevAtrV3();
-int GetDatevAtrV3Len();
-const std::uint8_t* GetDatevAtrV4();
-int GetDatevAtrV4Len();
-const std::uint8_t* GetDatevTcos3Atr();
-int GetDatevTcos3AtrLen();

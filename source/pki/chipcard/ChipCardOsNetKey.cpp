@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "pal/Text.h"
+#include "pki/Iso7816Commands.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "pki/QelPkiManager.h"
+#include "pki/SecretBuffer.h"
 #include "util/IniFile.h"
 
 namespace {
@@ -18,28 +19,24 @@ using namespace qel::pki;
 
 constexpr int statusPinBlocked = 0x6983;
 constexpr int statusTransportPin = 0x6985;
-constexpr int pinBufferSize = 65;
-constexpr int maxShortData = 255;
+constexpr int maxShortData = Iso7816Apdu::maxShortData;
 constexpr int certMapFileSize = 512;
 constexpr int certMapRecordSize = 32;
 constexpr int readPiece = 256;
-constexpr int secondVariantMaxInput = 245;  // a PKCS#1 type 1 block of 256 bytes
-constexpr int secondVariantBlock = 256;
 
-constexpr std::uint8_t atrV1[] = {0x3B, 0xBA, 0x14, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x14, 0x02, 0x02, 0x31, 0x80, 0x90, 0x00, 0x91};
-constexpr std::uint8_t atrV2[] = {0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x60, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x66};
-constexpr std::uint8_t atrV3[] = {0x3B, 0xBA, 0x95, 0x00, 0x81, 0xB1, 0x86, 0x5D, 0x1F, 0x43,
-                                  0x00, 0x64, 0x04, 0x5C, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00};
-constexpr std::uint8_t atrV4[] = {0x3B, 0xBA, 0x96, 0x00, 0x81, 0x31, 0x86, 0x5D, 0x00, 0x64,
-                                  0x05, 0x7B, 0x02, 0x03, 0x31, 0x80, 0x90, 0x00, 0x7D};
 constexpr std::uint8_t atrV5[] = {0x3B, 0xBF, 0x96, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
                                   0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D};
 constexpr std::uint8_t atrSimulated[] = {0x3B, 0xBD, 0x97, 0x00, 0x81, 0x31, 0xFE, 0x5D, 0x00, 0x64, 0x04, 0x11,
                                          0x03, 0x01, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x7D};
-// ATR byte 3 of cards that take the reader's fast speed.
-constexpr std::uint8_t fastSpeedByte = 0x96;
+
+constexpr TcosCardType netKeyCards[] = {
+    {"NetKey Card (V1)", CreateNetKeyOs, ChipCardOsTcos20::atrV1},
+    {"NetKey Card (V2)", CreateNetKeyOs, ChipCardOsTcos20::atrV2},
+    {"NetKey Card (V3)", CreateNetKeyOs, ChipCardOsTcos20::atrV3},
+    {"NetKey Card (V4)", CreateNetKeyOs, ChipCardOsTcos20::atrV4},
+    {"NetKey Card (V5)", CreateNetKeyOs, atrV5},
+    {"NetKey Simulated Card", CreateNetKeyOs, atrSimulated},
+};
 
 constexpr std::uint8_t certMapApplication[] = {'M', 'S', 'C', 'P'};
 constexpr std::uint8_t certMapFile[] = {0x80, 0xFF};
@@ -62,40 +59,28 @@ constexpr DefaultEntry fallbackMap[] = {
     {{0x43, 0x54}, {0x4E, 0x05}, 0x85},
 };
 
-bool equalsPattern(const std::uint8_t* atr, int atrLength, const std::uint8_t* pattern, int patternLength) {
-  return atr != nullptr && atrLength >= patternLength && std::memcmp(atr, pattern, static_cast<std::size_t>(patternLength)) == 0;
+bool equalsPattern(const std::uint8_t* atr, int atrLength, std::span<const std::uint8_t> pattern) {
+  return atr != nullptr && atrLength >= static_cast<int>(pattern.size()) &&
+         std::equal(pattern.begin(), pattern.end(), atr);
 }
 
 }  // namespace
 
-// ---- Factory and ATR patterns
+// ---- Factory and card types
+
+const std::span<const TcosCardType> ChipCardOsNetKey::cardTypes{netKeyCards};
 
 ChipCardOs* CreateNetKeyOs(const std::uint8_t* atr, int atrLength) {
   auto* os = new ChipCardOsNetKey();
-  if (atr != nullptr && atrLength > 3 && atr[3] == fastSpeedByte) {
-    os->SetSpeedFlag(1);
-  }
-  if (equalsPattern(atr, atrLength, atrV5, sizeof atrV5)) {
+  os->SetSpeedFromAtr(atr, atrLength);
+  if (equalsPattern(atr, atrLength, atrV5)) {
     os->SetVariant(ChipCardOsNetKey::secondVariant);
   }
-  if (equalsPattern(atr, atrLength, atrSimulated, sizeof atrSimulated)) {
+  if (equalsPattern(atr, atrLength, atrSimulated)) {
     os->SetMinPinLen(4);
   }
   return os;
 }
-
-const std::uint8_t* GetNetKeyAtrV1() { return atrV1; }
-int GetNetKeyAtrV1Len() { return sizeof atrV1; }
-const std::uint8_t* GetNetKeyAtrV2() { return atrV2; }
-int GetNetKeyAtrV2Len() { return sizeof atrV2; }
-const std::uint8_t* GetNetKeyAtrV3() { return atrV3; }
-int GetNetKeyAtrV3Len() { return sizeof atrV3; }
-const std::uint8_t* GetNetKeyAtrV4() { return atrV4; }
-int GetNetKeyAtrV4Len() { return sizeof atrV4; }
-const std::uint8_t* GetNetKeyAtrV5() { return atrV5; }
-int GetNetKeyAtrV5Len() { return sizeof atrV5; }
-const std::uint8_t* GetNetKeySimulatedAtr() { return atrSimulated; }
-int GetNetKeySimulatedAtrLen() { return sizeof atrSimulated; }
 
 // ---- Life
 
@@ -109,55 +94,28 @@ ChipCardOsNetKey::~ChipCardOsNetKey() { Log(6, "NETKEY: free"); }
 int ChipCardOsNetKey::OpenCard() { return SelectApplication(); }
 
 int ChipCardOsNetKey::SelectApplication() {
-  const std::uint8_t* aid = applicationId;
-  int aidLength = sizeof applicationId;
+  std::span<const std::uint8_t> aid = applicationId;
   if (currentCertNr_ != 0) {
     const NetKeyCertMapEntry* entry = GetCertMapEntry(currentCertNr_);
     if (entry == nullptr) {
       return 0;
     }
-    aid = entry->aid.data();
-    aidLength = std::min<int>(entry->aidLen, static_cast<int>(entry->aid.size()));
+    aid = std::span(entry->aid).first(std::min<std::size_t>(entry->aidLen, entry->aid.size()));
   }
-  return Succeeded(Transmit({0x00, 0xA4, 0x04, 0x0C}, aid, aidLength, 0));
+  return Succeeds(iso7816::select(iso7816::byName, iso7816::noResponseData, aid));
 }
 
-int ChipCardOsNetKey::GetInfo(int type, int /*index*/, void* buffer, int* length) {
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
-  if (buffer == nullptr || length == nullptr || *length != 4) {
-    return 0;
-  }
-  int value = 0;
+bool ChipCardOsNetKey::InfoValue(int type, int* value) {
   switch (type) {
-    case 1:
-      value = 0;
-      break;
     case 2:
-      value = static_cast<int>(minPinLen_);
-      break;
-    case 3:
-      value = 16;
-      break;
-    case 6:
-      value = pinRetries_;
-      break;
-    case 8:
-      value = 2;
-      break;
-    case QelPkiInterface::infoKeyBits:
-      value = 1024;
-      break;
+      *value = static_cast<int>(minPinLen_);
+      return true;
     case QelPkiInterface::infoKeyType:
-      value = QelPkiInterface::keyTypeRsa;
-      break;
+      *value = QelPkiInterface::keyTypeRsa;
+      return true;
     default:
-      return NotSupported(nullptr);
+      return ChipCardOsTcos20::InfoValue(type, value);
   }
-  std::memcpy(buffer, &value, sizeof value);
-  return 1;
 }
 
 // ---- PIN
@@ -171,65 +129,14 @@ std::string ChipCardOsNetKey::ConfiguredTransportPin(const char* section) {
   return pin;
 }
 
-int ChipCardOsNetKey::CheckStoredPin(int certNr, int* err) {
-  char pin[pinBufferSize] = {};
-  int result = 0;
-  if (GetPin(certNr, pin, sizeof pin) != 0) {
-    result = checkPin(certNr, pin, err);
-  } else {
-    Log(1, "NETKEY: no PIN kept");
-    setErr(err, errWrongPin);
-  }
-  OPENSSL_cleanse(pin, sizeof pin);
-  return result;
-}
-
-int ChipCardOsNetKey::VerifyPin(const char* what, std::uint8_t reference, int certNr, const char* pin, int* err,
-                                bool forget) {
-  setErr(err, 0);
-  const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
-  if (length > static_cast<std::size_t>(maxPinLength)) {
-    setErr(err, errPinLength);
-    return 0;
-  }
-  const int status = Transmit({0x00, 0x20, 0x00, reference}, reinterpret_cast<const std::uint8_t*>(pin),
-                              static_cast<int>(length), 0, pinCommandLogBytes);
-  if (status == statusOk) {
-    Log(6, "%s ret=1", what);
-    interface_->SetPinVerified();
-    return 1;
-  }
-  Log(1, "%s ret=0 %04x", what, static_cast<unsigned>(status));
-  EvaluatePinStatus(status, err);
-  if (forget) {
-    StorePin(certNr, "");
-  }
-  return 0;
-}
-
-int ChipCardOsNetKey::checkPin(int certNr, const char* pin, int* err) {
+int ChipCardOsNetKey::VerifyPin(int certNr, const char* pin, int* err) {
   Log(6, "NETKEY: CheckPin");
-  return VerifyPin("NETKEY: CheckPin", PinReference(), certNr, pin, err, true);
+  return SendVerify("NETKEY: CheckPin", PinReference(), certNr, pin, err, true);
 }
 
 int ChipCardOsNetKey::CheckPin(int certNr, const char* pin, int* err) {
   currentCertNr_ = certNr;
-  Log(6, "NETKEY: CheckPin");
-  setErr(err, 0);
-  const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
-  if (length < minPinLen_ || length > static_cast<std::size_t>(maxPinLength)) {
-    Log(1, "NETKEY: CheckPin PIN wrong len");
-    setErr(err, errPinLength);
-    SetError(2, "%sPIN to short! ", "");
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  const int result = checkPin(certNr, pin, err);
-  StorePin(certNr, result != 0 ? pin : "");
-  return result;
+  return ChipCardOsTcos20::CheckPin(certNr, pin, err);
 }
 
 int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
@@ -237,12 +144,21 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
     *isNull = 0;
   }
   currentCertNr_ = certNr;
-  Log(6, "NETKEY: IsNullPin");
+  Log(6, "%s: IsNullPin", PinTag());
   const Connection connection(interface_);
   if (!connection) {
     return NoCardConnection(nullptr);
   }
-  const int status = Transmit({0x00, 0x20, 0x00, PinReference()}, nullptr, 0, 0);
+  return QueryPinState(certNr, isNull, locked);
+}
+
+int ChipCardOsNetKey::QueryPinState(int certNr, int* isNull, int* locked) {
+  const char* tag = PinTag();
+  if (isNull != nullptr) {
+    *isNull = 0;
+  }
+  currentCertNr_ = certNr;
+  const int status = Exchange(iso7816::verify(PinReference())).sw();
   if (locked != nullptr) {
     *locked = status == statusPinBlocked;
   }
@@ -250,15 +166,15 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
     if (isNull != nullptr) {
       *isNull = 1;
     }
-    Log(6, "NETKEY: IsNullPin activ");
+    Log(6, "%s: IsNullPin activ", tag);
     return 1;
   }
   if ((status & 0x63C0) == 0x63C0 || status == statusPinBlocked) {
-    Log(6, "NETKEY: IsNullPin activ=0");
+    Log(6, "%s: IsNullPin activ=0", tag);
     return 1;
   }
   lastStatusWord_ = status;
-  Log(1, "NETKEY: IsNullPin ret=0, %04x", static_cast<unsigned>(status));
+  Log(1, "%s: IsNullPin ret=0, %04x", tag, static_cast<unsigned>(status));
   return 0;
 }
 
@@ -269,97 +185,60 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
   Log(6, "%s: ChangePin", tag);
   const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
   if (newLength < minPinLen_ || newLength > static_cast<std::size_t>(maxNewPinLength)) {
-    Log(1, "%s: CheckPin PIN wrong len", tag);
-    SetError(3, "%sWrong PIN to lenght!", "");
-    setErr(err, errPinLength);
-    return 0;
+    return RefusePinLength(tag, message::wrongPinLength, err);
   }
   const Connection connection(interface_);
   if (!connection) {
     return NoCardConnection(err);
   }
   int isNull = 0;
-  if (PinState(certNr, &isNull) == 0) {
+  if (QueryPinState(certNr, &isNull, nullptr) == 0) {
     return 0;
   }
   const std::uint8_t reference = PinReference();
-  const auto* newBytes = reinterpret_cast<const std::uint8_t*>(newPin);
-  std::vector<std::uint8_t> data;
-  int status = 0;
+  const std::string_view newText(newPin, newLength);
   if (isNull != 0) {
     std::string transportPin = ConfiguredTransportPin(TransportPinSection());
     if (transportPin.empty() || transportPin.size() + newLength > maxShortData) {
-      OPENSSL_cleanse(transportPin.data(), transportPin.size());
+      wipe(transportPin);
       Log(1, "%s: ChangePin no transport PIN configured", tag);
-      SetError(1, "%sNot supported!", "");
+      SetError(message::notSupported.number, message::notSupported.text, "");
       setErr(err, errPinFailed);
       return 0;
     }
-    data.assign(transportPin.begin(), transportPin.end());
-    OPENSSL_cleanse(transportPin.data(), transportPin.size());
-    data.insert(data.end(), newBytes, newBytes + newLength);
-    status = Transmit({0x00, 0x24, 0x00, reference}, data.data(), static_cast<int>(data.size()), 0,
-                      pinCommandLogBytes);
-    OPENSSL_cleanse(data.data(), data.size());
-    if (status == statusOk) {
-      Log(6, "%s: ChangePin ret=1", tag);
-      return 1;
-    }
-  } else {
-    const std::size_t oldLength = oldPin != nullptr ? ::strnlen(oldPin, maxPinLength + 1) : 0;
-    if (oldLength == 0) {
-      SetError(3, "%sWrong PIN to lenght!", "");
-      setErr(err, errPinLength);
-    }
-    if (oldLength == 0 || checkPin(certNr, oldPin, err) == 0) {
-      Log(1, "NETKEY: ChangePin ret=0 %04x", 0u);
-      return 0;
-    }
-    if (ChangesNewPinAlone()) {
-      status = Transmit({0x00, 0x24, 0x01, reference}, newBytes, static_cast<int>(newLength), 0, pinCommandLogBytes);
-    } else {
-      data.assign(oldPin, oldPin + oldLength);
-      data.insert(data.end(), newBytes, newBytes + newLength);
-      status = Transmit({0x00, 0x24, 0x00, reference}, data.data(), static_cast<int>(data.size()), 0,
-                        pinCommandLogBytes);
-      OPENSSL_cleanse(data.data(), data.size());
-    }
-    if (status == statusOk) {
-      Log(6, "%s: ChangePin ret=1", tag);
-      StorePin(certNr, newPin);
-      return 1;
-    }
+    Iso7816Apdu command = iso7816::changeReferenceData(iso7816::oldAndNew, reference, {});
+    command.appendText(transportPin).appendText(newText);
+    wipe(transportPin);
+    return SendNewPin(tag, command, certNr, nullptr, err);  // the kept PIN stays as it is
   }
-  EvaluatePinStatus(status, err);
-  Log(1, "NETKEY: ChangePin ret=0 %04x", static_cast<unsigned>(status));
-  return 0;
-}
-
-int ChipCardOsNetKey::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  Log(1, "NETKEY: UnblockPin not supported");
-  return NotSupported(err);
+  const std::size_t oldLength = oldPin != nullptr ? ::strnlen(oldPin, maxPinLength + 1) : 0;
+  if (oldLength == 0) {
+    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
+    setErr(err, errPinLength);
+  }
+  if (oldLength == 0 || VerifyPin(certNr, oldPin, err) == 0) {
+    Log(1, "%s: ChangePin ret=0 %04x", tag, 0u);
+    return 0;
+  }
+  Iso7816Apdu command = iso7816::changeReferenceData(iso7816::newOnly, reference, {});
+  if (!ChangesNewPinAlone()) {
+    command = iso7816::changeReferenceData(iso7816::oldAndNew, reference, {});
+    command.appendText({oldPin, oldLength});
+  }
+  command.appendText(newText);
+  return SendNewPin(tag, command, certNr, newPin, err);
 }
 
 // ---- Certificates
 
-int ChipCardOsNetKey::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "NETKEY: Get Cert %d", certNr);
-  if (length == nullptr) {
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
+int ChipCardOsNetKey::ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) {
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
     Log(1, "NETKEY: Get Cert wrong nummer");
     return UnknownCertificate(nullptr);
   }
-  const int result = ReadCertFile(entry->certFile.data(), 2, buffer, length);
-  ReportCertRead("NETKEY", result, buffer, length);
-  return result;
+  return ReadCertFile(entry->certFile.data(), 2, buffer, length);
 }
 
 int ChipCardOsNetKey::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLength*/, std::uint8_t* /*buffer*/,
@@ -415,7 +294,7 @@ int ChipCardOsNetKey::ReadCertMap() {
     return 0;
   }
   InitCertMap();
-  if (Succeeded(Transmit({0x00, 0xA4, 0x04, 0x0C}, certMapApplication, sizeof certMapApplication, 0)) == 0) {
+  if (!Succeeds(iso7816::select(iso7816::byName, iso7816::noResponseData, certMapApplication))) {
     for (const DefaultEntry& e : fallbackMap) {
       AddCertMapEntry(e.certFile, e.pubKeyFile, e.keyId, fallbackApplication, sizeof fallbackApplication);
     }
@@ -500,116 +379,47 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
 int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, const std::uint8_t* in, int inLength,
                                 std::uint8_t* out, int capacity, int* outLength, int* err) {
   setErr(err, errKeyOperation);
-  int status = 0;
+  const std::span<const std::uint8_t> input(in, static_cast<std::size_t>(inLength));
+  std::optional<Iso7816Apdu> command;
   int skip = 0;  // the padding indicator ahead of the result
   if (certNr == 0) {
-    status = Transmit({0x00, 0x2A, 0x9E, 0x9A}, in, inLength, IsFirstVariant() ? 0x80 : 256);
+    command = iso7816::computeDigitalSignature(input, IsFirstVariant() ? 0x80 : Iso7816Apdu::maxShortNe);
   } else {
     const std::uint8_t k = entry.keyId;
-    if (IsFirstVariant()) {
-      const std::uint8_t crt[] = {0x80, 0x01, 0x10, 0x84, 0x01, k};
-      status = Transmit({0x00, 0x22, 0xC1, 0xB8}, crt, sizeof crt, 0);
-    } else if (k < 0x83) {
-      const std::uint8_t crt[] = {0x80, 0x01, 0x0A, 0x84, 0x01, k};
-      status = Transmit({0x00, 0x22, 0x41, 0xB8}, crt, sizeof crt, 0);
-    } else {
-      const std::uint8_t crt[] = {0x84, 0x01, k};
-      status = Transmit({0x00, 0x22, 0x41, 0xB8}, crt, sizeof crt, 0);
+    const std::uint8_t algorithm = IsFirstVariant() ? 0x10 : 0x0A;
+    Iso7816Apdu mse = iso7816::manageSecurityEnvironment(
+        IsFirstVariant() ? iso7816::setForAll : iso7816::setForComputing, iso7816::confidentialityTemplate, {});
+    if (IsFirstVariant() || k < 0x83) {
+      mse.append({0x80, 0x01, algorithm});
     }
-    if (status != statusOk) {
-      lastStatusWord_ = status;
-      Log(1, "NETKEY: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
+    if (!Succeeds(mse.append({0x84, 0x01, k}))) {
+      Log(1, "NETKEY: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
       return 0;
     }
     if (IsFirstVariant()) {
-      status = Transmit({0x00, 0x2A, 0x86, 0x80}, in, inLength, 0x81);
+      command = iso7816::encipher(input, 0x81);
       skip = 1;
     } else {
-      if (inLength > secondVariantMaxInput) {
+      command = Pkcs1Type1Decipher(input, Iso7816Apdu::maxExtendedNe);
+      if (!command) {
         Log(1, "NETKEY: data to encrypt is too long (inLen=%d)", inLength);
         setErr(err, errBadParameter);
         return 0;
       }
-      // Extended length: Lc 00 01 01, padding indicator 00, PKCS#1 type 1 block; Le 00 00.
-      ClearApdu();
-      const std::uint8_t header[] = {0x00, 0x2A, 0x80, 0x86, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01};
-      PutBytes(header, sizeof header);
-      for (int i = 0; i < secondVariantBlock - 3 - inLength; ++i) {
-        PutByte(0xFF);
-      }
-      PutByte(0x00);
-      PutBytes(in, inLength);
-      PutByte(0x00);
-      PutByte(0x00);
-      status = SendIsoCmd(logLimit);
     }
   }
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (status == statusOk && length >= skip && length - skip <= capacity && out != nullptr) {
-    std::memcpy(out, data + skip, static_cast<std::size_t>(length - skip));
-    *outLength = length - skip;
-    setErr(err, 0);
-    Log(6, "NETKEY: RsaPrivateEncrypt ret=1");
-    return 1;
+  const Iso7816Response response = Exchange(*command);
+  if (Accepted(response)) {
+    if (response.copyTo(out, capacity, outLength, skip)) {
+      setErr(err, 0);
+      Log(6, "NETKEY: RsaPrivateEncrypt ret=1");
+      return 1;
+    }
+    if (response.size() >= skip) {
+      setErr(err, errBufferTooSmall);
+    }
   }
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-  } else if (length >= skip) {
-    setErr(err, errBufferTooSmall);
-  }
-  Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(status));
-  return 0;
-}
-
-int ChipCardOsNetKey::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
-                                        const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
-                                        int* err) {
-  Log(6, "NETKEY: RsaPrivateDecrypt");
-  setErr(err, 0);
-  if (outLength == nullptr) {
-    setErr(err, errBadParameter);
-    return 0;
-  }
-  const int capacity = *outLength;
-  *outLength = 0;
-  if (in == nullptr || inLength <= 0 || inLength + 1 > maxShortData) {
-    setErr(err, errPinLength);
-    return 0;
-  }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  if (CheckStoredPin(certNr, err) == 0) {
-    return 0;
-  }
-  setErr(err, errKeyOperation);
-  if (SelectApplication() == 0) {
-    return 0;
-  }
-  const std::uint8_t k = certNr == 3 ? 0x82 : 0x81;
-  const std::uint8_t crt[] = {0x80, 0x01, 0x10, 0x84, 0x01, k};
-  int status = Transmit({0x00, 0x22, 0xC1, 0xB8}, crt, sizeof crt, 0);
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-    Log(1, "NETKEY: RsaPrivateDecrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return 0;
-  }
-  std::vector<std::uint8_t> data{0x81};
-  data.insert(data.end(), in, in + inLength);
-  status = Transmit({0x00, 0x2A, 0x80, 0x86}, data.data(), static_cast<int>(data.size()), 0x80);
-  if (status == statusOk && CopyResponse(out, capacity, outLength)) {
-    setErr(err, 0);
-    Log(6, "NETKEY: RsaPrivateDecrypt ret=1 len=%d", *outLength);
-    return 1;
-  }
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-  } else {
-    setErr(err, errBufferTooSmall);
-  }
-  Log(1, "NETKEY: RsaPrivateDecrypt ret=0 (%04x)", static_cast<unsigned>(status));
+  Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(response.sw()));
   return 0;
 }
 

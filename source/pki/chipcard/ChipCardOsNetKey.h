@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "pki/PkiErrors.h"
@@ -36,11 +37,14 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   static constexpr int certMapSize = 10;
   static constexpr unsigned firstVariant = 2;
   static constexpr unsigned secondVariant = 3;
-  static constexpr int maxNewPinLength = 16;
   static constexpr std::uint8_t applicationId[] = {0xD2, 0x76, 0x00, 0x00, 0x03, 0x01, 0x02};
   // Data types of GetData and UpdateData beside those of every interface.
   static constexpr int dataUserData = 8;
   static constexpr int dataChallenge = 0x20000;
+  // The NetKey cards by ATR, in registration order (card detection tries the last
+  // registered pattern first): the TCOS 2 generations V1 to V4, the second generation (V5)
+  // and the simulated card.
+  static const std::span<const TcosCardType> cardTypes;
 
   ChipCardOsNetKey();
   ~ChipCardOsNetKey() override;
@@ -48,26 +52,35 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   // The factory's settings.
   void SetVariant(unsigned variant) { variant_ = variant; }
   void SetMinPinLen(unsigned length) { minPinLen_ = length; }
-  void SetSpeedFlag(int flag) { speedFlag_ = flag; }
   unsigned GetVariant() const { return variant_; }
   unsigned GetMinPinLen() const { return minPinLen_; }
 
+  // SelectApplication.
   int OpenCard() override;
-  int GetInfo(int type, int index, void* buffer, int* length) override;
+  // certNr becomes the current certificate (its application is the one selected).
   int CheckPin(int certNr, const char* pin, int* err) override;
+  // New PINs of minPinLen to 16 characters; in the transport state (IsNullPin) the new PIN
+  // goes after the configured transport PIN, else after a VERIFY of the old one.
   int ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) override;
-  int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
+  // The transport state from a VERIFY without data (QueryPinState).
   int IsNullPin(int certNr, int* isNull, int* locked) override;
-  int GetCert(int certNr, std::uint8_t* buffer, int* length) override;
+  // The card keeps no issuer certificates: length 0, 0.
   int GetIssuerCert(const std::uint8_t* cert, int certLength, std::uint8_t* buffer, int* length) override;
+  // With the key of certNr's map entry: certificate 0 signs (COMPUTE DIGITAL SIGNATURE), the
+  // others apply the key after a security environment (the first generation ENCIPHER, the
+  // second DECIPHER of a PKCS#1 type-1 block); the padding parameters are not used.
   int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                         std::uint8_t* out, int* outLength, int* err) override;
-  int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
-                        std::uint8_t* out, int* outLength, int* err) override;
+  // The certificate (no PIN needed), the public key, user data, the interface's generated key
+  // or a challenge; all but the certificate after a check of the kept PIN.
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
+  // The certificate, the RSA key, user data or the interface's generated key, after a check
+  // of the kept PIN.
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
   // The application of the current certificate's map entry, else the NetKey application.
   int SelectApplication() override;
+  // VERIFY of the card's PIN; a refused PIN forgets the kept one.
+  int VerifyPin(int certNr, const char* pin, int* err) override;
 
   // ---- Certificate map
   virtual int InitCertMap();
@@ -79,8 +92,6 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   virtual const NetKeyCertMapEntry* GetCertMapEntry(int certNr);
 
   // ---- Card commands and file operations (results 1 or 0)
-  // VERIFY with the card's PIN; a refused PIN forgets the kept one.
-  virtual int checkPin(int certNr, const char* pin, int* err);
   // READ RECORD; *length: the bytes wanted on entry (1 to 256), the bytes read.
   virtual int ReadRecord(int record, std::uint8_t* buffer, int* length);
   virtual int UpdateBinary(int offset, const std::uint8_t* data, int length);
@@ -101,24 +112,31 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   virtual int GetChallenge(std::uint8_t* buffer, int* length);
 
  protected:
-  // What the card family changes in ChangePin: its log tag ("NETKEY"), its qelpki.conf
-  // section of the transport PIN ("NetKey"), the PIN's reference (P2), and whether the new
-  // PIN goes alone after a VERIFY (P1 01) or after the old one (P1 00).
+  const char* LogTag() const override { return "NETKEY"; }
+  unsigned MinPinLength() const override { return minPinLen_; }
+  // The certificate file of certNr's map entry.
+  int ReadCertificateOf(int certNr, std::uint8_t* buffer, int* length) override;
+  // Type 2 (the shortest PIN) is minPinLen; 101 (the key type) RSA.
+  bool InfoValue(int type, int* value) override;
+  // Key 81, 82 for certificate 3.
+  std::uint8_t DecipherKey(int certNr) const override { return certNr == 3 ? 0x82 : 0x81; }
+  // 14, as the NetKey cards have always reported an input too long for a one-byte Lc.
+  int OversizeErr() const override { return qel::pki::errPinLength; }
+
+  // What the card family changes in its PIN operations: the tag of their log lines
+  // ("NETKEY"), the qelpki.conf section of the transport PIN ("NetKey"), the PIN's reference
+  // (P2), and whether ChangePin sends the new PIN alone after a VERIFY (P1 01) or after the
+  // old one (P1 00).
   virtual const char* PinTag() const { return "NETKEY"; }
   virtual const char* TransportPinSection() const { return "NetKey"; }
   virtual std::uint8_t PinReference() const { return 0x00; }
   virtual bool ChangesNewPinAlone() const { return IsFirstVariant(); }
-  // Whether the PIN is in its transport state (a VERIFY without data); 0 when the card
-  // cannot tell.
-  virtual int PinState(int certNr, int* isNull) { return IsNullPin(certNr, isNull, nullptr); }
+  // Whether the PIN is in its transport state, from a VERIFY without data: 69 85 it is
+  // (isNull 1); 63 Cx, or 69 83 (blocked, *locked 1), it is not; another answer: 0.
+  virtual int QueryPinState(int certNr, int* isNull, int* locked);
 
   // The transport PIN of section ("NetKey", "NetKey3V2") in qelpki.conf; empty when unset.
   static std::string ConfiguredTransportPin(const char* section);
-  // The kept PIN passes checkPin (the PIN copy is wiped); without one err 11.
-  int CheckStoredPin(int certNr, int* err);
-  // VERIFY of pin with P2 reference; logs "<what> ret=1" or "<what> ret=0 <status>"; a
-  // refused PIN is evaluated and, with forget, the kept one is dropped.
-  int VerifyPin(const char* what, std::uint8_t reference, int certNr, const char* pin, int* err, bool forget);
   // Connects (err 71 when that fails) and, with pinNeeded, checks the kept PIN of certNr;
   // then the operation's result.
   template <class Operation>
@@ -149,19 +167,5 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   int WriteKeyFile(int keyNr, bool privatePart);
 };
 
-// The factories registered with the card-OS registry.
+// The factory registered with the card-OS registry.
 ChipCardOs* CreateNetKeyOs(const std::uint8_t* atr, int atrLength);
-
-// The ATR patterns of the NetKey cards (V1 to V3 are those of the Telesec PKS cards too).
-const std::uint8_t* GetNetKeyAtrV1();
-int GetNetKeyAtrV1Len();
-const std::uint8_t* GetNetKeyAtrV2();
-int GetNetKeyAtrV2Len();
-const std::uint8_t* GetNetKeyAtrV3();
-int GetNetKeyAtrV3Len();
-const std::uint8_t* GetNetKeyAtrV4();
-int GetNetKeyAtrV4Len();
-const std::uint8_t* GetNetKeyAtrV5();
-int GetNetKeyAtrV5Len();
-const std::uint8_t* GetNetKeySimulatedAtr();
-int GetNetKeySimulatedAtrLen();

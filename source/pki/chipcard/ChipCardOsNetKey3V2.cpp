@@ -16,6 +16,7 @@
 #include "mivera/OpenSslPtr.h"
 #include "pal/Text.h"
 #include "pki/EcDsaSignConverter.h"
+#include "pki/Iso7816Commands.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
@@ -26,10 +27,7 @@ namespace {
 using namespace qel::pki;
 using qel::mivera::OpenSslPtr;
 
-constexpr int statusPinBlocked = 0x6983;
-constexpr int statusTransportPin = 0x6985;
-constexpr int pinBufferSize = 65;
-constexpr int maxShortData = 255;
+constexpr int maxShortData = Iso7816Apdu::maxShortData;
 constexpr int readPiece = 254;
 constexpr int writePiece = 255;
 constexpr int maxFieldBytes = 32;
@@ -39,6 +37,9 @@ constexpr std::uint16_t recordEcCurve = 3;
 
 constexpr std::uint8_t atrNetKey3V2[] = {0x3B, 0x9F, 0x96, 0x81, 0x31, 0xFE, 0x9D, 0x00, 0x64, 0x05, 0xA0, 0x03,
                                          0x04, 0x31, 0xC0, 0x73, 0xF7, 0x01, 0xD0, 0x00, 0x90, 0x00, 0x28};
+constexpr TcosCardType netKey3V2Cards[] = {
+    {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrNetKey3V2},
+};
 
 // The curve OID of the public-key template: 04 00 7F 00 07 01 01 04 01.
 constexpr std::uint8_t templateOid[] = {0x06, 0x09, 0x04, 0x00, 0x7F, 0x00, 0x07, 0x01, 0x01, 0x04, 0x01};
@@ -112,8 +113,7 @@ OpenSslPtr<EC_GROUP> groupOf(const EVP_PKEY* key) {
 
 ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* /*atr*/, int /*atrLength*/) { return new ChipCardOsNetKey3V2(); }
 
-const std::uint8_t* GetNetKey3V2Atr() { return atrNetKey3V2; }
-int GetNetKey3V2AtrLen() { return sizeof atrNetKey3V2; }
+const std::span<const TcosCardType> ChipCardOsNetKey3V2::cardTypes{netKey3V2Cards};
 
 ChipCardOsNetKey3V2::ChipCardOsNetKey3V2() {
   Log(6, "NETKEY3V2: create os");
@@ -128,20 +128,12 @@ ChipCardOsNetKey3V2::~ChipCardOsNetKey3V2() { Log(6, "NETKEY3V2: free"); }
 
 int ChipCardOsNetKey3V2::OpenCard() { return SelectApplication(); }
 
-int ChipCardOsNetKey3V2::GetInfo(int type, int index, void* buffer, int* length) {
-  if (type != QelPkiInterface::infoKeyType) {
-    return ChipCardOsNetKey::GetInfo(type, index, buffer, length);
+bool ChipCardOsNetKey3V2::InfoValue(int type, int* value) {
+  if (type == QelPkiInterface::infoKeyType) {
+    *value = QelPkiInterface::keyTypeEc;
+    return true;
   }
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
-  if (buffer == nullptr || length == nullptr || *length != 4) {
-    return 0;
-  }
-  const int value = QelPkiInterface::keyTypeEc;
-  std::memcpy(buffer, &value, sizeof value);
-  return 1;
+  return ChipCardOsNetKey::InfoValue(type, value);
 }
 
 int ChipCardOsNetKey3V2::InitCertMap() {
@@ -169,54 +161,21 @@ int ChipCardOsNetKey3V2::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /
 
 // ---- PIN
 
-int ChipCardOsNetKey3V2::checkPin(int certNr, const char* pin, int* err) {
+int ChipCardOsNetKey3V2::VerifyPin(int certNr, const char* pin, int* err) {
   Log(6, "NETKEY3V2: checkPin");
   if (SelectApplication() == 0) {
     setErr(err, errPinFailed);
     return 0;
   }
-  return VerifyPin("NETKEY3V2: checkPin", pinReference, certNr, pin, err, true);
+  return SendVerify("NETKEY3V2: checkPin", pinReference, certNr, pin, err, true);
 }
 
-int ChipCardOsNetKey3V2::isNullPin(int certNr, int* isNull, int* locked) {
+int ChipCardOsNetKey3V2::QueryPinState(int certNr, int* isNull, int* locked) {
   if (isNull != nullptr) {
     *isNull = 0;
   }
   currentCertNr_ = certNr;
-  if (SelectApplication() == 0) {
-    return 0;
-  }
-  const int status = Transmit({0x00, 0x20, 0x00, pinReference}, nullptr, 0, 0);
-  if (locked != nullptr) {
-    *locked = status == statusPinBlocked;
-  }
-  if (status == statusTransportPin) {
-    if (isNull != nullptr) {
-      *isNull = 1;
-    }
-    Log(6, "NETKEY3V2: isNullPin activ");
-    return 1;
-  }
-  if ((status & 0x63C0) == 0x63C0 || status == statusPinBlocked) {
-    Log(6, "NETKEY3V2: isNullPin activ=0");
-    return 1;
-  }
-  lastStatusWord_ = status;
-  Log(1, "NETKEY3V2: isNullPin ret=0, %04x", static_cast<unsigned>(status));
-  return 0;
-}
-
-int ChipCardOsNetKey3V2::IsNullPin(int certNr, int* isNull, int* locked) {
-  if (isNull != nullptr) {
-    *isNull = 0;
-  }
-  currentCertNr_ = certNr;
-  Log(6, "NETKEY3V2: IsNullPin");
-  const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(nullptr);
-  }
-  return isNullPin(certNr, isNull, locked);
+  return SelectApplication() != 0 ? ChipCardOsNetKey::QueryPinState(certNr, isNull, locked) : 0;
 }
 
 // ---- Signing, random bytes
@@ -246,34 +205,27 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
   }
   currentCertNr_ = certNr;
   const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  if (CheckStoredPin(certNr, err) == 0) {
+  if (!ConnectedWithPin(connection, certNr, err)) {
     return 0;
   }
   setErr(err, errKeyOperation);
   const std::uint8_t crt[] = {0x84, 0x01, entry->keyId};
-  int status = Transmit({0x00, 0x22, 0x41, 0xB6}, crt, sizeof crt, 0);
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-    Log(1, "NETKEY3V2: SignHash MSE failed (%04x)", static_cast<unsigned>(status));
+  if (!Succeeds(iso7816::manageSecurityEnvironment(iso7816::setForComputing, iso7816::signatureTemplate, crt))) {
+    Log(1, "NETKEY3V2: SignHash MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
-  status = Transmit({0x00, 0x2A, 0x9E, 0x9A}, hash, hashLength, 0xFF);
-  int length = 0;
-  const std::uint8_t* data = ResponseData(&length);
-  if (status != statusOk || GetResponseLength() >= capacity || signature == nullptr) {
+  const Iso7816Response response =
+      Exchange(iso7816::computeDigitalSignature({hash, static_cast<std::size_t>(hashLength)}, 0xFF));
+  // The answer with its status word must be shorter than the caller's buffer.
+  if (!Accepted(response) || response.size() + 2 >= capacity || signature == nullptr) {
     *signatureLength = 0;
-    if (status != statusOk) {
-      lastStatusWord_ = status;
-    } else {
+    if (response.ok()) {
       setErr(err, errBufferTooSmall);
     }
-    Log(1, "NETKEY3V2: SignHash ret=0 (%04x)", static_cast<unsigned>(status));
+    Log(1, "NETKEY3V2: SignHash ret=0 (%04x)", static_cast<unsigned>(response.sw()));
     return 0;
   }
-  const std::vector<std::uint8_t> raw(data, data + length);
+  const std::span<const std::uint8_t> raw = response.data();
   EcDsaSignConverter converter(raw.data(), static_cast<unsigned>(raw.size()), false);
   unsigned written = 0;
   const bool wantDer = params != nullptr && params->IsDerSignature();
@@ -300,13 +252,14 @@ int ChipCardOsNetKey3V2::GetRandom(std::uint8_t* buffer, int length, int* err) {
   }
   for (int position = 0; position < length;) {
     const int piece = std::min(randomPiece, length - position);
-    const int status = Transmit({0x00, 0x84, 0x00, 0x00}, nullptr, 0, piece);
-    if (status == statusOk && GetResponseLength() == piece + 2) {
-      std::memcpy(buffer + position, GetResponse(), static_cast<std::size_t>(piece));
+    const Iso7816Response response = Exchange(iso7816::getChallenge(piece));
+    const int status = response.sw();
+    if (response.ok() && response.size() == piece) {
+      std::copy_n(response.data().begin(), piece, buffer + position);
       position += piece;
       continue;
     }
-    if (status == statusOk) {
+    if (response.ok()) {
       Log(1, "NETKEY3V2: wrong receive len. expected=%u", static_cast<unsigned>(piece + 2));
     } else {
       Log(1, "NETKEY3V2: GetRandom failed with %02x %02x", static_cast<unsigned>(status >> 8),
@@ -557,9 +510,9 @@ void ChipCardOsNetKey3V2::LogBytes(const char* what, const std::uint8_t* bytes, 
 
 int ChipCardOsNetKey3V2::terminateKey(std::uint8_t keyId) {
   const std::uint8_t crt[] = {0xB6, 0x03, 0x84, 0x01, keyId};
-  const int status = Transmit({0x00, 0xE6, 0x21, 0x00}, crt, sizeof crt, 0);
+  const int status = Exchange(Iso7816Apdu(0x00, 0xE6, 0x21, 0x00).append(crt)).sw();
   Log(6, "NETKEY3V2: terminateKey ret=%04x", static_cast<unsigned>(status));
-  return status == statusOk;
+  return status == Iso7816Response::statusOk;
 }
 
 int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
@@ -574,20 +527,19 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
   if (!group || BuildEcParamsTemplate(group.get(), parameters) == 0) {
     return 0;
   }
-  std::vector<std::uint8_t> data{0xB6, 0x03, 0x84, 0x01, k};
-  data.insert(data.end(), parameters.begin(), parameters.end());
-  LogBytes("NETKEY3V2: GENERATE data", data.data(), static_cast<int>(data.size()));
-  const int status = Transmit({0x00, 0x47, 0x82, 0x00}, data.data(), static_cast<int>(data.size()), 0xFF);
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-    Log(1, "NETKEY3V2: GenerateEcKey ret=0 (%04x)", static_cast<unsigned>(status));
+  // GENERATE ASYMMETRIC KEY PAIR: the key's control reference template, then the curve.
+  Iso7816Apdu generate = Iso7816Apdu(0x00, 0x47, 0x82, 0x00).append({0xB6, 0x03, 0x84, 0x01, k}).append(parameters);
+  LogBytes("NETKEY3V2: GENERATE data", generate.data().data(), static_cast<int>(generate.data().size()));
+  const Iso7816Response response = Exchange(generate.expect(0xFF));
+  if (!Accepted(response)) {
+    Log(1, "NETKEY3V2: GenerateEcKey ret=0 (%04x)", static_cast<unsigned>(response.sw()));
     return 0;
   }
-  if (GetResponseLength() > publicKeyFileSize) {
+  if (response.size() + 2 > publicKeyFileSize) {
     return 0;
   }
-  int length = 0;
-  const std::uint8_t* answer = ResponseData(&length);
+  const std::uint8_t* answer = response.data().data();
+  const int length = response.size();
   LogBytes("NETKEY3V2: GENERATE answer", answer, length);
   // The answer is the public key as a SubjectPublicKeyInfo or as a public-key template.
   std::vector<std::uint8_t> der = PublicKeyFromTemplate(answer, length);
@@ -634,10 +586,7 @@ int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int 
   }
   interface_->FreeGeneratedKey();
   const Connection connection(interface_);
-  if (!connection) {
-    return NoCardConnection(err);
-  }
-  if (CheckStoredPin(certNr, err) == 0) {
+  if (!ConnectedWithPin(connection, certNr, err)) {
     return 0;
   }
   if (GenerateEcKey(nid, certNr) == 0) {

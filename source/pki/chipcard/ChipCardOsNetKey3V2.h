@@ -11,6 +11,7 @@
 #include <openssl/ec.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pki/chipcard/ChipCardOsNetKey.h"
@@ -24,14 +25,14 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   static constexpr int publicKeyFileSize = 546;
   static constexpr int randomPiece = 128;
   static constexpr std::uint8_t pinReference = 0x03;
+  // The card by ATR.
+  static const std::span<const TcosCardType> cardTypes;
 
   ChipCardOsNetKey3V2();
   ~ChipCardOsNetKey3V2() override;
 
   int OpenCard() override;
-  int GetInfo(int type, int index, void* buffer, int* length) override;
   int UnblockPin(int certNr, const char* unblockCode, const char* newPin, int* err) override;
-  int IsNullPin(int certNr, int* isNull, int* locked) override;
   int RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                         std::uint8_t* out, int* outLength, int* err) override;
   int RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
@@ -48,9 +49,9 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   // 1 only when all length bytes arrived; otherwise the buffer is wiped and err is 83.
   int GetRandom(std::uint8_t* buffer, int length, int* err) override;
   int InitCertMap() override;
-  int checkPin(int certNr, const char* pin, int* err) override;
+  // VERIFY of PIN 03 in the application; a refused PIN forgets the kept one.
+  int VerifyPin(int certNr, const char* pin, int* err) override;
 
-  virtual int isNullPin(int certNr, int* isNull, int* locked);
   // READ BINARY from offset 0 in pieces of at most 254 bytes; *length: wanted, read (less
   // when the file ends first).
   virtual int ReadBinaryAll(std::uint8_t* buffer, int* length);
@@ -74,13 +75,16 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   std::vector<std::uint8_t> PublicKeyFromTemplate(const std::uint8_t* data, int length);
 
  protected:
-  // ChangePin (of the NetKey driver) in this card's forms: PIN 03, the new PIN alone after
-  // the old one was verified, the transport PIN of [NetKey3V2].
+  // The PIN operations (of the NetKey driver) in this card's forms: PIN 03, the new PIN alone
+  // after the old one was verified, the transport PIN of [NetKey3V2], the PIN's state asked
+  // in the application.
   const char* PinTag() const override { return "NETKEY3V2"; }
   const char* TransportPinSection() const override { return "NetKey3V2"; }
   std::uint8_t PinReference() const override { return pinReference; }
   bool ChangesNewPinAlone() const override { return true; }
-  int PinState(int certNr, int* isNull) override { return isNullPin(certNr, isNull, nullptr); }
+  int QueryPinState(int certNr, int* isNull, int* locked) override;
+  // Type 101 (the key type) is EC.
+  bool InfoValue(int type, int* value) override;
 
  private:
   // The whole of a key-generation command or answer, 16 bytes a line (level 99).
@@ -88,5 +92,3 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
 };
 
 ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* atr, int atrLength);
-const std::uint8_t* GetNetKey3V2Atr();
-int GetNetKey3V2AtrLen();

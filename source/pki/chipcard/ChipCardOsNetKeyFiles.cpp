@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "pki/Iso7816Commands.h"
 #include "pki/PublicKeyDer.h"
+#include "pki/SecretBuffer.h"
 #include "pki/chipcard/ChipCardOsNetKey.h"
 
 namespace {
+
+using namespace qel::pki;
 
 constexpr int writePiece = 128;
 constexpr int maxKeyComponent = 128;
@@ -68,23 +72,25 @@ std::vector<std::uint8_t> component(const EVP_PKEY* key, const char* name, int m
   return bytes;
 }
 
-void wipe(std::vector<std::uint8_t>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+std::span<const std::uint8_t> bytesOf(const std::uint8_t* bytes, int length) {
+  return {bytes, bytes != nullptr ? static_cast<std::size_t>(std::max(length, 0)) : 0};
+}
 
 }  // namespace
 
 int ChipCardOsNetKey::ReadRecord(int record, std::uint8_t* buffer, int* length) {
   const int wanted = *length;
   *length = 0;
-  if (wanted <= 0 || wanted > 256 || record < 1 || record > 254) {
+  if (wanted <= 0 || wanted > Iso7816Apdu::maxShortNe || record < 1 || record > 254) {
     return 0;
   }
-  if (Succeeded(Transmit({0x00, 0xB2, static_cast<std::uint8_t>(record), 0x04}, nullptr, 0, wanted)) == 0) {
+  const Iso7816Response response =
+      Exchange(iso7816::readRecord(static_cast<std::uint8_t>(record), iso7816::recordNumber, wanted));
+  if (!Accepted(response)) {
     return 0;
   }
-  int got = 0;
-  const std::uint8_t* data = ResponseData(&got);
-  got = std::min(got, wanted);
-  std::memcpy(buffer, data, static_cast<std::size_t>(got));
+  const int got = std::min(response.size(), wanted);
+  std::copy_n(response.data().begin(), got, buffer);
   *length = got;
   return 1;
 }
@@ -93,8 +99,7 @@ int ChipCardOsNetKey::UpdateBinary(int offset, const std::uint8_t* data, int len
   if (offset < 0 || offset > 0x7FFF) {
     return 0;
   }
-  return Succeeded(Transmit({0x00, 0xD6, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)},
-                            data, length, 0));
+  return Succeeds(iso7816::updateBinary(offset, bytesOf(data, length)));
 }
 
 int ChipCardOsNetKey::AppendRecord(const std::uint8_t* data, int length, std::uint8_t tag) {
@@ -102,23 +107,20 @@ int ChipCardOsNetKey::AppendRecord(const std::uint8_t* data, int length, std::ui
   if (length < 0 || length > maxRecordData) {
     return 0;
   }
-  std::vector<std::uint8_t> record{tag, static_cast<std::uint8_t>(length + 1), 0x00};
-  record.insert(record.end(), data, data + length);
-  const int result = Succeeded(Transmit({0x00, 0xE2, 0x00, 0x00}, record.data(), static_cast<int>(record.size()), 0));
-  wipe(record);
-  return result;
+  // The record: a TLV whose value is a zero byte and the data.
+  const std::uint8_t head[] = {tag, static_cast<std::uint8_t>(length + 1), 0x00};
+  return Succeeds(iso7816::appendRecord(head).append(bytesOf(data, length)));
 }
 
 int ChipCardOsNetKey::SetPermanent() {
   Log(8, "NETKEY: set permanent");
-  return Succeeded(Transmit({0x80, 0xEE, 0x00, 0x00}, nullptr, 0, 0));
+  return Succeeds(Iso7816Apdu(0x80, 0xEE, 0x00, 0x00));
 }
 
 int ChipCardOsNetKey::DeleteCardFile(const std::uint8_t* id) {
   Log(8, "NETKEY: Delete File ");
-  const int status = IsFirstVariant() ? Transmit({0x80, 0xE4, 0x00, 0x00}, id, 2, 0)
-                                      : Transmit({0x00, 0xE4, 0x02, 0x00}, id, 2, 0);
-  if (Succeeded(status) == 0) {
+  Iso7816Apdu command = IsFirstVariant() ? Iso7816Apdu(0x80, 0xE4, 0x00, 0x00) : Iso7816Apdu(0x00, 0xE4, 0x02, 0x00);
+  if (!Succeeds(command.append(bytesOf(id, 2)))) {
     Log(1, "NETKEY: Cant delete File %02x %02x", id[0], id[1]);
     return 0;
   }
@@ -167,10 +169,8 @@ int ChipCardOsNetKey::CreateCardFile(int kind, int index, int size) {
     default:
       break;
   }
-  const int status = Transmit({cla, 0xE0, 0x00, 0x00}, data.data(), static_cast<int>(data.size()), 0);
-  if (status != statusOk) {
+  if (!Succeeds(Iso7816Apdu(cla, 0xE0, 0x00, 0x00).append(data))) {
     Log(1, "NETKEY: Cant create File ");
-    lastStatusWord_ = status;
     return 0;
   }
   return 1;
@@ -182,10 +182,8 @@ int ChipCardOsNetKey::GetChallenge(std::uint8_t* buffer, int* length) {
   }
   const int wanted = std::min(*length, maxChallenge);
   *length = 0;
-  if (Succeeded(Transmit({0x00, 0x84, 0x00, 0x00}, nullptr, 0, wanted)) == 0) {
-    return 0;
-  }
-  return CopyResponse(buffer, wanted, length) ? 1 : 0;
+  const Iso7816Response response = Exchange(iso7816::getChallenge(wanted));
+  return Accepted(response) && response.copyTo(buffer, wanted, length) ? 1 : 0;
 }
 
 int ChipCardOsNetKey::ReadPublicKey(int keyNr, std::uint8_t* buffer, int* length) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "pal/Text.h"
+#include "pki/Iso7816Commands.h"
+#include "pki/Iso7816StatusTable.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
 #include "x509/CertUtils.h"
@@ -17,9 +19,6 @@ using namespace qel::pki;
 
 constexpr int statusWrongOffset = 0x6A86;
 constexpr int statusRecordNotFound = 0x6A83;
-constexpr int statusPinBlocked = 0x6983;
-constexpr int statusFciWaiting = 0x6109;  // a T=0 card's 9-byte FCI, fetched with GET RESPONSE
-constexpr int changePinLogLimit = 5;
 constexpr int pinApduCapacity = 64;
 constexpr int pinBufferSize = 65;
 constexpr int certificateHeadSize = 128;
@@ -28,6 +27,8 @@ constexpr int maxBinaryOffset = 0x7FFF;  // P1 bit 8 would name a short EF ident
 constexpr std::uint8_t odfId[] = {0x50, 0x31};
 constexpr std::uint8_t masterFile[] = {0x3F, 0x00};
 constexpr std::uint8_t applicationPath[] = {0x3F, 0xFF};
+
+std::span<const std::uint8_t> fileId(const std::uint8_t* id) { return {id, 2}; }
 
 bool sameBytes(const std::uint8_t* a, int aLength, const std::vector<std::uint8_t>& b) {
   return a != nullptr && aLength == static_cast<int>(b.size()) &&
@@ -60,20 +61,6 @@ void ChipCardOsPkcs15::SetCardType(unsigned variant, int t0, int info102) {
   info102_ = info102;
 }
 
-// ---- APDU helpers
-
-void ChipCardOsPkcs15::StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes) {
-  ClearApdu();
-  PutByte(cla);
-  Append(bytes);
-}
-
-void ChipCardOsPkcs15::Append(std::initializer_list<std::uint8_t> bytes) {
-  for (const std::uint8_t b : bytes) {
-    PutByte(b);
-  }
-}
-
 bool ChipCardOsPkcs15::Connect(int* err) {
   if (interface_ == nullptr || interface_->PcScConnect() == 0) {
     NoCardConnection(err);
@@ -92,13 +79,11 @@ int ChipCardOsPkcs15::OpenChannel() {
     if (*channel != 0) {
       continue;
     }
-    StartCommand(0x00, {0x70, 0x00, 0x00, 0x01});
-    int length = 0;
-    const std::uint8_t* data = nullptr;
-    if (SendIsoCmd(logLimit) != statusOk || (data = ResponseData(&length), length < 1)) {
+    const Iso7816Response response = Exchange(iso7816::openChannel());
+    if (!response.ok() || response.size() < 1) {
       return 0;
     }
-    *channel = data[0];
+    *channel = response.data()[0];
   }
   return 1;
 }
@@ -106,8 +91,7 @@ int ChipCardOsPkcs15::OpenChannel() {
 int ChipCardOsPkcs15::CloseChannels() {
   for (std::uint8_t* channel : {&chA_, &chB_}) {
     if (*channel != 0) {
-      StartCommand(0x00, {0x70, 0x80, *channel});
-      SendIsoCmd(logLimit);
+      Exchange(iso7816::closeChannel(*channel));
       *channel = 0;
     }
   }
@@ -116,34 +100,25 @@ int ChipCardOsPkcs15::CloseChannels() {
 
 int ChipCardOsPkcs15::SelectApplication(int which) {
   OpenChannel();
-  StartCommand(which == 0 ? chA_ : chB_, {0xA4, 0x04, 0x00, sizeof applicationId});
-  PutBytes(applicationId, sizeof applicationId);
-  PutByte(0x00);
-  const int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-    return 0;
-  }
-  return 1;
+  return Succeeds(iso7816::select(iso7816::byName, iso7816::returnFci, applicationId, Iso7816Apdu::maxShortNe)
+                      .setCla(which == 0 ? chA_ : chB_));
 }
 
 int ChipCardOsPkcs15::SelectFileById(const std::uint8_t* id) {
-  StartCommand(chA_, {0xA4, 0x00, 0x0C, 0x02, id[0], id[1]});
   recordFile_ = 0;
-  return SendIsoCmd(logLimit) == statusOk ? 1 : 0;
+  return Exchange(iso7816::select(iso7816::byFileId, iso7816::noResponseData, fileId(id)).setCla(chA_)).ok();
 }
 
 int ChipCardOsPkcs15::GetFileSize(const std::uint8_t* id, int* size) {
-  StartCommand(chA_, {0xA4, 0x02, 0x00, 0x02, id[0], id[1]});
-  if (SendIsoCmd(logLimit) != statusFciWaiting) {
+  // A T=0 card answers with 61 xx: its FCI waits for GET RESPONSE.
+  const Iso7816Response response =
+      Exchange(iso7816::select(iso7816::childEf, iso7816::returnFci, fileId(id)).setCla(chA_), logLimit,
+               Iso7816FollowUp::getResponse);
+  if (!response.ok()) {
     return 0;
   }
-  StartCommand(chA_, {0xC0, 0x00, 0x00, 0x09});
-  if (SendIsoCmd(logLimit) != statusOk) {
-    return 0;
-  }
-  int length = 0;
-  const std::uint8_t* fci = ResponseData(&length);
+  const std::span<const std::uint8_t> fci = response.data();
+  const int length = response.size();
   for (int offset = 2; offset + 2 <= length;) {
     const int tag = fci[offset];
     const int valueLength = fci[offset + 1];
@@ -176,18 +151,16 @@ int ChipCardOsPkcs15::ReadBinary(std::uint8_t* buffer, int offset, int len, int*
       return 0;
     }
     const int piece = std::min(len - done, readPieceSize);
-    StartCommand(chA_, {0xB0, static_cast<std::uint8_t>(position >> 8), static_cast<std::uint8_t>(position),
-                        static_cast<std::uint8_t>(piece)});
-    const int status = SendIsoCmd(logLimit);
-    int length = 0;
-    const std::uint8_t* data = ResponseData(&length);
+    const Iso7816Response response = Exchange(iso7816::readBinary(position, piece).setCla(chA_));
+    const int status = response.sw();
+    const int length = response.size();
     if (status == statusWrongOffset && length == 0 && done > 0) {
       break;
     }
     if ((status != statusOk && status != statusEndOfFile) || length > piece) {
       return 0;
     }
-    std::memcpy(buffer + done, data, static_cast<std::size_t>(length));
+    std::copy_n(response.data().begin(), length, buffer + done);
     done += length;
     if (length < piece || status == statusEndOfFile) {
       break;
@@ -205,17 +178,17 @@ int ChipCardOsPkcs15::ReadRecordFile(std::uint8_t* buffer, int capacity, int* go
   int done = 0;
   *got = 0;
   for (int n = 0; n < maxRecordCommands; ++n) {
-    if (byNumber) {
-      StartCommand(chA_, {0xB2, static_cast<std::uint8_t>(n + 1), 0x04, 0x00});
-    } else {
-      StartCommand(chA_, {0xB2, 0x00, static_cast<std::uint8_t>(n == 0 ? 0x00 : 0x02), 0x00});
-    }
-    const int status = SendIsoCmd(logLimit);
+    Iso7816Apdu command =
+        byNumber
+            ? iso7816::readRecord(static_cast<std::uint8_t>(n + 1), iso7816::recordNumber, Iso7816Apdu::maxShortNe)
+            : iso7816::readRecord(0x00, n == 0 ? iso7816::firstRecord : iso7816::nextRecord, Iso7816Apdu::maxShortNe);
+    const Iso7816Response response = Exchange(command.setCla(chA_));
+    const int status = response.sw();
     if (status == statusRecordNotFound && done > 0) {
       break;
     }
-    int length = 0;
-    const std::uint8_t* record = ResponseData(&length);
+    const int length = response.size();
+    const std::uint8_t* record = response.data().data();
     if ((status != statusOk && status != statusEndOfFile) || length < 2) {
       return 0;
     }
@@ -415,44 +388,27 @@ int ChipCardOsPkcs15::OpenCard() {
                                                                                                              : 0;
 }
 
+bool ChipCardOsPkcs15::InfoValue(int type, int* value) {
+  switch (type) {
+    case 2:
+      *value = static_cast<int>(minPinLen_);
+      return true;
+    case 3:
+      *value = static_cast<int>(maxPinLen_);
+      return true;
+    case 102:
+      *value = info102_;
+      return true;
+    default:
+      return ChipCardOs::InfoValue(type, value);
+  }
+}
+
 int ChipCardOsPkcs15::GetInfo(int type, int /*index*/, void* buffer, int* length) {
   if (!Connect(nullptr)) {
     return 0;
   }
-  int result = 0;
-  if (buffer != nullptr && length != nullptr && *length == static_cast<int>(sizeof(int))) {
-    int value = 0;
-    result = 1;
-    switch (type) {
-      case 1:
-        value = 0;
-        break;
-      case 2:
-        value = static_cast<int>(minPinLen_);
-        break;
-      case 3:
-        value = static_cast<int>(maxPinLen_);
-        break;
-      case 6:
-        value = pinRetries_;
-        break;
-      case 8:
-        value = 2;
-        break;
-      case QelPkiInterface::infoKeyBits:
-        value = 1024;
-        break;
-      case 102:
-        value = info102_;
-        break;
-      default:
-        result = NotSupported(nullptr);
-        break;
-    }
-    if (result != 0) {
-      std::memcpy(buffer, &value, sizeof value);
-    }
-  }
+  const int result = AnswerInfo(type, buffer, length);
   CloseChannels();
   return result;
 }
@@ -541,11 +497,7 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
     setErr(err, errCardData);
     return 0;
   }
-  apdu[0] = chB_;
-  ClearApdu();
-  PutBytes(apdu.data(), length);
-  OPENSSL_cleanse(apdu.data(), apdu.size());
-  const int status = SendIsoCmd(pinCommandLogBytes);
+  const int status = SendPinCommand(apdu.data(), length);
   if (status == statusOk) {
     Log(6, "PKCS15: CheckPin ret=1");
     interface_->SetPinVerified();
@@ -558,19 +510,20 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
 }
 
 void ChipCardOsPkcs15::EvaluatePinStatus(int statusWord, int* err) {
-  if (statusWord == statusPinBlocked) {
-    setErr(err, errPinLocked);
-    SetError(5, "%sPIN locked!", "");
-    return;
+  // Any refusal but a blocked PIN or one with tries left is a wrong PIN.
+  static const Iso7816StatusTable table = Iso7816StatusTable::pinStatus().extendedBy(
+      {{0x6985, 0xFFFF, errWrongPin, message::wrongPin, Iso7816StatusTable::Detail::none}},
+      {0x0000, 0x0000, errWrongPin, message::wrongPin, Iso7816StatusTable::Detail::none});
+  ReportRefusal(table, statusWord, err);
+}
+
+int ChipCardOsPkcs15::SendPinCommand(std::uint8_t* apdu, int length) {
+  std::optional<Iso7816Apdu> command = Iso7816Apdu::parse({apdu, static_cast<std::size_t>(length)});
+  OPENSSL_cleanse(apdu, static_cast<std::size_t>(length));
+  if (!command) {
+    return 0;
   }
-  if ((statusWord & 0xFFF0) == 0x63C0) {
-    pinRetries_ = statusWord & 0x0F;
-    SetError(35, "%sWrong PIN! You have another %ld retries.", "", static_cast<long>(pinRetries_));
-    setErr(err, errWrongPin);
-    return;
-  }
-  setErr(err, errWrongPin);
-  SetError(4, "%sWrong PIN", "");
+  return Exchange(command->setCla(chB_)).sw();
 }
 
 int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
@@ -609,13 +562,9 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
       SetError(16, "%sCertificate could not be found!", "");
       setErr(err, errCardData);
     } else {
-      apdu[0] = chB_;
-      ClearApdu();
-      PutBytes(apdu.data(), length);
-      OPENSSL_cleanse(apdu.data(), apdu.size());
-      status = SendIsoCmd(changePinLogLimit);
+      status = SendPinCommand(apdu.data(), length);
       if (status == statusOk) {
-        Log(6, "NETKEY: ChangePin ret=1");
+        Log(6, "PKCS15: ChangePin ret=1");
         KeepPin(certNr, newPin, cert);
         CloseChannels();
         return 1;
@@ -721,8 +670,8 @@ int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in
   } else if (VerifyPin(*cert, pin.data(), err) != 0) {
     OPENSSL_cleanse(pin.data(), pin.size());
     *outLength = capacity;
-    result = sign ? signHash(*cert, in, inLength, params, out, outLength, err)
-                  : rsaPrivateEncrypt(*cert, in, inLength, params, out, outLength, err);
+    result = sign ? SignWithCardKey(*cert, in, inLength, params, out, outLength, err)
+                  : EncryptWithCardKey(*cert, in, inLength, params, out, outLength, err);
     if (result == 0) {
       *outLength = 0;
     }
@@ -746,6 +695,61 @@ int ChipCardOsPkcs15::SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const 
     setErr(err, errKeyOperation);
     return 0;
   }
+  return 1;
+}
+
+bool ChipCardOsPkcs15::InputFits(const char* prefix, int length, int most, int* err) {
+  if (length >= 1 && length <= most) {
+    return true;
+  }
+  Log(1, "%s input length %d does not fit", prefix, length);
+  setErr(err, errBadParameter);
+  return false;
+}
+
+bool ChipCardOsPkcs15::SetKey(const char* prefix, std::uint8_t cla, std::uint8_t templateTag,
+                              const PKCS15_PKCS15OBJECT_CERT& cert, std::optional<std::uint8_t> algorithm, int* err) {
+  const int keyRef = cert.keyRef();
+  int status = 0;
+  if (keyRef < 0 || keyRef > 0xFF) {
+    Log(1, "PKCS15: key reference %d is no byte", keyRef);
+  } else {
+    Iso7816Apdu command = iso7816::manageSecurityEnvironment(iso7816::setForComputing, templateTag, {});
+    command.append({0x84, 0x01, static_cast<std::uint8_t>(keyRef)});
+    if (algorithm) {
+      command.append({0x80, 0x01, *algorithm});
+    }
+    status = Exchange(command.setCla(cla)).sw();
+  }
+  if (status != statusOk) {
+    Log(1, "%s MSE failed (%04x)", prefix, static_cast<unsigned>(status));
+    Refused(status, err);
+    return false;
+  }
+  return true;
+}
+
+bool ChipCardOsPkcs15::PsoComputed(const char* prefix, int status, bool moreDataToo, int* err) {
+  if (status == statusOk || (moreDataToo && status == statusMoreData)) {
+    return true;
+  }
+  Log(1, "%s PSO failed (%04x)", prefix, static_cast<unsigned>(status));
+  Refused(status, err);
+  return false;
+}
+
+int ChipCardOsPkcs15::TakeAnswer(const char* prefix, const Iso7816Response& response, bool moreDataToo,
+                                 std::uint8_t* out, int capacity, int* outLength, int* err) {
+  if (!PsoComputed(prefix, response.sw(), moreDataToo, err)) {
+    return 0;
+  }
+  if (!response.copyTo(out, capacity, outLength)) {
+    Log(1, "%s answer does not fit", prefix);
+    setErr(err, errBufferTooSmall);
+    return 0;
+  }
+  setErr(err, 0);
+  Log(6, "%s ret=1", prefix);
   return 1;
 }
 

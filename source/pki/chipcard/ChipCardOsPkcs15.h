@@ -22,7 +22,7 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "pki/ChipCardOs.h"
@@ -91,12 +91,14 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   // Also numbers the certificates that have a private key.
   virtual int ReadCdf();
   virtual int SelectPath(const std::uint8_t* path, int length);
-  // The card's private-key operation for a certificate whose PIN was just verified;
-  // *outLength holds the capacity of out on entry.
-  virtual int rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
-                                const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) = 0;
-  virtual int signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-                       const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) = 0;
+  // The card family's private-key operations with the key of a certificate whose PIN was
+  // just verified: RsaPrivateEncrypt's (the card applies its key to the caller's bytes) and
+  // SignHash's (the card signs a hash as params say); *outLength holds the capacity of out
+  // on entry.
+  virtual int EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
+                                 const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) = 0;
+  virtual int SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
+                              const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) = 0;
 
   // The decoded directories, for tests and the subclasses.
   const PKCS15_PKCS15OBJECT_CERTS& Certificates() const { return certificates_; }
@@ -111,19 +113,32 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   static constexpr int statusOk = 0x9000;
   static constexpr int statusMoreData = 0x6100;  // 256 bytes wait for GET RESPONSE
   static constexpr int statusEndOfFile = 0x6282;
-  static constexpr int logLimit = 16;  // maxLogBytes of the ordinary commands
-  // The security operation's answer: 90 00, or 61 00 with the data.
-  static bool Computed(int status) { return status == statusOk || status == statusMoreData; }
 
-  // ClearApdu, then CLA and the bytes.
-  void StartCommand(std::uint8_t cla, std::initializer_list<std::uint8_t> bytes);
-  void Append(std::initializer_list<std::uint8_t> bytes);
+  // Types 2 and 3 (the shortest and longest PIN), 102 the card table's value.
+  bool InfoValue(int type, int* value) override;
   // The records of the current EF (READ RECORD first/next, or by number from 1 on), each
   // without its first two bytes, up to capacity bytes.
   int ReadRecordFile(std::uint8_t* buffer, int capacity, int* got, bool byNumber);
   // Selects the key file of the certificate's key; logs "<prefix> path not found" (err 52)
   // or "<prefix> can't select path" (err 21) on failure.
   int SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const char* prefix, int* err);
+  // Whether an input of length bytes (1 to most) fits the card's command; otherwise logs
+  // "<prefix> input length <length> does not fit" and sets err 56.
+  bool InputFits(const char* prefix, int length, int most, int* err);
+  // MANAGE SECURITY ENVIRONMENT SET for computing with the certificate's key, template
+  // templateTag (84 01 key reference, then 80 01 algorithm where given), on class byte cla.
+  // A refusal logs "<prefix> MSE failed (<status>)" and is Refused; a key reference that is
+  // no byte sends nothing (status 0).
+  bool SetKey(const char* prefix, std::uint8_t cla, std::uint8_t templateTag, const PKCS15_PKCS15OBJECT_CERT& cert,
+              std::optional<std::uint8_t> algorithm, int* err);
+  // The answer of PERFORM SECURITY OPERATION: computed (90 00, or with moreDataToo also
+  // 61 00 with the data) its data go into out (capacity) with "<prefix> ret=1" and err 0;
+  // otherwise "<prefix> PSO failed (<status>)" (Refused) or "<prefix> answer does not fit"
+  // (err 66).
+  int TakeAnswer(const char* prefix, const qel::pki::Iso7816Response& response, bool moreDataToo, std::uint8_t* out,
+                 int capacity, int* outLength, int* err);
+  // The PSO-failed part of TakeAnswer alone: true when the answer is computed.
+  bool PsoComputed(const char* prefix, int status, bool moreDataToo, int* err);
   // A security command the card refused with status: kept as the last status word (the
   // error text tells it), err 21; 0.
   int Refused(int status, int* err);
@@ -146,6 +161,9 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   const PKCS15_PKCS15OBJECT_AUTHOBJ* AuthObjectOrLog(const PKCS15_PKCS15OBJECT_CERT& cert, int* err);
   // Connects; err 71 when that fails.
   bool Connect(int* err);
+  // Sends a PIN command that an authentication object built (its class byte becomes chB)
+  // and wipes it; the status word.
+  int SendPinCommand(std::uint8_t* apdu, int length);
   void NumberCertificates();
   // The private-key operation of RsaPrivateEncrypt and SignHash.
   int KeyOperation(bool sign, int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,

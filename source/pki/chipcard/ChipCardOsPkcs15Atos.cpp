@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pki/EcDsaSignConverter.h"
+#include "pki/Iso7816Commands.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 #include "pki/QelPkiInterface.h"
@@ -12,20 +13,21 @@ namespace {
 using namespace qel::pki;
 
 constexpr unsigned variant44 = 3;
-constexpr int blockSize = 256;
 constexpr std::uint8_t recordStructure = 0x05;
+constexpr int extendedSignatureNe = 512;
 
 }  // namespace
 
 int ChipCardOsPkcs15Atos::SelectFileById(const std::uint8_t* id) {
-  StartCommand(chA_, {0xA4, 0x00, 0x00, 0x02, id[0], id[1], 0xFF});
-  const int status = SendIsoCmd(logLimit);
+  // With its FCI, which tells a record-structured file.
+  const Iso7816Response response =
+      Exchange(iso7816::select(iso7816::byFileId, iso7816::returnFci, {id, 2}, 0xFF).setCla(chA_));
   recordFile_ = 0;
-  if (status != statusOk) {
+  if (!response.ok()) {
     return 0;
   }
-  int length = 0;
-  const std::uint8_t* fci = ResponseData(&length);
+  const int length = response.size();
+  const std::span<const std::uint8_t> fci = response.data();
   if (length <= 4 || fci[0] != 0x6F) {
     return 1;
   }
@@ -53,18 +55,17 @@ int ChipCardOsPkcs15Atos::ReadFile(std::uint8_t* buffer, int offset, int len, in
   return recordFile_ != 0 ? ReadRecords(buffer, offset, len, got) : ReadBinary(buffer, offset, len, got);
 }
 
-int ChipCardOsPkcs15Atos::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in,
-                                            int inLength, const PaddingParams* params, std::uint8_t* out,
-                                            int* outLength, int* err) {
+int ChipCardOsPkcs15Atos::EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
+                                             const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) {
   if (variant_ == variant44) {
     return SignBlock(cert, in, inLength, out, outLength, err);
   }
   return SignRsa(cert, in, inLength, params, out, outLength, err);
 }
 
-int ChipCardOsPkcs15Atos::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-                                   const PaddingParams* params, std::uint8_t* signature, int* signatureLength,
-                                   int* err) {
+int ChipCardOsPkcs15Atos::SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash,
+                                          int hashLength, const PaddingParams* params, std::uint8_t* signature,
+                                          int* signatureLength, int* err) {
   if (variant_ == variant44) {
     return SignBlock(cert, hash, hashLength, signature, signatureLength, err);
   }
@@ -74,12 +75,9 @@ int ChipCardOsPkcs15Atos::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const s
   return SignRsa(cert, hash, hashLength, params, signature, signatureLength, err);
 }
 
-int ChipCardOsPkcs15Atos::SendExtendedSignature(const std::uint8_t* in, int inLength) {
-  StartCommand(0x00, {0x2A, 0x9E, 0x9A, 0x00, static_cast<std::uint8_t>(inLength >> 8),
-                      static_cast<std::uint8_t>(inLength)});
-  PutBytes(in, inLength);
-  Append({0x02, 0x00});
-  return SendIsoCmd(logLimit);
+Iso7816Response ChipCardOsPkcs15Atos::SendExtendedSignature(const std::uint8_t* in, int inLength) {
+  return Exchange(
+      iso7816::computeDigitalSignature({in, static_cast<std::size_t>(inLength)}, extendedSignatureNe).extended());
 }
 
 // The 4.4 card deciphers a PKCS#1 type-1 block with the key: 00 01 FF..FF 00 in.
@@ -88,7 +86,9 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   setErr(err, 0);
   const int capacity = *outLength;
   *outLength = 0;
-  if (inLength > maxBlockInput) {
+  const std::optional<Iso7816Apdu> sign =
+      Pkcs1Type1Decipher({in, static_cast<std::size_t>(std::max(inLength, 0))}, Iso7816Apdu::maxShortNe);
+  if (!sign) {
     Log(1, "PKCS15: RsaPrivateEncrypt input too long (%d)", inLength);
     setErr(err, errBadParameter);
     return 0;
@@ -96,35 +96,10 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   if (SelectKeyPath(cert, "PKCS15: RsaPrivateEncrypt", err) == 0) {
     return 0;
   }
-  StartCommand(0x00, {0x22, 0x41, 0xB8, 0x03, 0x84, 0x01});
-  PutByte(cert.keyRef());
-  int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    Log(1, "PKCS15: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
-  }
-  std::uint8_t block[blockSize];
-  block[0] = 0x00;
-  block[1] = 0x01;
-  const int padding = blockSize - 3 - inLength;
-  std::memset(block + 2, 0xFF, static_cast<std::size_t>(padding));
-  block[2 + padding] = 0x00;
-  std::memcpy(block + 3 + padding, in, static_cast<std::size_t>(inLength));
-  StartCommand(0x00, {0x2A, 0x80, 0x86, 0x00, 0x01, 0x01, 0x00});
-  PutBytes(block, blockSize);
-  Append({0x01, 0x00});
-  status = SendIsoCmd(logLimit);
-  if (!Computed(status)) {
-    Log(1, "PKCS15: RsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
-  }
-  if (!CopyResponse(out, capacity, outLength)) {
-    Log(1, "PKCS15: RsaPrivateEncrypt answer does not fit");
-    setErr(err, errBufferTooSmall);
+  if (!SetKey("PKCS15: RsaPrivateEncrypt", 0x00, iso7816::confidentialityTemplate, cert, std::nullopt, err)) {
     return 0;
   }
-  Log(6, "PKCS15: RsaPrivateEncrypt ret=1");
-  return 1;
+  return TakeAnswer("PKCS15: RsaPrivateEncrypt", Exchange(*sign), true, out, capacity, outLength, err);
 }
 
 int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
@@ -132,9 +107,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
   setErr(err, errKeyOperation);
   const int capacity = *outLength;
   *outLength = 0;
-  if (inLength > maxExtendedInput) {
-    Log(1, "PKCS15: rsaPrivateEncrypt input too long (%d)", inLength);
-    setErr(err, errBadParameter);
+  if (!InputFits("PKCS15: rsaPrivateEncrypt", inLength, maxExtendedInput, err)) {
     return 0;
   }
   // The parameters are checked before the card is addressed.
@@ -167,27 +140,11 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
   if (SelectKeyPath(cert, "PKCS15: rsaPrivateEncrypt", err) == 0) {
     return 0;
   }
-  StartCommand(0x00, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
-  PutByte(cert.keyRef());
-  Append({0x80, 0x01, algorithm});
-  int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    Log(1, "PKCS15: rsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
-  }
-  status = SendExtendedSignature(in, inLength);
-  if (!Computed(status)) {
-    Log(1, "PKCS15: rsaPrivateEncrypt PSO failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
-  }
-  if (!CopyResponse(out, capacity, outLength)) {
-    Log(1, "PKCS15: rsaPrivateEncrypt answer does not fit");
-    setErr(err, errBufferTooSmall);
+  if (!SetKey("PKCS15: rsaPrivateEncrypt", 0x00, iso7816::signatureTemplate, cert, algorithm, err)) {
     return 0;
   }
-  setErr(err, 0);
-  Log(6, "PKCS15: rsaPrivateEncrypt ret=1");
-  return 1;
+  return TakeAnswer("PKCS15: rsaPrivateEncrypt", SendExtendedSignature(in, inLength), true, out, capacity, outLength,
+                    err);
 }
 
 int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
@@ -196,29 +153,21 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
   setErr(err, errKeyOperation);
   const int capacity = *signatureLength;
   *signatureLength = 0;
-  if (hashLength > maxExtendedInput) {
-    Log(1, "PKCS15: signHashATOS input too long (%d)", hashLength);
-    setErr(err, errBadParameter);
+  if (!InputFits("PKCS15: signHashATOS", hashLength, maxExtendedInput, err)) {
     return 0;
   }
   if (SelectKeyPath(cert, "PKCS15: signHashATOS", err) == 0) {
     return 0;
   }
-  StartCommand(0x00, {0x22, 0x41, 0xB6, 0x03, 0x84, 0x01});
-  PutByte(cert.keyRef());
-  int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    Log(1, "PKCS15: signHashATOS MSE failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
+  if (!SetKey("PKCS15: signHashATOS", 0x00, iso7816::signatureTemplate, cert, std::nullopt, err)) {
+    return 0;
   }
-  status = SendExtendedSignature(hash, hashLength);
-  if (!Computed(status)) {
-    Log(1, "PKCS15: signHashATOS PSO failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
+  const Iso7816Response response = SendExtendedSignature(hash, hashLength);
+  if (!PsoComputed("PKCS15: signHashATOS", response.sw(), true, err)) {
+    return 0;
   }
-  int rawLength = 0;
-  const std::uint8_t* raw = ResponseData(&rawLength);
-  EcDsaSignConverter converter(raw, static_cast<unsigned>(rawLength), false);
+  const int rawLength = response.size();
+  EcDsaSignConverter converter(response.data().data(), static_cast<unsigned>(rawLength), false);
   unsigned length = 0;
   const bool der = params != nullptr && params->IsDerSignature();
   if (signature == nullptr ||

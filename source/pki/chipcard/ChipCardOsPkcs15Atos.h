@@ -10,8 +10,6 @@
 
 class ChipCardOsPkcs15Atos : public ChipCardOsPkcs15 {
  public:
-  // Longest input of the 4.4 form: a type-1 block of 256 bytes needs 11 bytes of padding.
-  static constexpr int maxBlockInput = 245;
   // Longest input of the extended commands, so that the command fits its buffer.
   static constexpr int maxExtendedInput = 505;
 
@@ -19,10 +17,10 @@ class ChipCardOsPkcs15Atos : public ChipCardOsPkcs15 {
 
   int SelectFileById(const std::uint8_t* id) override;
   int ReadFile(std::uint8_t* buffer, int offset, int len, int* got) override;
-  int rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
-                        const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
-  int signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-               const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
+  int EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
+                         const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
+  int SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
+                      const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
 
  private:
   int SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength, std::uint8_t* out,
@@ -32,5 +30,5 @@ class ChipCardOsPkcs15Atos : public ChipCardOsPkcs15 {
   int SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
              const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err);
   // PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE with extended lengths.
-  int SendExtendedSignature(const std::uint8_t* in, int inLength);
+  qel::pki::Iso7816Response SendExtendedSignature(const std::uint8_t* in, int inLength);
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "pki/Iso7816Commands.h"
 #include "pki/PaddingParams.h"
 #include "pki/PkiErrors.h"
 
@@ -83,47 +84,29 @@ bool encodePss(const EVP_MD* md, const std::uint8_t* hash, std::size_t hashLengt
 
 ChipCardOsPkcs15BMLVS::ChipCardOsPkcs15BMLVS() { skipMfSelect_ = 1; }
 
-int ChipCardOsPkcs15BMLVS::SelectApplication(int /*which*/) {
-  StartCommand(0x00, {0xA4, 0x04, 0x00, sizeof applicationId});
-  PutBytes(applicationId, sizeof applicationId);
-  PutByte(0x00);
-  const int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    lastStatusWord_ = status;
-    return 0;
-  }
-  return 1;
-}
-
 int ChipCardOsPkcs15BMLVS::ReadFile(std::uint8_t* buffer, int /*offset*/, int len, int* got) {
   return ReadRecordFile(buffer, len, got, true);
 }
 
-int ChipCardOsPkcs15BMLVS::rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in,
-                                             int inLength, const PaddingParams* params, std::uint8_t* out,
-                                             int* outLength, int* err) {
-  return signHash(cert, in, inLength, params, out, outLength, err);
+int ChipCardOsPkcs15BMLVS::EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in,
+                                              int inLength, const PaddingParams* params, std::uint8_t* out,
+                                              int* outLength, int* err) {
+  return SignWithCardKey(cert, in, inLength, params, out, outLength, err);
 }
 
-int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-                                    const PaddingParams* params, std::uint8_t* signature, int* signatureLength,
-                                    int* err) {
+int ChipCardOsPkcs15BMLVS::SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash,
+                                           int hashLength, const PaddingParams* params, std::uint8_t* signature,
+                                           int* signatureLength, int* err) {
   setErr(err, errKeyOperation);
   const int capacity = *signatureLength;
   *signatureLength = 0;
-  if (hashLength > maxExtendedInput) {
-    Log(1, "PKCS15: signHashBMLVS input too long (%d)", hashLength);
-    setErr(err, errBadParameter);
+  if (!InputFits("PKCS15: signHashBMLVS", hashLength, maxExtendedInput, err)) {
     return 0;
   }
-  StartCommand(0x00, {0x22, 0x41, 0xB6, 0x06, 0x84, 0x01});
-  PutByte(cert.keyRef());
-  Append({0x80, 0x01, 0x09});
-  int status = SendIsoCmd(logLimit);
-  if (status != statusOk) {
-    Log(1, "PKCS15: signHashBMLVS MSE failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
+  if (!SetKey("PKCS15: signHashBMLVS", 0x00, iso7816::signatureTemplate, cert, 0x09, err)) {
+    return 0;
   }
+  std::optional<Iso7816Apdu> command;
   if (params != nullptr && params->IsPss()) {
     Log(1, "PKCS15: signHashBMLVS make PSS padding");
     std::array<std::uint8_t, blockSize> block{};
@@ -132,26 +115,14 @@ int ChipCardOsPkcs15BMLVS::signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const 
       Log(1, "PKCS15: signHash: RSA_padding_add_PKCS1_PSS failed");
       return 0;
     }
-    StartCommand(0x00, {0x2A, 0x80, 0x86, 0x00, 0x01, 0x01, 0x00});
-    PutBytes(block.data(), static_cast<int>(block.size()));
+    // The card applies its key to the encoded block, the padding indicator 00 ahead.
+    constexpr std::uint8_t paddingIndicator[] = {0x00};
+    command = iso7816::decipher(paddingIndicator, Iso7816Apdu::maxExtendedNe).append(block).extended();
   } else {
     Log(1, "PKCS15: signHashBMLVS make PKCS#1 padding");
-    StartCommand(0x00, {0x2A, 0x9E, 0x9A, 0x00, static_cast<std::uint8_t>(hashLength >> 8),
-                        static_cast<std::uint8_t>(hashLength)});
-    PutBytes(hash, hashLength);
+    command = iso7816::computeDigitalSignature({hash, static_cast<std::size_t>(hashLength)}, Iso7816Apdu::maxExtendedNe)
+                  .extended();
   }
-  Append({0x00, 0x00});
-  status = SendIsoCmd(signLogLimit);
-  if (!Computed(status)) {
-    Log(1, "PKCS15: signHashBMLVS PSO failed (%04x)", static_cast<unsigned>(status));
-    return Refused(status, err);
-  }
-  if (!CopyResponse(signature, capacity, signatureLength)) {
-    Log(1, "PKCS15: signHashBMLVS answer does not fit");
-    setErr(err, errBufferTooSmall);
-    return 0;
-  }
-  Log(6, "PKCS15: signHashBMLVS ret=1");
-  setErr(err, 0);
-  return 1;
+  return TakeAnswer("PKCS15: signHashBMLVS", Exchange(*command, signLogLimit), true, signature, capacity,
+                    signatureLength, err);
 }

@@ -12,11 +12,10 @@ class ChipCardOsPkcs15BMLVS : public ChipCardOsPkcs15 {
 
   ChipCardOsPkcs15BMLVS();
 
-  int SelectApplication(int which) override;
   int ReadFile(std::uint8_t* buffer, int offset, int len, int* got) override;
-  // The same operation as signHash.
-  int rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
-                        const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
-  int signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-               const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
+  // The same operation as SignWithCardKey.
+  int EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
+                         const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
+  int SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
+                      const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
 };

@@ -9,9 +9,9 @@ class ChipCardOsPkcs15GD : public ChipCardOsPkcs15 {
  public:
   ChipCardOsPkcs15GD() = default;
 
-  int rsaPrivateEncrypt(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
-                        const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
-  // The same operation as rsaPrivateEncrypt.
-  int signHash(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
-               const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
+  int EncryptWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* in, int inLength,
+                         const PaddingParams* params, std::uint8_t* out, int* outLength, int* err) override;
+  // The same operation as EncryptWithCardKey.
+  int SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert, const std::uint8_t* hash, int hashLength,
+                      const PaddingParams* params, std::uint8_t* signature, int* signatureLength, int* err) override;
 };

@@ -1,19 +1,27 @@
 #include "pki/chipcard/ChipCardOsTelesecPks.h"
 
+#include "pki/Iso7816Commands.h"
 #include "pki/PkiErrors.h"
 
 namespace {
 
+using namespace qel::pki;
+
 constexpr std::uint8_t applicationDf[] = {0xDF, 0x01};
-constexpr std::uint8_t fastSpeedByte = 0x96;
+
+constexpr TcosCardType telesecCards[] = {
+    {"Telesec PKS (V1)", CreateTelesecPksOs, ChipCardOsTcos20::atrV1},
+    {"Telesec PKS (V2)", CreateTelesecPksOs, ChipCardOsTcos20::atrV2},
+    {"Telesec PKS (V2)", CreateTelesecPksOs, ChipCardOsTcos20::atrV3},
+};
 
 }  // namespace
 
+const std::span<const TcosCardType> ChipCardOsTelesecPks::cardTypes{telesecCards};
+
 ChipCardOs* CreateTelesecPksOs(const std::uint8_t* atr, int atrLength) {
   auto* os = new ChipCardOsTelesecPks();
-  if (atr != nullptr && atrLength > 3 && atr[3] == fastSpeedByte) {
-    os->SetSpeedFlag(1);
-  }
+  os->SetSpeedFromAtr(atr, atrLength);
   return os;
 }
 
@@ -26,16 +34,16 @@ ChipCardOsTelesecPks::ChipCardOsTelesecPks() {
 ChipCardOsTelesecPks::~ChipCardOsTelesecPks() = default;
 
 int ChipCardOsTelesecPks::SelectApplication() {
-  return Succeeded(Transmit({0x00, 0xA4, 0x04, 0x0C}, applicationId, sizeof applicationId, 0)) != 0 &&
-         Succeeded(Transmit({0x00, 0xA4, 0x08, 0x0C}, applicationDf, sizeof applicationDf, 0)) != 0;
+  return Succeeds(iso7816::select(iso7816::byName, iso7816::noResponseData, applicationId)) &&
+         Succeeds(iso7816::select(iso7816::pathFromMf, iso7816::noResponseData, applicationDf));
 }
 
-int ChipCardOsTelesecPks::checkPin(int certNr, const char* pin, int* err) {
+int ChipCardOsTelesecPks::VerifyPin(int certNr, const char* pin, int* err) {
   Log(6, "Telesec PKS: CheckPin");
-  qel::pki::setErr(err, 0);
+  setErr(err, 0);
   if (SelectApplication() == 0) {
-    qel::pki::setErr(err, qel::pki::errPinFailed);
+    setErr(err, errPinFailed);
     return 0;
   }
-  return VerifyPin("Telesec PKS: CheckPin", pinReference, certNr, pin, err, false);
+  return SendVerify("Telesec PKS: CheckPin", pinReference, certNr, pin, err, false);
 }

@@ -1,7 +1,6 @@
 #include "pki/startup/PkiRegistrations.h"
 
-#include <cstdint>
-#include <vector>
+#include <span>
 
 #include "pki/QelPkiManager.h"
 #include "pki/chipcard/ChipCardOsDatev.h"
@@ -50,43 +49,6 @@ const InterfaceRegistration interfaceTable[] = {
     {qelPkiIpc, 14, "IPC Interface", 10, direct, CreateIpcInterface},
 };
 
-// ---- The chip-card drivers, in registration order (detection tries the last first)
-
-struct CardOsRegistration {
-  const char* name;
-  ChipCardOsFactory factory;
-  std::vector<std::uint8_t> atr;
-};
-
-// ATR patterns of the TCOS cards; the DATEV cards share the first four (their drivers keep
-// copies of their own).
-std::vector<std::uint8_t> atrOf(const std::uint8_t* atr, int length) { return {atr, atr + length}; }
-const std::vector<std::uint8_t> netKeyV1 = atrOf(GetNetKeyAtrV1(), GetNetKeyAtrV1Len());
-const std::vector<std::uint8_t> netKeyV2 = atrOf(GetNetKeyAtrV2(), GetNetKeyAtrV2Len());
-const std::vector<std::uint8_t> netKeyV3 = atrOf(GetNetKeyAtrV3(), GetNetKeyAtrV3Len());
-const std::vector<std::uint8_t> netKeyV4 = atrOf(GetNetKeyAtrV4(), GetNetKeyAtrV4Len());
-
-const std::vector<CardOsRegistration>& cardOsTable() {
-  static const std::vector<CardOsRegistration> table{
-      {"Telesec PKS (V1)", CreateTelesecPksOs, netKeyV1},
-      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV2},
-      {"Telesec PKS (V2)", CreateTelesecPksOs, netKeyV3},
-      {"NetKey Card (V1)", CreateNetKeyOs, netKeyV1},
-      {"NetKey Card (V2)", CreateNetKeyOs, netKeyV2},
-      {"NetKey Card (V3)", CreateNetKeyOs, netKeyV3},
-      {"NetKey Card (V4)", CreateNetKeyOs, netKeyV4},
-      {"NetKey Card (V5)", CreateNetKeyOs, atrOf(GetNetKeyAtrV5(), GetNetKeyAtrV5Len())},
-      {"NetKey Simulated Card", CreateNetKeyOs, atrOf(GetNetKeySimulatedAtr(), GetNetKeySimulatedAtrLen())},
-      {"NetKey3 V2 Signature Card", CreateNetKey3V2Os, atrOf(GetNetKey3V2Atr(), GetNetKey3V2AtrLen())},
-      {"Datev Card (V1)", CreateDatevOs, atrOf(GetDatevAtrV1(), GetDatevAtrV1Len())},
-      {"Datev Card (V2)", CreateDatevOs, atrOf(GetDatevAtrV2(), GetDatevAtrV2Len())},
-      {"Datev Card (V3)", CreateDatevOs, atrOf(GetDatevAtrV3(), GetDatevAtrV3Len())},
-      {"Datev Card (V4)", CreateDatevOs, atrOf(GetDatevAtrV4(), GetDatevAtrV4Len())},
-      {"Datev Card (TCOS3) EF_REF", CreateDatev2Os, atrOf(GetDatevTcos3Atr(), GetDatevTcos3AtrLen())},
-  };
-  return table;
-}
-
 }  // namespace
 
 void registerInterfaces(QelPkiManager& manager, unsigned flags) {
@@ -97,9 +59,21 @@ void registerInterfaces(QelPkiManager& manager, unsigned flags) {
   }
 }
 
+// The chip-card drivers' tables in registration order (detection tries the last registered
+// pattern first): the TCOS drivers', then the PKCS#15 card table. The DATEV cards share the
+// first ATR patterns with the NetKey and Telesec PKS cards and are tried before them.
 void registerCardOsTypes(QelPkiManager& manager) {
-  for (const CardOsRegistration& r : cardOsTable()) {
-    manager.RegisterCardOs(r.name, r.factory, r.atr.data(), static_cast<int>(r.atr.size()), 0);
+  const std::span<const TcosCardType> tcosTables[] = {
+      ChipCardOsTelesecPks::cardTypes,
+      ChipCardOsNetKey::cardTypes,
+      ChipCardOsNetKey3V2::cardTypes,
+      ChipCardOsDatev::cardTypes,
+      ChipCardOsDatev2::cardTypes,
+  };
+  for (const std::span<const TcosCardType> table : tcosTables) {
+    for (const TcosCardType& type : table) {
+      manager.RegisterCardOs(type.name, type.factory, type.atr.data(), static_cast<int>(type.atr.size()), 0);
+    }
   }
   for (const Pkcs15CardType* row = Pkcs15CardTable; row->name != nullptr; ++row) {
     manager.RegisterCardOs(row->name, CreatePkcs15Os, row->atr, row->atrLength, 0);
