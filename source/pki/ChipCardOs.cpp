@@ -18,6 +18,7 @@ using qel::pki::Iso7816FollowUp;
 using qel::pki::Iso7816Response;
 using qel::pki::Iso7816StatusTable;
 namespace iso7816 = qel::pki::iso7816;
+namespace message = qel::pki::message;
 
 namespace {
 
@@ -200,7 +201,7 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
     return 0;
   }
   if (commandSpoiled_) {
-    Log(1, "SendIsoCmd: command does not fit the APDU buffer");
+    Log(LogLevel::error, "SendIsoCmd: command does not fit the APDU buffer");
     OPENSSL_cleanse(command_.data(), command_.size());
     commandSpoiled_ = false;
     responseLength_ = 0;
@@ -210,7 +211,7 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
   if (carriesPin(command_.data(), commandLength_)) {
     logBytes = std::min(logBytes, pinCommandLogBytes);
   }
-  Log(99, "SendIsoCmd: SND (%d): %s", commandLength_, BytesToHexText(command_.data(), logBytes));
+  Log(LogLevel::traffic, "SendIsoCmd: SND (%d): %s", commandLength_, BytesToHexText(command_.data(), logBytes));
 
   responseLength_ = apduCapacity;
   interface_->SendIsoCmd(command_.data(), commandLength_, response_.data(), &responseLength_);
@@ -221,7 +222,7 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
 
   const int status = GetStatusWord();
   const int responseLogBytes = std::min({std::max(maxLogBytes, 0), responseLength_, maxResponseLogBytes});
-  Log(99, "SendIsoCmd: RCV (%d) %04x : %s", responseLength_, static_cast<unsigned>(status),
+  Log(LogLevel::traffic, "SendIsoCmd: RCV (%d) %04x : %s", responseLength_, static_cast<unsigned>(status),
       BytesToHexText(response_.data(), responseLogBytes));
   return status;
 }
@@ -360,19 +361,19 @@ void ChipCardOs::SetError(int number, const char* format, ...) {
 
 int ChipCardOs::NotSupported(int* err) {
   qel::pki::setErr(err, qel::pki::errNotSupported);
-  SetError(qel::pki::message::notSupported.number, qel::pki::message::notSupported.text, "");
+  SetError<message::notSupported>("");
   return 0;
 }
 
 int ChipCardOs::NoCardConnection(int* err) {
   qel::pki::setErr(err, qel::pki::errNoCardConnection);
-  SetError(qel::pki::message::cardNotReadable.number, qel::pki::message::cardNotReadable.text);
+  SetError<message::cardNotReadable>();
   return 0;
 }
 
 int ChipCardOs::UnknownCertificate(int* err) {
   qel::pki::setErr(err, qel::pki::errNoKey);
-  SetError(qel::pki::message::certificateNotFound.number, qel::pki::message::certificateNotFound.text, "");
+  SetError<message::certificateNotFound>("");
   return 0;
 }
 

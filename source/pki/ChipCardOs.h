@@ -22,6 +22,8 @@
 
 #include "pki/Iso7816Apdu.h"
 #include "pki/Iso7816Response.h"
+#include "pki/PkiLogLevels.h"
+#include "pki/PkiMessages.h"
 
 class PaddingParams;
 class QelPkiInterface;
@@ -32,6 +34,8 @@ class Iso7816StatusTable;
 
 class ChipCardOs {
  public:
+  using LogLevel = qel::pki::LogLevel;
+
   static constexpr int apduCapacity = 514;
   static constexpr int maxPinLength = 63;
   // maxLogBytes of SendIsoCmd for commands that carry a PIN: the APDU header only.
@@ -122,7 +126,18 @@ class ChipCardOs {
   int IsT0() const { return t0_; }
 
   void Log(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void SetError(int number, const char* format, ...);
+  // The session's error text from a message of the catalogue (PkiMessages.h), as the
+  // interface base sets it: SetError<message::wrongPin>(prefix).
+  template <const qel::pki::PkiMessage& entry, class... Args>
+  void SetError(Args... args) {
+    // The format is the catalogue's constant, never data; clang only sees that it is no
+    // literal (gcc checks it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    SetError(entry.number, entry.text, args...);
+#pragma GCC diagnostic pop
+  }
+  void SetError(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void SetErrorV(int number, const char* format, va_list* args);
 
  protected:

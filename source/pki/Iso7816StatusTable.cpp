@@ -2,20 +2,13 @@
 
 namespace qel::pki {
 
-namespace {
-
-// Message 35 of the catalogue.
-constexpr PkiMessage wrongPinTriesLeft{35, "%sWrong PIN! You have another %ld retries."};
-
-}  // namespace
-
 Iso7816StatusTable::Iso7816StatusTable(std::initializer_list<Entry> entries, const Entry& fallback)
     : entries_(entries), fallback_(fallback) {}
 
 const Iso7816StatusTable& Iso7816StatusTable::pinStatus() {
   static const Iso7816StatusTable table(
       {
-          {0x63C0, 0xFFF0, errWrongPin, wrongPinTriesLeft, Detail::retries},
+          {0x63C0, 0xFFF0, errWrongPin, message::wrongPinRetriesLeft, Detail::retries},
           {0x6983, 0xFFFF, errPinLocked, message::pinLocked, Detail::none},
           {0x6985, 0xFFFF, errAccessDenied, message::accessDenied, Detail::none},
       },

@@ -62,9 +62,6 @@ constexpr TcosCardType datevCards[] = {
     {"Datev Card (V4)", CreateDatevOs, ChipCardOsTcos20::atrV4},
 };
 
-// Message 37 of the catalogue.
-constexpr PkiMessage transportPinActive{37, "%sTransport PIN is activ!"};
-
 std::span<const std::uint8_t> pinBytes(const char* pin) {
   return {reinterpret_cast<const std::uint8_t*>(pin), pin != nullptr ? std::strlen(pin) : 0};
 }
@@ -92,11 +89,11 @@ ChipCardOs* CreateDatev2Os(const std::uint8_t* /*atr*/, int /*atrLength*/) { ret
 // ---- Life
 
 ChipCardOsDatev::ChipCardOsDatev() {
-  Log(6, "DATEV: create os");
+  Log(LogLevel::step, "DATEV: create os");
   SetName("Datev Card");
 }
 
-ChipCardOsDatev::~ChipCardOsDatev() { Log(6, "DATEV: free"); }
+ChipCardOsDatev::~ChipCardOsDatev() { Log(LogLevel::step, "DATEV: free"); }
 
 int ChipCardOsDatev::OpenCard() {
   return SelectApplication() != 0 && SelectFileById(certFileId, sizeof certFileId) != 0 ? 1 : 0;
@@ -163,14 +160,14 @@ int ChipCardOsDatev::VerifyPin(int certNr, const char* pin, int* err) {
 }
 
 int ChipCardOsDatev::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
-  Log(6, "DATEV: ChangePin");
+  Log(LogLevel::step, "DATEV: ChangePin");
   setErr(err, 0);
   const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
   if (newLength < static_cast<std::size_t>(minNewPinLength) || newLength > static_cast<std::size_t>(maxNewPinLength)) {
-    return RefusePinLength("DATEV", pinTooShort, err);
+    return RefusePinLength("DATEV", message::pinTooShort, err);
   }
   if (oldPin == nullptr || oldPin[0] == '\0') {
-    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
+    SetError<message::wrongPinLength>("");
     setErr(err, errPinLength);
     return 0;
   }
@@ -194,14 +191,14 @@ int ChipCardOsDatev::ReadCertificateOf(int certNr, std::uint8_t* buffer, int* le
     if (useConfiguredPath_ != 0) {
       result = ReadCertFile(certFile_.data(), certFileLen_, buffer, length);
     } else {
-      Log(1, "DATEV: Get Cert %d not configured", certNr);
+      Log(LogLevel::error, "DATEV: Get Cert %d not configured", certNr);
       UnknownCertificate(nullptr);
     }
     useConfiguredPath_ = 0;
   } else {
     std::uint8_t fileId[2] = {};
     if (GetCertFileId(certNr, fileId) == 0) {
-      Log(1, "DATEV: Get Cert wrong nummer");
+      Log(LogLevel::error, "DATEV: Get Cert wrong nummer");
       return UnknownCertificate(nullptr);
     }
     result = ReadCertFile(fileId, sizeof fileId, buffer, length);
@@ -217,7 +214,7 @@ int ChipCardOsDatev::GetIssuerCert(const std::uint8_t* cert, int certLength, std
       GetCertSubjectIssuerText(cert, certLength, subject, sizeof subject, issuer, sizeof issuer) == 0) {
     return 0;
   }
-  Log(6, "DATEV: Get Issuer Cert [%s]", qel::escapeControlCharacters(issuer).c_str());
+  Log(LogLevel::step, "DATEV: Get Issuer Cert [%s]", qel::escapeControlCharacters(issuer).c_str());
   if (std::strcmp(subject, issuer) == 0) {
     return UnknownCertificate(nullptr);  // self-signed: no issuer to read
   }
@@ -233,7 +230,7 @@ int ChipCardOsDatev::GetIssuerCert(const std::uint8_t* cert, int certLength, std
   } else {
     result = ReadCertFile(caCertFileId, sizeof caCertFileId, buffer, length);
   }
-  Log(1, "DATEV: Get Issuer Cert ret=%d", result);
+  Log(LogLevel::error, "DATEV: Get Issuer Cert ret=%d", result);
   return result;
 }
 
@@ -255,7 +252,7 @@ bool ChipCardOsDatev::SetSigningKey(std::uint8_t p1, std::uint8_t algorithm, int
   const std::uint8_t crt[] = {0x80, 0x01, algorithm, 0x84, 0x01, static_cast<std::uint8_t>(key)};
   if (key < 0 || key > 0xFF ||
       !Succeeds(iso7816::manageSecurityEnvironment(p1, iso7816::confidentialityTemplate, crt))) {
-    Log(1, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "DATEV: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return false;
   }
   return true;
@@ -263,7 +260,7 @@ bool ChipCardOsDatev::SetSigningKey(std::uint8_t p1, std::uint8_t algorithm, int
 
 int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength,
                                        const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
-  Log(6, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
+  Log(LogLevel::step, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
     setErr(err, errBadParameter);
@@ -272,7 +269,7 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
   const int capacity = *outLength;
   *outLength = 0;
   if (inLength > maxShortData) {
-    Log(1, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
+    Log(LogLevel::error, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
     setErr(err, errBadParameter);
     return 0;
   }
@@ -282,14 +279,14 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
   }
   // The key and application of the certificate signed for, not of the one read last.
   if (certNr != 0 && LoadDatevConfig(certNr) == 0) {
-    Log(1, "DATEV: RsaPrivateEncrypt ret=0 (no configuration)");
+    Log(LogLevel::error, "DATEV: RsaPrivateEncrypt ret=0 (no configuration)");
     return UnknownCertificate(err);
   }
   setErr(err, errKeyOperation);
   const int selected = SelectApplication();
   useConfiguredPath_ = 0;
   if (selected == 0) {
-    Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
   const int key = certNr != 0 ? keyNr_ + configuredKeyBase : (variant_ < tcos3Variant ? defaultKey : defaultTcos3Key);
@@ -300,18 +297,18 @@ int ChipCardOsDatev::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int i
   // The answer starts with the padding indicator.
   const Iso7816Response response = Exchange(iso7816::encipher({in, static_cast<std::size_t>(inLength)}, 0x81));
   if (!Accepted(response) || !response.copyTo(out, capacity, outLength, 1)) {
-    Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
   setErr(err, 0);
-  Log(6, "DATEV: RsaPrivateEncrypt ret=1");
+  Log(LogLevel::step, "DATEV: RsaPrivateEncrypt ret=1");
   return 1;
 }
 
 // ---- The TCOS 3 card
 
 ChipCardOsDatev2::ChipCardOsDatev2() {
-  Log(6, "DATEV: create os");
+  Log(LogLevel::step, "DATEV: create os");
   SetName("Datev Card (TCOS3.0) EF_REF");
   variant_ = tcos3Variant;
   pinRef_ = tcos3PinRef;
@@ -323,7 +320,7 @@ int ChipCardOsDatev2::OpenCard() { return SelectFileById(efRefId, sizeof efRefId
 
 const Iso7816StatusTable& ChipCardOsDatev2::PinStatusTable() const {
   static const Iso7816StatusTable table = Iso7816StatusTable::pinStatus().extendedBy(
-      {{0x6985, 0xFFFF, errWrongPin, transportPinActive, Iso7816StatusTable::Detail::none}});
+      {{0x6985, 0xFFFF, errWrongPin, message::transportPinActive, Iso7816StatusTable::Detail::none}});
   return table;
 }
 
@@ -421,7 +418,7 @@ int ChipCardOsDatev2::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLeng
 
 int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength,
                                         const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
-  Log(6, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
+  Log(LogLevel::step, "DATEV: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (in == nullptr || inLength < 0 || out == nullptr || outLength == nullptr) {
     setErr(err, errBadParameter);
@@ -435,13 +432,13 @@ int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   }
   char pin[pinBufferSize] = {};
   if (GetPin(certNr, pin, sizeof pin) == 0) {
-    Log(1, "DATEV: no PIN kept");
+    Log(LogLevel::error, "DATEV: no PIN kept");
     setErr(err, errWrongPin);
     return 0;
   }
   int result = 0;
   if (SelectByPath(refDfPath_.data()) == 0) {
-    Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     setErr(err, errKeyOperation);
   } else if (VerifyPin(certNr, pin, err) != 0) {
     setErr(err, errKeyOperation);
@@ -450,16 +447,16 @@ int ChipCardOsDatev2::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
     if (!SetSigningKey(iso7816::setForComputing, 0x1D, refKeyRef_)) {
       // logged; err stays that of the key operation
     } else if (!sign) {
-      Log(1, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
+      Log(LogLevel::error, "DATEV: data to encrypt is too long (inLen=%d)", inLength);
       setErr(err, errBadParameter);
     } else {
       const Iso7816Response response = Exchange(*sign);
       if (Accepted(response) && response.copyTo(out, capacity, outLength)) {
-        Log(6, "DATEV: RsaPrivateEncrypt ret=1");
+        Log(LogLevel::step, "DATEV: RsaPrivateEncrypt ret=1");
         setErr(err, 0);
         result = 1;
       } else {
-        Log(1, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+        Log(LogLevel::error, "DATEV: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
       }
     }
   }

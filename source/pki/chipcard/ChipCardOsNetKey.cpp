@@ -85,11 +85,11 @@ ChipCardOs* CreateNetKeyOs(const std::uint8_t* atr, int atrLength) {
 // ---- Life
 
 ChipCardOsNetKey::ChipCardOsNetKey() {
-  Log(6, "NETKEY: create os");
+  Log(LogLevel::step, "NETKEY: create os");
   SetName("NetKey Card");
 }
 
-ChipCardOsNetKey::~ChipCardOsNetKey() { Log(6, "NETKEY: free"); }
+ChipCardOsNetKey::~ChipCardOsNetKey() { Log(LogLevel::step, "NETKEY: free"); }
 
 int ChipCardOsNetKey::OpenCard() { return SelectApplication(); }
 
@@ -130,7 +130,7 @@ std::string ChipCardOsNetKey::ConfiguredTransportPin(const char* section) {
 }
 
 int ChipCardOsNetKey::VerifyPin(int certNr, const char* pin, int* err) {
-  Log(6, "NETKEY: CheckPin");
+  Log(LogLevel::step, "NETKEY: CheckPin");
   return SendVerify("NETKEY: CheckPin", PinReference(), certNr, pin, err, true);
 }
 
@@ -144,7 +144,7 @@ int ChipCardOsNetKey::IsNullPin(int certNr, int* isNull, int* locked) {
     *isNull = 0;
   }
   currentCertNr_ = certNr;
-  Log(6, "%s: IsNullPin", PinTag());
+  Log(LogLevel::step, "%s: IsNullPin", PinTag());
   const Connection connection(interface_);
   if (!connection) {
     return NoCardConnection(nullptr);
@@ -166,15 +166,15 @@ int ChipCardOsNetKey::QueryPinState(int certNr, int* isNull, int* locked) {
     if (isNull != nullptr) {
       *isNull = 1;
     }
-    Log(6, "%s: IsNullPin activ", tag);
+    Log(LogLevel::step, "%s: IsNullPin activ", tag);
     return 1;
   }
   if ((status & 0x63C0) == 0x63C0 || status == statusPinBlocked) {
-    Log(6, "%s: IsNullPin activ=0", tag);
+    Log(LogLevel::step, "%s: IsNullPin activ=0", tag);
     return 1;
   }
   lastStatusWord_ = status;
-  Log(1, "%s: IsNullPin ret=0, %04x", tag, static_cast<unsigned>(status));
+  Log(LogLevel::error, "%s: IsNullPin ret=0, %04x", tag, static_cast<unsigned>(status));
   return 0;
 }
 
@@ -182,7 +182,7 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
   const char* tag = PinTag();
   setErr(err, 0);
   currentCertNr_ = certNr;
-  Log(6, "%s: ChangePin", tag);
+  Log(LogLevel::step, "%s: ChangePin", tag);
   const std::size_t newLength = newPin != nullptr ? ::strnlen(newPin, maxNewPinLength + 1) : 0;
   if (newLength < minPinLen_ || newLength > static_cast<std::size_t>(maxNewPinLength)) {
     return RefusePinLength(tag, message::wrongPinLength, err);
@@ -201,8 +201,8 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
     std::string transportPin = ConfiguredTransportPin(TransportPinSection());
     if (transportPin.empty() || transportPin.size() + newLength > maxShortData) {
       wipe(transportPin);
-      Log(1, "%s: ChangePin no transport PIN configured", tag);
-      SetError(message::notSupported.number, message::notSupported.text, "");
+      Log(LogLevel::error, "%s: ChangePin no transport PIN configured", tag);
+      SetError<message::notSupported>("");
       setErr(err, errPinFailed);
       return 0;
     }
@@ -213,11 +213,11 @@ int ChipCardOsNetKey::ChangePin(int certNr, const char* oldPin, const char* newP
   }
   const std::size_t oldLength = oldPin != nullptr ? ::strnlen(oldPin, maxPinLength + 1) : 0;
   if (oldLength == 0) {
-    SetError(message::wrongPinLength.number, message::wrongPinLength.text, "");
+    SetError<message::wrongPinLength>("");
     setErr(err, errPinLength);
   }
   if (oldLength == 0 || VerifyPin(certNr, oldPin, err) == 0) {
-    Log(1, "%s: ChangePin ret=0 %04x", tag, 0u);
+    Log(LogLevel::error, "%s: ChangePin ret=0 %04x", tag, 0u);
     return 0;
   }
   Iso7816Apdu command = iso7816::changeReferenceData(iso7816::newOnly, reference, {});
@@ -235,7 +235,7 @@ int ChipCardOsNetKey::ReadCertificateOf(int certNr, std::uint8_t* buffer, int* l
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
-    Log(1, "NETKEY: Get Cert wrong nummer");
+    Log(LogLevel::error, "NETKEY: Get Cert wrong nummer");
     return UnknownCertificate(nullptr);
   }
   return ReadCertFile(entry->certFile.data(), 2, buffer, length);
@@ -246,7 +246,7 @@ int ChipCardOsNetKey::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLeng
   if (length != nullptr) {
     *length = 0;
   }
-  Log(1, "NETKEY: Get Issuer Cert ret=0");
+  Log(LogLevel::error, "NETKEY: Get Issuer Cert ret=0");
   return 0;
 }
 
@@ -264,7 +264,7 @@ int ChipCardOsNetKey::AddCertMapEntry(const std::uint8_t* certFile, const std::u
   for (int nr = 0; nr < certMapSize; ++nr) {
     const NetKeyCertMapEntry& e = certMap_[static_cast<std::size_t>(nr)];
     if (e.used != 0 && std::memcmp(e.certFile.data(), certFile, 2) == 0) {
-      Log(4, "NETKEY: (exists) certNr=%d, certFile=%02x %02x, kid=%d", nr, certFile[0], certFile[1], keyId);
+      Log(LogLevel::tokenInfo, "NETKEY: (exists) certNr=%d, certFile=%02x %02x, kid=%d", nr, certFile[0], certFile[1], keyId);
       return 1;
     }
   }
@@ -280,7 +280,7 @@ int ChipCardOsNetKey::AddCertMapEntry(const std::uint8_t* certFile, const std::u
     e.aidLen = static_cast<std::uint8_t>(std::clamp(aidLen, 0, 255));
     e.aid.fill(0);
     std::memcpy(e.aid.data(), aid, static_cast<std::size_t>(std::min<int>(e.aidLen, static_cast<int>(e.aid.size()))));
-    Log(4, "NETKEY: certNr=%d, certFile=%02x %02x, kid=%d", nr, certFile[0], certFile[1], keyId);
+    Log(LogLevel::tokenInfo, "NETKEY: certNr=%d, certFile=%02x %02x, kid=%d", nr, certFile[0], certFile[1], keyId);
     return 1;
   }
   return 0;
@@ -343,7 +343,7 @@ const NetKeyCertMapEntry* ChipCardOsNetKey::GetCertMapEntry(int certNr) {
 int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength,
                                         const PaddingParams* /*params*/, std::uint8_t* out, int* outLength,
                                         int* err) {
-  Log(6, "NETKEY: RsaPrivateEncrypt CertNr=%d", certNr);
+  Log(LogLevel::step, "NETKEY: RsaPrivateEncrypt CertNr=%d", certNr);
   setErr(err, 0);
   if (outLength == nullptr) {
     setErr(err, errBadParameter);
@@ -354,7 +354,7 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
-    Log(1, "NETKEY: RsaPrivateEncrypt wrong nummer");
+    Log(LogLevel::error, "NETKEY: RsaPrivateEncrypt wrong nummer");
     return UnknownCertificate(err);
   }
   if (in == nullptr || inLength <= 0 || inLength > maxShortData) {
@@ -366,7 +366,7 @@ int ChipCardOsNetKey::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int 
     return NoCardConnection(err);
   }
   if (SelectApplication() == 0) {
-    Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     setErr(err, errKeyOperation);
     return 0;
   }
@@ -393,7 +393,7 @@ int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, con
       mse.append({0x80, 0x01, algorithm});
     }
     if (!Succeeds(mse.append({0x84, 0x01, k}))) {
-      Log(1, "NETKEY: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+      Log(LogLevel::error, "NETKEY: RsaPrivateEncrypt MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
       return 0;
     }
     if (IsFirstVariant()) {
@@ -402,7 +402,7 @@ int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, con
     } else {
       command = Pkcs1Type1Decipher(input, Iso7816Apdu::maxExtendedNe);
       if (!command) {
-        Log(1, "NETKEY: data to encrypt is too long (inLen=%d)", inLength);
+        Log(LogLevel::error, "NETKEY: data to encrypt is too long (inLen=%d)", inLength);
         setErr(err, errBadParameter);
         return 0;
       }
@@ -412,14 +412,14 @@ int ChipCardOsNetKey::SignBlock(const NetKeyCertMapEntry& entry, int certNr, con
   if (Accepted(response)) {
     if (response.copyTo(out, capacity, outLength, skip)) {
       setErr(err, 0);
-      Log(6, "NETKEY: RsaPrivateEncrypt ret=1");
+      Log(LogLevel::step, "NETKEY: RsaPrivateEncrypt ret=1");
       return 1;
     }
     if (response.size() >= skip) {
       setErr(err, errBufferTooSmall);
     }
   }
-  Log(1, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(response.sw()));
+  Log(LogLevel::error, "NETKEY: RsaPrivateEncrypt ret=0 (%04x)", static_cast<unsigned>(response.sw()));
   return 0;
 }
 

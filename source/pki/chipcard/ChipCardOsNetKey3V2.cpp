@@ -116,7 +116,7 @@ ChipCardOs* CreateNetKey3V2Os(const std::uint8_t* /*atr*/, int /*atrLength*/) { 
 const std::span<const TcosCardType> ChipCardOsNetKey3V2::cardTypes{netKey3V2Cards};
 
 ChipCardOsNetKey3V2::ChipCardOsNetKey3V2() {
-  Log(6, "NETKEY3V2: create os");
+  Log(LogLevel::step, "NETKEY3V2: create os");
   SetName("NetKey3V2 Card");
   currentCertNr_ = 0;
   maxCertSize_ = 2048;
@@ -124,7 +124,7 @@ ChipCardOsNetKey3V2::ChipCardOsNetKey3V2() {
   variant_ = cardVariant;
 }
 
-ChipCardOsNetKey3V2::~ChipCardOsNetKey3V2() { Log(6, "NETKEY3V2: free"); }
+ChipCardOsNetKey3V2::~ChipCardOsNetKey3V2() { Log(LogLevel::step, "NETKEY3V2: free"); }
 
 int ChipCardOsNetKey3V2::OpenCard() { return SelectApplication(); }
 
@@ -162,7 +162,7 @@ int ChipCardOsNetKey3V2::RsaPrivateDecrypt(int /*certNr*/, const std::uint8_t* /
 // ---- PIN
 
 int ChipCardOsNetKey3V2::VerifyPin(int certNr, const char* pin, int* err) {
-  Log(6, "NETKEY3V2: checkPin");
+  Log(LogLevel::step, "NETKEY3V2: checkPin");
   if (SelectApplication() == 0) {
     setErr(err, errPinFailed);
     return 0;
@@ -188,15 +188,15 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
     return 0;
   }
   const int capacity = *signatureLength;
-  Log(6, "NETKEY3V2: SignHash CertNr=%d", certNr);
+  Log(LogLevel::step, "NETKEY3V2: SignHash CertNr=%d", certNr);
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
     return UnknownCertificate(err);
   }
   if (entry->keyId == 0) {
-    Log(1, "NETKEY3V2: Error: wrong certNr");
+    Log(LogLevel::error, "NETKEY3V2: Error: wrong certNr");
     setErr(err, errNoKey);
-    SetError(message::privateKeyNotFound.number, message::privateKeyNotFound.text, "");
+    SetError<message::privateKeyNotFound>("");
     return 0;
   }
   if (hash == nullptr || hashLength <= 0 || hashLength > maxShortData) {
@@ -211,7 +211,7 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
   setErr(err, errKeyOperation);
   const std::uint8_t crt[] = {0x84, 0x01, entry->keyId};
   if (!Succeeds(iso7816::manageSecurityEnvironment(iso7816::setForComputing, iso7816::signatureTemplate, crt))) {
-    Log(1, "NETKEY3V2: SignHash MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "NETKEY3V2: SignHash MSE failed (%04x)", static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
   const Iso7816Response response =
@@ -222,7 +222,7 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
     if (response.ok()) {
       setErr(err, errBufferTooSmall);
     }
-    Log(1, "NETKEY3V2: SignHash ret=0 (%04x)", static_cast<unsigned>(response.sw()));
+    Log(LogLevel::error, "NETKEY3V2: SignHash ret=0 (%04x)", static_cast<unsigned>(response.sw()));
     return 0;
   }
   const std::span<const std::uint8_t> raw = response.data();
@@ -232,12 +232,12 @@ int ChipCardOsNetKey3V2::SignHash(int certNr, const std::uint8_t* hash, int hash
   if (converter.getSignature(wantDer, signature, &written, static_cast<unsigned>(capacity),
                              static_cast<int>(raw.size() / 2)) != 1) {
     *signatureLength = 0;
-    Log(1, "NETKEY3V2: EcDsaSignConverter getSignature failed");
+    Log(LogLevel::error, "NETKEY3V2: EcDsaSignConverter getSignature failed");
     return 0;
   }
   *signatureLength = static_cast<int>(written);
   setErr(err, 0);
-  Log(6, "NETKEY3V2: SignHash ret=1");
+  Log(LogLevel::step, "NETKEY3V2: SignHash ret=1");
   return 1;
 }
 
@@ -260,9 +260,9 @@ int ChipCardOsNetKey3V2::GetRandom(std::uint8_t* buffer, int length, int* err) {
       continue;
     }
     if (response.ok()) {
-      Log(1, "NETKEY3V2: wrong receive len. expected=%u", static_cast<unsigned>(piece + 2));
+      Log(LogLevel::error, "NETKEY3V2: wrong receive len. expected=%u", static_cast<unsigned>(piece + 2));
     } else {
-      Log(1, "NETKEY3V2: GetRandom failed with %02x %02x", static_cast<unsigned>(status >> 8),
+      Log(LogLevel::error, "NETKEY3V2: GetRandom failed with %02x %02x", static_cast<unsigned>(status >> 8),
           static_cast<unsigned>(status & 0xFF));
     }
     // Part of the bytes is no random number the caller could tell from the rest.
@@ -458,7 +458,7 @@ int ChipCardOsNetKey3V2::BuildEcParamsTemplate(const EC_GROUP* group, std::vecto
 }
 
 int ChipCardOsNetKey3V2::UpdatePubKey(int certNr, const std::uint8_t* der, int length, int keep) {
-  Log(8, "NETKEY3V2: Update PubKey %d", certNr);
+  Log(LogLevel::subStep, "NETKEY3V2: Update PubKey %d", certNr);
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   if (entry == nullptr) {
     return 0;
@@ -491,7 +491,7 @@ int ChipCardOsNetKey3V2::UpdatePubKey(int certNr, const std::uint8_t* der, int l
       return 0;
     }
   }
-  Log(8, "NETKEY3V2: Update PubKey ok");
+  Log(LogLevel::subStep, "NETKEY3V2: Update PubKey ok");
   if (keep != 0) {
     interface_->KeepGeneratedKey(key.get());
   }
@@ -504,14 +504,14 @@ void ChipCardOsNetKey3V2::LogBytes(const char* what, const std::uint8_t* bytes, 
   constexpr int perLine = 16;
   for (int at = 0; at < length; at += perLine) {
     const auto count = static_cast<std::size_t>(std::min(perLine, length - at));
-    Log(99, "%s %03x: %s", what, static_cast<unsigned>(at), qel::bytesToHex(bytes + at, count, ' ').c_str());
+    Log(LogLevel::traffic, "%s %03x: %s", what, static_cast<unsigned>(at), qel::bytesToHex(bytes + at, count, ' ').c_str());
   }
 }
 
 int ChipCardOsNetKey3V2::terminateKey(std::uint8_t keyId) {
   const std::uint8_t crt[] = {0xB6, 0x03, 0x84, 0x01, keyId};
   const int status = Exchange(Iso7816Apdu(0x00, 0xE6, 0x21, 0x00).append(crt)).sw();
-  Log(6, "NETKEY3V2: terminateKey ret=%04x", static_cast<unsigned>(status));
+  Log(LogLevel::step, "NETKEY3V2: terminateKey ret=%04x", static_cast<unsigned>(status));
   return status == Iso7816Response::statusOk;
 }
 
@@ -532,7 +532,7 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
   LogBytes("NETKEY3V2: GENERATE data", generate.data().data(), static_cast<int>(generate.data().size()));
   const Iso7816Response response = Exchange(generate.expect(0xFF));
   if (!Accepted(response)) {
-    Log(1, "NETKEY3V2: GenerateEcKey ret=0 (%04x)", static_cast<unsigned>(response.sw()));
+    Log(LogLevel::error, "NETKEY3V2: GenerateEcKey ret=0 (%04x)", static_cast<unsigned>(response.sw()));
     return 0;
   }
   if (response.size() + 2 > publicKeyFileSize) {
@@ -548,7 +548,7 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
     const OpenSslPtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, length));
     ERR_clear_error();
     if (!key || p != answer + length || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
-      Log(1, "NETKEY3V2: GenerateEcKey answer is no public key");
+      Log(LogLevel::error, "NETKEY3V2: GenerateEcKey answer is no public key");
       return 0;
     }
     der.assign(answer, answer + length);
@@ -558,7 +558,7 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
 
 int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int /*reserved*/,
                                      int* err) {
-  Log(6, "NETKEY3V2: KeyGenerate CertNr=%d", certNr);
+  Log(LogLevel::step, "NETKEY3V2: KeyGenerate CertNr=%d", certNr);
   setErr(err, errBadParameter);
   if (certNr < 0 || certNr >= 8 || generationFlags[certNr] != generatable || block == nullptr || blockLength <= 0) {
     return 0;
@@ -567,7 +567,7 @@ int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int 
   std::int32_t type = 0;
   parameters.TryGetInt(recordKeyType, &type);
   if (type != QelPkiInterface::keyTypeEc) {
-    Log(1, "NETKEY3V2: KeyGenerate invalid key type %d", type);
+    Log(LogLevel::error, "NETKEY3V2: KeyGenerate invalid key type %d", type);
     return 0;
   }
   std::string curve;
@@ -576,7 +576,7 @@ int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int 
   const int nid = OBJ_txt2nid(curve.c_str());
   ERR_clear_error();
   if (nid == NID_undef) {
-    Log(1, "NETKEY3V2: KeyGenerate EC group not found %s", qel::escapeControlCharacters(curve).c_str());
+    Log(LogLevel::error, "NETKEY3V2: KeyGenerate EC group not found %s", qel::escapeControlCharacters(curve).c_str());
     return 0;
   }
   setErr(err, 0);

@@ -103,7 +103,7 @@ int ChipCardOsNetKey::UpdateBinary(int offset, const std::uint8_t* data, int len
 }
 
 int ChipCardOsNetKey::AppendRecord(const std::uint8_t* data, int length, std::uint8_t tag) {
-  Log(8, "NETKEY: append record");
+  Log(LogLevel::subStep, "NETKEY: append record");
   if (length < 0 || length > maxRecordData) {
     return 0;
   }
@@ -113,22 +113,22 @@ int ChipCardOsNetKey::AppendRecord(const std::uint8_t* data, int length, std::ui
 }
 
 int ChipCardOsNetKey::SetPermanent() {
-  Log(8, "NETKEY: set permanent");
+  Log(LogLevel::subStep, "NETKEY: set permanent");
   return Succeeds(Iso7816Apdu(0x80, 0xEE, 0x00, 0x00));
 }
 
 int ChipCardOsNetKey::DeleteCardFile(const std::uint8_t* id) {
-  Log(8, "NETKEY: Delete File ");
+  Log(LogLevel::subStep, "NETKEY: Delete File ");
   Iso7816Apdu command = IsFirstVariant() ? Iso7816Apdu(0x80, 0xE4, 0x00, 0x00) : Iso7816Apdu(0x00, 0xE4, 0x02, 0x00);
   if (!Succeeds(command.append(bytesOf(id, 2)))) {
-    Log(1, "NETKEY: Cant delete File %02x %02x", id[0], id[1]);
+    Log(LogLevel::error, "NETKEY: Cant delete File %02x %02x", id[0], id[1]);
     return 0;
   }
   return 1;
 }
 
 int ChipCardOsNetKey::CreateCardFile(int kind, int index, int size) {
-  Log(8, "NETKEY: Create File %d", kind);
+  Log(LogLevel::subStep, "NETKEY: Create File %d", kind);
   std::uint8_t cla = 0x80;
   if (!IsFirstVariant()) {
     cla = 0x00;
@@ -170,7 +170,7 @@ int ChipCardOsNetKey::CreateCardFile(int kind, int index, int size) {
       break;
   }
   if (!Succeeds(Iso7816Apdu(cla, 0xE0, 0x00, 0x00).append(data))) {
-    Log(1, "NETKEY: Cant create File ");
+    Log(LogLevel::error, "NETKEY: Cant create File ");
     return 0;
   }
   return 1;
@@ -222,7 +222,7 @@ int ChipCardOsNetKey::ReadPublicKey(int keyNr, std::uint8_t* buffer, int* length
 }
 
 int ChipCardOsNetKey::GetUserData(int certNr, std::uint8_t* buffer, int* length) {
-  Log(8, "NETKEY: Get UserData");
+  Log(LogLevel::subStep, "NETKEY: Get UserData");
   if (length == nullptr || certNr < 0 || certNr > 0xFF) {
     return 0;
   }
@@ -238,7 +238,7 @@ int ChipCardOsNetKey::GetUserData(int certNr, std::uint8_t* buffer, int* length)
   }
   const int size = stored[0] | stored[1] << 8;
   if (size > capacity || (size > 0 && buffer == nullptr)) {
-    Log(1, "NETKEY: Get UserData %d bytes do not fit %d", size, capacity);
+    Log(LogLevel::error, "NETKEY: Get UserData %d bytes do not fit %d", size, capacity);
     return 0;
   }
   for (int position = 0; position < size;) {
@@ -253,7 +253,7 @@ int ChipCardOsNetKey::GetUserData(int certNr, std::uint8_t* buffer, int* length)
 }
 
 int ChipCardOsNetKey::UpdateUserData(int certNr, const std::uint8_t* data, int length) {
-  Log(8, "NETKEY: Update UserData");
+  Log(LogLevel::subStep, "NETKEY: Update UserData");
   if (certNr < 0 || certNr > 0xFF || length < 0 || length > 0xFFFF - 10 || (length > 0 && data == nullptr)) {
     return 0;
   }
@@ -280,13 +280,13 @@ int ChipCardOsNetKey::UpdateUserData(int certNr, const std::uint8_t* data, int l
 }
 
 int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int length) {
-  Log(8, "NETKEY: Update Certififikate %d", certNr);
+  Log(LogLevel::subStep, "NETKEY: Update Certififikate %d", certNr);
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   const bool recreate = (certNr >= 3 || (certNr == 2 && !IsFirstVariant())) && variant_ < 32;
   if (entry == nullptr || (recreate && certNr >= 4)) {  // 4 to 9 have no creation file id
-    Log(1, "NETKEY: Upd Cert wrong nummer");
-    SetError(16, "%sCertificate could not be found!", "");
+    Log(LogLevel::error, "NETKEY: Upd Cert wrong nummer");
+    SetError<message::certificateNotFound>("");
     return 0;
   }
   if (der == nullptr || length <= 0 || length > 0xFFFF - 9 || SelectApplication() == 0) {
@@ -305,8 +305,8 @@ int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int
       return 0;
     }
     if (length > maxCertSize_) {
-      Log(1, "NETKEY: Certififikate to long (max 1014/2048 Bytes)");
-      SetError(8, "%sCertificate to long!", "");
+      Log(LogLevel::error, "NETKEY: Certififikate to long (max 1014/2048 Bytes)");
+      SetError<message::certificateTooLong>("");
       return 0;
     }
   }
@@ -318,7 +318,7 @@ int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int
   if (certNr >= 3 && IsFirstVariant() && SetPermanent() == 0) {
     return 0;
   }
-  Log(8, "NETKEY: Update Certififikate ret=1");
+  Log(LogLevel::subStep, "NETKEY: Update Certififikate ret=1");
   return 1;
 }
 
@@ -334,7 +334,7 @@ int ChipCardOsNetKey::WriteKeyFile(int keyNr, bool privatePart) {
 }
 
 int ChipCardOsNetKey::UpdateKey(int keyNr, const std::uint8_t* der, int length) {
-  Log(8, "NETKEY: Update Key %d", keyNr);
+  Log(LogLevel::subStep, "NETKEY: Update Key %d", keyNr);
   if (keyNr < 0 || keyNr >= 4) {
     return 0;
   }
@@ -358,7 +358,7 @@ int ChipCardOsNetKey::UpdateKey(int keyNr, const std::uint8_t* der, int length) 
          !exponent.empty() && !modulus.empty() && exponent.size() == parts[4].size();
   }
   if (!ok) {
-    Log(1, "NETKEY: wrong key format");
+    Log(LogLevel::error, "NETKEY: wrong key format");
     for (auto& p : parts) {
       wipe(p);
     }

@@ -46,12 +46,12 @@ struct ChipCardOsPkcs15::DirectoryTexts {
 };
 
 ChipCardOsPkcs15::ChipCardOsPkcs15() {
-  Log(6, "PKCS15: create os");
+  Log(LogLevel::step, "PKCS15: create os");
   SetName("PKCS15 Card");
 }
 
 ChipCardOsPkcs15::~ChipCardOsPkcs15() {
-  Log(6, "PKCS15: free");
+  Log(LogLevel::step, "PKCS15: free");
   OPENSSL_cleanse(pinAuthId_.data(), pinAuthId_.size());
 }
 
@@ -212,9 +212,9 @@ int ChipCardOsPkcs15::ReadFile(std::uint8_t* buffer, int offset, int len, int* g
 }
 
 int ChipCardOsPkcs15::SelectPath(const std::uint8_t* path, int length) {
-  Log(6, "PKCS15: select PKCS#15 file len=%d", length);
+  Log(LogLevel::step, "PKCS15: select PKCS#15 file len=%d", length);
   if (path == nullptr || length < 2) {
-    Log(1, "PKCS15: length of Path < 2 not supported");
+    Log(LogLevel::error, "PKCS15: length of Path < 2 not supported");
     return 0;
   }
   if (length == 2) {
@@ -223,7 +223,7 @@ int ChipCardOsPkcs15::SelectPath(const std::uint8_t* path, int length) {
   int start = 2;
   if (path[0] == masterFile[0] && path[1] == masterFile[1]) {
     if (skipMfSelect_ == 0 && SelectFileById(masterFile) == 0) {
-      Log(1, "PKCS15: select PKCS#15 file %02x%02x failed", path[0], path[1]);
+      Log(LogLevel::error, "PKCS15: select PKCS#15 file %02x%02x failed", path[0], path[1]);
       return 0;
     }
   } else {
@@ -236,7 +236,7 @@ int ChipCardOsPkcs15::SelectPath(const std::uint8_t* path, int length) {
   }
   for (int i = start; i + 1 < length; i += 2) {
     if (SelectFileById(path + i) == 0) {
-      Log(1, "PKCS15: select PKCS#15 file %02x%02x failed", path[i], path[i + 1]);
+      Log(LogLevel::error, "PKCS15: select PKCS#15 file %02x%02x failed", path[i], path[i + 1]);
       return 0;
     }
   }
@@ -270,18 +270,18 @@ int ChipCardOsPkcs15::ReadCertificate(const std::uint8_t* path, int pathLength, 
 
 int ChipCardOsPkcs15::ReadOdf() {
   if (SelectFileById(odfId) == 0) {
-    Log(1, "PKCS15: EF(ODF) not found");
+    Log(LogLevel::error, "PKCS15: EF(ODF) not found");
     return 0;
   }
   int size = 255;
   int got = 0;
   if ((variant_ == channelVariant && GetFileSize(odfId, &size) == 0) || size > fileBufferSize ||
       ReadBinary(odfBuffer_.data(), 0, size, &got) == 0) {
-    Log(1, "PKCS15: read EF(ODF) failed");
+    Log(LogLevel::error, "PKCS15: read EF(ODF) failed");
     return 0;
   }
   if (!odf_.parse(odfBuffer_.data(), static_cast<std::size_t>(got))) {
-    Log(1, "PKCS15: ASN.1 decoding from ODF failed");
+    Log(LogLevel::error, "PKCS15: ASN.1 decoding from ODF failed");
     return 0;
   }
   return 1;
@@ -330,19 +330,19 @@ int ChipCardOsPkcs15::ReadDirectory(Directory which) {
       break;
   }
   if (path == nullptr || pathLength <= 0) {
-    Log(1, "%s", texts->noPath);
+    Log(LogLevel::error, "%s", texts->noPath);
     return 0;
   }
-  Log(3, texts->name, path[0], pathLength > 1 ? path[1] : 0);
+  Log(LogLevel::operation, texts->name, path[0], pathLength > 1 ? path[1] : 0);
   if (SelectPath(path, pathLength) == 0) {
-    Log(1, "%s", texts->notFound);
+    Log(LogLevel::error, "%s", texts->notFound);
     return 0;
   }
   int size = fileBufferSize;
   int got = 0;
   if ((variant_ == channelVariant && GetFileSize(path, &size) == 0) || size > fileBufferSize ||
       ReadFile(buffer, 0, size, &got) == 0) {
-    Log(1, "%s", texts->readFailed);
+    Log(LogLevel::error, "%s", texts->readFailed);
     return 0;
   }
   const auto length = static_cast<std::size_t>(got);
@@ -359,7 +359,7 @@ int ChipCardOsPkcs15::ReadDirectory(Directory which) {
       break;
   }
   if (!decoded) {
-    Log(1, "%s", texts->decodeFailed);
+    Log(LogLevel::error, "%s", texts->decodeFailed);
     return 0;
   }
   return 1;
@@ -376,7 +376,7 @@ void ChipCardOsPkcs15::NumberCertificates() {
     }
     if (const PKCS15_PKCS15OBJECT_PRIVKEY* key = privateKeys_.privateKeyById(id, idLength)) {
       cert->bind(counter++, *key);
-      Log(9, "PKCS15: certNr=%d, keyRef=%d", cert->certNr(), cert->keyRef());
+      Log(LogLevel::detail, "PKCS15: certNr=%d, keyRef=%d", cert->certNr(), cert->keyRef());
     }
   }
 }
@@ -416,8 +416,8 @@ int ChipCardOsPkcs15::GetInfo(int type, int /*index*/, void* buffer, int* length
 const PKCS15_PKCS15OBJECT_CERT* ChipCardOsPkcs15::CertificateOrLog(int certNr) {
   const PKCS15_PKCS15OBJECT_CERT* cert = certificates_.certificateByNumber(certNr);
   if (cert == nullptr) {
-    Log(1, "PKCS15: Cert with nr %d not found", certNr);
-    SetError(16, "%sCertificate could not be found!", "");
+    Log(LogLevel::error, "PKCS15: Cert with nr %d not found", certNr);
+    SetError<message::certificateNotFound>("");
   }
   return cert;
 }
@@ -429,8 +429,8 @@ const PKCS15_PKCS15OBJECT_AUTHOBJ* ChipCardOsPkcs15::AuthObjectOrLog(const PKCS1
   const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject =
       authId != nullptr ? authObjects_.authObjectById(authId, authIdLength) : nullptr;
   if (authObject == nullptr) {
-    Log(1, "PKCS15: Auth object not found");
-    SetError(38, "Missing PKCS#15 data!");
+    Log(LogLevel::error, "PKCS15: Auth object not found");
+    SetError<message::missingPkcs15Data>();
     setErr(err, errCardData);
   }
   return authObject;
@@ -448,18 +448,18 @@ void ChipCardOsPkcs15::KeepPin(int certNr, const char* pin, const PKCS15_PKCS15O
 }
 
 int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
-  Log(6, "PKCS15: CheckPin");
+  Log(LogLevel::step, "PKCS15: CheckPin");
   setErr(err, 0);
   const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
   if (length < minPinLen_) {
-    Log(1, "PKCS15: CheckPin PIN wrong len");
-    SetError(2, "%sPIN to short! ", "");
+    Log(LogLevel::error, "PKCS15: CheckPin PIN wrong len");
+    SetError<message::pinTooShort>("");
     setErr(err, errPinLength);
     return 0;
   }
   if (length > maxPinLen_) {
-    Log(1, "PKCS15: CheckPin PIN too long");
-    SetError(3, "%sWrong PIN to lenght!", "");
+    Log(LogLevel::error, "PKCS15: CheckPin PIN too long");
+    SetError<message::wrongPinLength>("");
     setErr(err, errPinLength);
     return 0;
   }
@@ -478,7 +478,7 @@ int ChipCardOsPkcs15::CheckPin(int certNr, const char* pin, int* err) {
 }
 
 int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char* pin, int* err) {
-  Log(6, "PKCS15: CheckPin");
+  Log(LogLevel::step, "PKCS15: CheckPin");
   setErr(err, 0);
   const PKCS15_PKCS15OBJECT_AUTHOBJ* authObject = AuthObjectOrLog(cert, err);
   if (authObject == nullptr) {
@@ -492,18 +492,18 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
   int length = pinApduCapacity;
   const bool built = pin != nullptr && authObject->buildVerify(pin, apdu.data(), &length);
   if (!built) {
-    Log(1, "PKCS15: build iso cmd failed");
-    SetError(16, "%sCertificate could not be found!", "");
+    Log(LogLevel::error, "PKCS15: build iso cmd failed");
+    SetError<message::certificateNotFound>("");
     setErr(err, errCardData);
     return 0;
   }
   const int status = SendPinCommand(apdu.data(), length);
   if (status == statusOk) {
-    Log(6, "PKCS15: CheckPin ret=1");
+    Log(LogLevel::step, "PKCS15: CheckPin ret=1");
     interface_->SetPinVerified();
     return 1;
   }
-  Log(1, "PKCS15: CheckPin ret=0 %04x", static_cast<unsigned>(status));
+  Log(LogLevel::error, "PKCS15: CheckPin ret=0 %04x", static_cast<unsigned>(status));
   EvaluatePinStatus(status, err);
   KeepPin(cert.certNr(), "", nullptr);
   return 0;
@@ -527,15 +527,15 @@ int ChipCardOsPkcs15::SendPinCommand(std::uint8_t* apdu, int length) {
 }
 
 int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
-  Log(6, "PKCS15: ChangePin");
+  Log(LogLevel::step, "PKCS15: ChangePin");
   setErr(err, 0);
   const auto lengthFits = [this](const char* pin) {
     const std::size_t length = pin != nullptr ? std::strlen(pin) : 0;
     return length >= minPinLen_ && length <= maxPinLen_;
   };
   if (!lengthFits(newPin) || !lengthFits(oldPin)) {
-    Log(1, "PKCS15: CheckPin PIN wrong len");
-    SetError(3, "%sWrong PIN to lenght!", "");
+    Log(LogLevel::error, "PKCS15: CheckPin PIN wrong len");
+    SetError<message::wrongPinLength>("");
     setErr(err, errPinLength);
     return 0;
   }
@@ -558,13 +558,13 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
     std::array<std::uint8_t, pinApduCapacity> apdu{};
     int length = pinApduCapacity;
     if (!authObject->buildChangeReferenceData(oldPin, newPin, apdu.data(), &length)) {
-      Log(1, "PKCS15: build iso cmd failed");
-      SetError(16, "%sCertificate could not be found!", "");
+      Log(LogLevel::error, "PKCS15: build iso cmd failed");
+      SetError<message::certificateNotFound>("");
       setErr(err, errCardData);
     } else {
       status = SendPinCommand(apdu.data(), length);
       if (status == statusOk) {
-        Log(6, "PKCS15: ChangePin ret=1");
+        Log(LogLevel::step, "PKCS15: ChangePin ret=1");
         KeepPin(certNr, newPin, cert);
         CloseChannels();
         return 1;
@@ -572,13 +572,13 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
       EvaluatePinStatus(status, err);
     }
   }
-  Log(1, "PKCS15: ChangePin ret=0 %04x", static_cast<unsigned>(status));
+  Log(LogLevel::error, "PKCS15: ChangePin ret=0 %04x", static_cast<unsigned>(status));
   CloseChannels();
   return 0;
 }
 
 int ChipCardOsPkcs15::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  Log(1, "PKCS15: UnblockPin not supported");
+  Log(LogLevel::error, "PKCS15: UnblockPin not supported");
   return NotSupported(err);
 }
 
@@ -587,12 +587,12 @@ int ChipCardOsPkcs15::GetIssuerCert(const std::uint8_t* /*cert*/, int /*certLeng
   if (length != nullptr) {
     *length = 0;
   }
-  Log(1, "PKCS15: Get Issuer Cert ret=0");
+  Log(LogLevel::error, "PKCS15: Get Issuer Cert ret=0");
   return 0;
 }
 
 int ChipCardOsPkcs15::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "PKCS15: Get Cert %d", certNr);
+  Log(LogLevel::step, "PKCS15: Get Cert %d", certNr);
   if (!Connect(nullptr)) {
     return 0;
   }
@@ -601,22 +601,22 @@ int ChipCardOsPkcs15::GetCert(int certNr, std::uint8_t* buffer, int* length) {
   int pathLength = 0;
   const std::uint8_t* path = cert != nullptr ? cert->pathBytes(&pathLength) : nullptr;
   if (cert != nullptr && path == nullptr) {
-    Log(1, "PKCS15: Cert typeAttributes->ObjectValue->path not found");
-    SetError(16, "%sCertificate could not be found!", "");
+    Log(LogLevel::error, "PKCS15: Cert typeAttributes->ObjectValue->path not found");
+    SetError<message::certificateNotFound>("");
   }
   if (path != nullptr && length != nullptr) {
     result = ReadCertificate(path, pathLength, buffer, length);
     if (result == 0) {
-      Log(1, "PKCS15: Get Cert ret=%d", result);
+      Log(LogLevel::error, "PKCS15: Get Cert ret=%d", result);
     } else {
       char subject[256] = {};
       if (GetCertSubjectText(buffer, *length, subject) != 0) {
-        Log(6, "PKCS15: Cert Issuer=%s", qel::escapeControlCharacters(subject).c_str());
-        Log(1, "PKCS15: Get Cert ret=%d", result);
+        Log(LogLevel::step, "PKCS15: Cert Issuer=%s", qel::escapeControlCharacters(subject).c_str());
+        Log(LogLevel::error, "PKCS15: Get Cert ret=%d", result);
       } else {
         *length = 0;
-        Log(6, "PKCS15: Get Cert invalid Certificate");
-        SetError(7, "%sInvalid Certificate format!", "");
+        Log(LogLevel::step, "PKCS15: Get Cert invalid Certificate");
+        SetError<message::invalidCertificateFormat>("");
       }
     }
   }
@@ -626,13 +626,13 @@ int ChipCardOsPkcs15::GetCert(int certNr, std::uint8_t* buffer, int* length) {
 
 int ChipCardOsPkcs15::RsaPrivateEncrypt(int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,
                                         std::uint8_t* out, int* outLength, int* err) {
-  Log(6, "PKCS15: RsaPrivateEncrypt CertNr=%d", certNr);
+  Log(LogLevel::step, "PKCS15: RsaPrivateEncrypt CertNr=%d", certNr);
   return KeyOperation(false, certNr, in, inLength, params, out, outLength, err);
 }
 
 int ChipCardOsPkcs15::SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                                std::uint8_t* signature, int* signatureLength, int* err) {
-  Log(6, "PKCS15: SignHash CertNr=%d", certNr);
+  Log(LogLevel::step, "PKCS15: SignHash CertNr=%d", certNr);
   return KeyOperation(true, certNr, hash, hashLength, params, signature, signatureLength, err);
 }
 
@@ -660,12 +660,12 @@ int ChipCardOsPkcs15::KeyOperation(bool sign, int certNr, const std::uint8_t* in
   int authIdLength = 0;
   const std::uint8_t* authId = cert->authId(&authIdLength);
   if (GetPin(certNr, pin.data(), static_cast<int>(pin.size())) == 0) {
-    Log(1, "PKCS15: no PIN kept");
+    Log(LogLevel::error, "PKCS15: no PIN kept");
     setErr(err, errWrongPin);
   } else if (!sameBytes(authId, authIdLength, pinAuthId_)) {
     // The kept PIN belongs to another PIN object: presenting it would cost that one a try.
-    Log(1, "PKCS15: PIN kept for another auth object");
-    SetError(38, "Missing PKCS#15 data!");
+    Log(LogLevel::error, "PKCS15: PIN kept for another auth object");
+    SetError<message::missingPkcs15Data>();
     setErr(err, errCardData);
   } else if (VerifyPin(*cert, pin.data(), err) != 0) {
     OPENSSL_cleanse(pin.data(), pin.size());
@@ -685,13 +685,13 @@ int ChipCardOsPkcs15::SelectKeyPath(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   int length = 0;
   const std::uint8_t* path = cert.keyObject() != nullptr ? cert.keyObject()->pathBytes(&length) : nullptr;
   if (path == nullptr) {
-    Log(1, "%s path not found", prefix);
-    SetError(38, "Missing PKCS#15 data!");
+    Log(LogLevel::error, "%s path not found", prefix);
+    SetError<message::missingPkcs15Data>();
     setErr(err, errCardData);
     return 0;
   }
   if (SelectPath(path, length) == 0) {
-    Log(1, "%s can't select path", prefix);
+    Log(LogLevel::error, "%s can't select path", prefix);
     setErr(err, errKeyOperation);
     return 0;
   }
@@ -702,7 +702,7 @@ bool ChipCardOsPkcs15::InputFits(const char* prefix, int length, int most, int* 
   if (length >= 1 && length <= most) {
     return true;
   }
-  Log(1, "%s input length %d does not fit", prefix, length);
+  Log(LogLevel::error, "%s input length %d does not fit", prefix, length);
   setErr(err, errBadParameter);
   return false;
 }
@@ -712,7 +712,7 @@ bool ChipCardOsPkcs15::SetKey(const char* prefix, std::uint8_t cla, std::uint8_t
   const int keyRef = cert.keyRef();
   int status = 0;
   if (keyRef < 0 || keyRef > 0xFF) {
-    Log(1, "PKCS15: key reference %d is no byte", keyRef);
+    Log(LogLevel::error, "PKCS15: key reference %d is no byte", keyRef);
   } else {
     Iso7816Apdu command = iso7816::manageSecurityEnvironment(iso7816::setForComputing, templateTag, {});
     command.append({0x84, 0x01, static_cast<std::uint8_t>(keyRef)});
@@ -722,7 +722,7 @@ bool ChipCardOsPkcs15::SetKey(const char* prefix, std::uint8_t cla, std::uint8_t
     status = Exchange(command.setCla(cla)).sw();
   }
   if (status != statusOk) {
-    Log(1, "%s MSE failed (%04x)", prefix, static_cast<unsigned>(status));
+    Log(LogLevel::error, "%s MSE failed (%04x)", prefix, static_cast<unsigned>(status));
     Refused(status, err);
     return false;
   }
@@ -733,7 +733,7 @@ bool ChipCardOsPkcs15::PsoComputed(const char* prefix, int status, bool moreData
   if (status == statusOk || (moreDataToo && status == statusMoreData)) {
     return true;
   }
-  Log(1, "%s PSO failed (%04x)", prefix, static_cast<unsigned>(status));
+  Log(LogLevel::error, "%s PSO failed (%04x)", prefix, static_cast<unsigned>(status));
   Refused(status, err);
   return false;
 }
@@ -744,12 +744,12 @@ int ChipCardOsPkcs15::TakeAnswer(const char* prefix, const Iso7816Response& resp
     return 0;
   }
   if (!response.copyTo(out, capacity, outLength)) {
-    Log(1, "%s answer does not fit", prefix);
+    Log(LogLevel::error, "%s answer does not fit", prefix);
     setErr(err, errBufferTooSmall);
     return 0;
   }
   setErr(err, 0);
-  Log(6, "%s ret=1", prefix);
+  Log(LogLevel::step, "%s ret=1", prefix);
   return 1;
 }
 

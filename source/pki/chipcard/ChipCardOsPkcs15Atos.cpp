@@ -89,7 +89,7 @@ int ChipCardOsPkcs15Atos::SignBlock(const PKCS15_PKCS15OBJECT_CERT& cert, const 
   const std::optional<Iso7816Apdu> sign =
       Pkcs1Type1Decipher({in, static_cast<std::size_t>(std::max(inLength, 0))}, Iso7816Apdu::maxShortNe);
   if (!sign) {
-    Log(1, "PKCS15: RsaPrivateEncrypt input too long (%d)", inLength);
+    Log(LogLevel::error, "PKCS15: RsaPrivateEncrypt input too long (%d)", inLength);
     setErr(err, errBadParameter);
     return 0;
   }
@@ -132,7 +132,7 @@ int ChipCardOsPkcs15Atos::SignRsa(const PKCS15_PKCS15OBJECT_CERT& cert, const st
         algorithm = 0x35;
         break;
       default:
-        Log(1, "PKCS15: rsaPrivateEncrypt invalid hash algo (%d)", params->GetHashId());
+        Log(LogLevel::error, "PKCS15: rsaPrivateEncrypt invalid hash algo (%d)", params->GetHashId());
         setErr(err, errBadParameter);
         return 0;
     }
@@ -172,11 +172,11 @@ int ChipCardOsPkcs15Atos::SignEc(const PKCS15_PKCS15OBJECT_CERT& cert, const std
   const bool der = params != nullptr && params->IsDerSignature();
   if (signature == nullptr ||
       converter.getSignature(der, signature, &length, static_cast<unsigned>(capacity), rawLength / 2) == 0) {
-    Log(1, "PKCS15: signHashATOS signature does not convert");
+    Log(LogLevel::error, "PKCS15: signHashATOS signature does not convert");
     return 0;
   }
   *signatureLength = static_cast<int>(length);
   setErr(err, 0);
-  Log(6, "PKCS15: signHashATOS ret=1");
+  Log(LogLevel::step, "PKCS15: signHashATOS ret=1");
   return 1;
 }

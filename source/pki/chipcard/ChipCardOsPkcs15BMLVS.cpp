@@ -108,18 +108,18 @@ int ChipCardOsPkcs15BMLVS::SignWithCardKey(const PKCS15_PKCS15OBJECT_CERT& cert,
   }
   std::optional<Iso7816Apdu> command;
   if (params != nullptr && params->IsPss()) {
-    Log(1, "PKCS15: signHashBMLVS make PSS padding");
+    Log(LogLevel::error, "PKCS15: signHashBMLVS make PSS padding");
     std::array<std::uint8_t, blockSize> block{};
     if (params->GetDigest() == nullptr ||
         !encodePss(params->GetDigest(), hash, static_cast<std::size_t>(hashLength), params->GetSaltLength(), block)) {
-      Log(1, "PKCS15: signHash: RSA_padding_add_PKCS1_PSS failed");
+      Log(LogLevel::error, "PKCS15: signHash: RSA_padding_add_PKCS1_PSS failed");
       return 0;
     }
     // The card applies its key to the encoded block, the padding indicator 00 ahead.
     constexpr std::uint8_t paddingIndicator[] = {0x00};
     command = iso7816::decipher(paddingIndicator, Iso7816Apdu::maxExtendedNe).append(block).extended();
   } else {
-    Log(1, "PKCS15: signHashBMLVS make PKCS#1 padding");
+    Log(LogLevel::error, "PKCS15: signHashBMLVS make PKCS#1 padding");
     command = iso7816::computeDigitalSignature({hash, static_cast<std::size_t>(hashLength)}, Iso7816Apdu::maxExtendedNe)
                   .extended();
   }

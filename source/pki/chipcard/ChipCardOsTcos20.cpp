@@ -30,8 +30,6 @@ constexpr int pinBufferSize = ChipCardOs::maxPinLength + 2;
 // put before the certificate.
 constexpr std::uint8_t headerMark[] = {0x06, 0x03, 0x55};
 constexpr int headerSize = 9;
-// Message 7 of the catalogue.
-constexpr PkiMessage invalidCertificate{7, "%sInvalid Certificate format!"};
 
 std::span<const std::uint8_t> bytesOf(const std::uint8_t* bytes, int length) {
   return {bytes, bytes != nullptr ? static_cast<std::size_t>(std::max(length, 0)) : 0};
@@ -134,11 +132,11 @@ int ChipCardOsTcos20::SendVerify(const char* what, std::uint8_t reference, int c
   }
   const int status = Exchange(iso7816::verify(reference).appendText({pin, length})).sw();
   if (status == Iso7816Response::statusOk) {
-    Log(6, "%s ret=1", what);
+    Log(LogLevel::step, "%s ret=1", what);
     interface_->SetPinVerified();
     return 1;
   }
-  Log(1, "%s ret=0 %04x", what, static_cast<unsigned>(status));
+  Log(LogLevel::error, "%s ret=0 %04x", what, static_cast<unsigned>(status));
   EvaluatePinStatus(status, err);
   if (forget) {
     StorePin(certNr, "");
@@ -152,7 +150,7 @@ int ChipCardOsTcos20::CheckStoredPin(int certNr, int* err) {
   if (GetPin(certNr, pin, sizeof pin) != 0) {
     result = VerifyPin(certNr, pin, err);
   } else {
-    Log(1, "%s: no PIN kept", LogTag());
+    Log(LogLevel::error, "%s: no PIN kept", LogTag());
     setErr(err, errWrongPin);
   }
   OPENSSL_cleanse(pin, sizeof pin);
@@ -168,19 +166,19 @@ bool ChipCardOsTcos20::ConnectedWithPin(const Connection& connection, int certNr
 }
 
 int ChipCardOsTcos20::RefusePinLength(const char* tag, const PkiMessage& message, int* err) {
-  Log(1, "%s: CheckPin PIN wrong len", tag);
+  Log(LogLevel::error, "%s: CheckPin PIN wrong len", tag);
   SetError(message.number, message.text, "");
   setErr(err, errPinLength);
   return 0;
 }
 
 int ChipCardOsTcos20::CheckPin(int certNr, const char* pin, int* err) {
-  Log(6, "%s: CheckPin", LogTag());
+  Log(LogLevel::step, "%s: CheckPin", LogTag());
   setErr(err, 0);
   const std::size_t length = pin != nullptr ? ::strnlen(pin, maxPinLength + 1) : 0;
   // A PIN longer than the kept one can be is refused as well.
   if (length < MinPinLength() || length > static_cast<std::size_t>(maxPinLength)) {
-    return RefusePinLength(LogTag(), pinTooShort, err);
+    return RefusePinLength(LogTag(), message::pinTooShort, err);
   }
   const Connection connection(interface_);
   if (!connection) {
@@ -195,19 +193,19 @@ int ChipCardOsTcos20::SendNewPin(const char* tag, const Iso7816Apdu& command, in
                                  int* err) {
   const int status = Exchange(command).sw();
   if (status == Iso7816Response::statusOk) {
-    Log(6, "%s: ChangePin ret=1", tag);
+    Log(LogLevel::step, "%s: ChangePin ret=1", tag);
     if (newPin != nullptr) {
       StorePin(certNr, newPin);
     }
     return 1;
   }
   EvaluatePinStatus(status, err);
-  Log(1, "%s: ChangePin ret=0 %04x", tag, static_cast<unsigned>(status));
+  Log(LogLevel::error, "%s: ChangePin ret=0 %04x", tag, static_cast<unsigned>(status));
   return 0;
 }
 
 int ChipCardOsTcos20::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, const char* /*newPin*/, int* err) {
-  Log(1, "%s: UnblockPin not supported", LogTag());
+  Log(LogLevel::error, "%s: UnblockPin not supported", LogTag());
   return NotSupported(err);
 }
 
@@ -216,7 +214,7 @@ int ChipCardOsTcos20::UnblockPin(int /*certNr*/, const char* /*unblockCode*/, co
 int ChipCardOsTcos20::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int inLength,
                                         const PaddingParams* /*params*/, std::uint8_t* out, int* outLength, int* err) {
   const char* tag = LogTag();
-  Log(6, "%s: RsaPrivateDecrypt", tag);
+  Log(LogLevel::step, "%s: RsaPrivateDecrypt", tag);
   setErr(err, 0);
   if (out == nullptr || outLength == nullptr) {
     setErr(err, errBadParameter);
@@ -226,7 +224,7 @@ int ChipCardOsTcos20::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   *outLength = 0;
   // The padding indicator goes before the cryptogram under one Lc.
   if (in == nullptr || inLength <= 0 || inLength + 1 > Iso7816Apdu::maxShortData) {
-    Log(1, "%s: RsaPrivateDecrypt ret=0 (inLen=%d)", tag, inLength);
+    Log(LogLevel::error, "%s: RsaPrivateDecrypt ret=0 (inLen=%d)", tag, inLength);
     setErr(err, OversizeErr());
     return 0;
   }
@@ -240,7 +238,7 @@ int ChipCardOsTcos20::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   }
   const std::uint8_t crt[] = {0x80, 0x01, 0x10, 0x84, 0x01, DecipherKey(certNr)};
   if (!Succeeds(iso7816::manageSecurityEnvironment(iso7816::setForAll, iso7816::confidentialityTemplate, crt))) {
-    Log(1, "%s: RsaPrivateDecrypt MSE failed (%04x)", tag, static_cast<unsigned>(GetLastStatusWord()));
+    Log(LogLevel::error, "%s: RsaPrivateDecrypt MSE failed (%04x)", tag, static_cast<unsigned>(GetLastStatusWord()));
     return 0;
   }
   constexpr std::uint8_t paddingIndicator[] = {0x81};
@@ -249,12 +247,12 @@ int ChipCardOsTcos20::RsaPrivateDecrypt(int certNr, const std::uint8_t* in, int 
   if (Accepted(response)) {
     if (response.copyTo(out, capacity, outLength)) {
       setErr(err, 0);
-      Log(6, "%s: RsaPrivateDecrypt ret=1 len=%d", tag, *outLength);
+      Log(LogLevel::step, "%s: RsaPrivateDecrypt ret=1 len=%d", tag, *outLength);
       return 1;
     }
     setErr(err, errBufferTooSmall);
   }
-  Log(1, "%s: RsaPrivateDecrypt ret=0 (%04x)", tag, static_cast<unsigned>(response.sw()));
+  Log(LogLevel::error, "%s: RsaPrivateDecrypt ret=0 (%04x)", tag, static_cast<unsigned>(response.sw()));
   return 0;
 }
 
@@ -277,7 +275,7 @@ int ChipCardOsTcos20::GetInfo(int type, int /*index*/, void* buffer, int* length
 }
 
 int ChipCardOsTcos20::GetCert(int certNr, std::uint8_t* buffer, int* length) {
-  Log(6, "%s: Get Cert %d", LogTag(), certNr);
+  Log(LogLevel::step, "%s: Get Cert %d", LogTag(), certNr);
   if (buffer == nullptr || length == nullptr) {
     return 0;
   }
@@ -294,17 +292,17 @@ void ChipCardOsTcos20::ReportCertRead(int result, std::uint8_t* buffer, int* len
   const char* tag = LogTag();
   if (result == 0) {
     *length = 0;
-    Log(1, "%s: Get Cert ret=%d", tag, result);
+    Log(LogLevel::error, "%s: Get Cert ret=%d", tag, result);
     return;
   }
   char subject[256] = {};
   if (*length > 0 && GetCertSubjectText(buffer, *length, subject) != 0) {
-    Log(6, "%s: Cert Issuer=%s", tag, qel::escapeControlCharacters(subject).c_str());
-    Log(1, "%s: Get Cert ret=%d", tag, result);
+    Log(LogLevel::step, "%s: Cert Issuer=%s", tag, qel::escapeControlCharacters(subject).c_str());
+    Log(LogLevel::error, "%s: Get Cert ret=%d", tag, result);
   } else {
     *length = 0;  // callers take an empty certificate as none
-    Log(6, "%s: Get Cert invalid Certificate", tag);
-    SetError(invalidCertificate.number, invalidCertificate.text, "");
+    Log(LogLevel::step, "%s: Get Cert invalid Certificate", tag);
+    SetError<message::invalidCertificateFormat>("");
   }
 }
 
@@ -338,7 +336,7 @@ int ChipCardOsTcos20::ReadSerialNr(std::uint8_t* buffer) {
   const int result = SelectMasterFile() != 0 && SelectFileById(serialFile, sizeof serialFile) != 0 &&
                      ReadBinary(serialOffset, buffer, &got) != 0 && got == serialBytes;
   if (result == 0 && GetLastStatusWord() != statusNoSerial) {
-    Log(1, "%s: ReadSerialNr ret=0", LogTag());
+    Log(LogLevel::error, "%s: ReadSerialNr ret=0", LogTag());
   }
   return result;
 }

@@ -94,9 +94,6 @@ class ChipCardOsTcos20 : public ChipCardOs {
  protected:
   ChipCardOsTcos20() = default;
 
-  // Message 2 of the catalogue.
-  static constexpr qel::pki::PkiMessage pinTooShort{2, "%sPIN to short! "};
-
   // Holds the card connection of one operation.
   class Connection {
    public:

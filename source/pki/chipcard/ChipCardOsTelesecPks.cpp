@@ -26,7 +26,7 @@ ChipCardOs* CreateTelesecPksOs(const std::uint8_t* atr, int atrLength) {
 }
 
 ChipCardOsTelesecPks::ChipCardOsTelesecPks() {
-  Log(6, "Telesec PKS: create os");
+  Log(LogLevel::step, "Telesec PKS: create os");
   SetName("Telesec PKS");
   maxCertSize_ = 2048;
 }
@@ -39,7 +39,7 @@ int ChipCardOsTelesecPks::SelectApplication() {
 }
 
 int ChipCardOsTelesecPks::VerifyPin(int certNr, const char* pin, int* err) {
-  Log(6, "Telesec PKS: CheckPin");
+  Log(LogLevel::step, "Telesec PKS: CheckPin");
   setErr(err, 0);
   if (SelectApplication() == 0) {
     setErr(err, errPinFailed);
