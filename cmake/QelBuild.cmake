@@ -33,6 +33,17 @@ if(QEL_FUZZ)
   target_compile_options(qel_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# The test programs' own sources may be built with less optimisation than the code they test,
+# which keeps the build type's flags: most of a test file's compile time goes into optimising
+# the code that GoogleTest's assertions expand to.
+set(QEL_TEST_OPTIMIZATION "" CACHE STRING
+    "Optimisation flag of the test programs' own sources (-O0, -O1, ...); empty: the build type's")
+function(qel_test_optimization target)
+  if(QEL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${QEL_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # qel_add_library(<folder-name> [DEPS <targets>...])
 # One static library per source folder, named qel_<name>, from every *.cpp of the folder.
 # A folder without sources yet gives an interface library, so that users can link it already.
@@ -65,6 +76,7 @@ function(qel_add_test_pch)
   add_executable(qel_test_pch ${PROJECT_SOURCE_DIR}/cmake/TestPchMain.cpp)
   target_link_libraries(qel_test_pch PRIVATE qel_options GTest::gmock GTest::gtest Threads::Threads)
   target_precompile_headers(qel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  qel_test_optimization(qel_test_pch)
 endfunction()
 
 # qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...]
@@ -76,6 +88,7 @@ function(qel_add_test exe)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE qel_options ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${exe} REUSE_FROM qel_test_pch)
+  qel_test_optimization(${exe})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

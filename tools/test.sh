@@ -5,14 +5,23 @@
 # ThreadSanitizer build in build/tsan of the tests whose code runs threads of its own (the
 # PKI library's and the server's). Warnings are errors in every build. Exits non-zero on
 # any failure.
+#
+# The test programs' own sources are built with less optimisation than the code they test
+# (-O1 in release, -O0 under the sanitizers; QEL_TEST_OPTIMIZATION): optimising what
+# GoogleTest's assertions expand to was most of the compile time. The sanitizer builds leave
+# out the benchmarks, which no test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 
+tools/check-layers.py --self-test
 tools/check-layers.py
 
 jobs=$(nproc)
+# Some tests mostly wait (on child processes, pcscd, sockets): two more at once than there
+# are cores keeps the cores busy.
+test_jobs=$((jobs + 2))
 
 configure() {
   local dir=$1
@@ -25,25 +34,27 @@ run_suite() {
   shift
   configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=Release
+run_suite build/release -DCMAKE_BUILD_TYPE=Release -DQEL_TEST_OPTIMIZATION=-O1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-run_suite build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE=ON
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_TEST_OPTIMIZATION=-O0 -DQEL_BUILD_BENCH=OFF)
+run_suite build/asan "${sanitized[@]}" -DQEL_SANITIZE=ON
 
 # ThreadSanitizer: only the test programs of tests/pki (label pki) and tests/qelwyr (label
-# server) and the card watch of the CSP interface, to keep CI short.
+# server), the card watch of the CSP interface and the stand-in's library table, to keep CI
+# short.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_targets=()
 for test in tests/pki/*Test.cpp; do tsan_targets+=("pki_$(basename "$test" .cpp)"); done
 for test in tests/qelwyr/*Test.cpp; do tsan_targets+=("server_$(basename "$test" .cpp)"); done
-tsan_targets+=(tokens_CspInterfaceCardTest)
-configure build/tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_SANITIZE_THREAD=ON
+tsan_targets+=(tokens_CspInterfaceCardTest wincrypt_SystemLibrariesTest)
+configure build/tsan "${sanitized[@]}" -DQEL_SANITIZE_THREAD=ON
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -L '^(pki|server)$'
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -R '^CspCardTest\.'
+ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" --timeout 600 -L '^(pki|server)$'
+ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" --timeout 600 -R '^(CspCardTest|SystemLibraries)\.'
 
 echo "All tests passed in the three builds."
