@@ -6,10 +6,10 @@
 # PKI library's and the server's). Warnings are errors in every build. Exits non-zero on
 # any failure.
 #
-# The test programs' own sources are built with less optimisation than the code they test
-# (-O1 in release, -O0 under the sanitizers; QEL_TEST_OPTIMIZATION): optimising what
-# GoogleTest's assertions expand to was most of the compile time. The sanitizer builds leave
-# out the benchmarks, which no test runs.
+# The test programs' own sources are built without optimisation (QEL_TEST_OPTIMIZATION; the
+# code they test keeps its build type's): optimising what GoogleTest's assertions expand to
+# took half of each build's compile time. The sanitizer builds leave out the benchmarks,
+# which no test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +26,7 @@ test_jobs=$((jobs + 2))
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON -DQEL_TEST_OPTIMIZATION=-O0 "$@"
 }
 
 run_suite() {
@@ -37,11 +37,11 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=Release -DQEL_TEST_OPTIMIZATION=-O1
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_TEST_OPTIMIZATION=-O0 -DQEL_BUILD_BENCH=OFF)
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQEL_BUILD_BENCH=OFF)
 run_suite build/asan "${sanitized[@]}" -DQEL_SANITIZE=ON
 
 # ThreadSanitizer: only the test programs of tests/pki (label pki) and tests/qelwyr (label
