@@ -33,9 +33,9 @@ if(QEL_FUZZ)
   target_compile_options(qel_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# The test programs' own sources may be built with less optimisation than the code they test,
-# which keeps the build type's flags: most of a test file's compile time goes into optimising
-# the code that GoogleTest's assertions expand to.
+# The test programs' own sources and their shared helpers may be built with less optimisation
+# than the code they test, which keeps the build type's flags: most of a test file's compile
+# time goes into optimising the code that GoogleTest's assertions expand to.
 set(QEL_TEST_OPTIMIZATION "" CACHE STRING
     "Optimisation flag of the test programs' own sources (-O0, -O1, ...); empty: the build type's")
 function(qel_test_optimization target)
