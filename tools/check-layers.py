@@ -17,8 +17,8 @@ parent. It also fails on a cycle: between folders (by their "Depends on:" lines)
 qel_* libraries (by what their CMake targets link). Prints each difference and exits 1 when
 there is any.
 
-  tools/check-layers.py [--root DIR]   check the tree at DIR (default: this script's tree)
-  tools/check-layers.py --self-test    check the check on small trees of its own
+  tools/check-layers.py               check this script's tree
+  tools/check-layers.py --self-test   check the check on small trees of its own
 """
 
 import contextlib
@@ -157,7 +157,7 @@ def library_links():
     graph = {}
     for dirpath, dirnames, filenames in os.walk(ROOT):
         if dirpath == ROOT:  # the build trees and the shared CMake helpers define no library
-            dirnames[:] = [d for d in dirnames if d not in ("build", "cmake")]
+            dirnames[:] = [d for d in dirnames if d not in ("build", "cmake") and not d.startswith("build-")]
         dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
         if "CMakeLists.txt" not in filenames:
             continue
@@ -389,9 +389,7 @@ def main(argv):
     if argv[1:] == ["--self-test"]:
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(SelfTest)
         return 0 if unittest.TextTestRunner(verbosity=1).run(suite).wasSuccessful() else 1
-    if argv[1:2] == ["--root"] and len(argv) == 3:
-        use_root(argv[2])
-    elif len(argv) > 1:
+    if len(argv) > 1:
         print(__doc__.split("\n\n")[-1], file=sys.stderr)
         return 2
     return check(KNOWN_CYCLE_EDGES)
