@@ -1,8 +1,8 @@
 #include "support/TestPki.h"
 
 #include "mivera/OpenSslPtr.h"
+#include "pal/Exception.h"
 #include "pal/FileSystem.h"
-#include "pal/FsError.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -350,12 +350,15 @@ Key Key::stored(bool ec, int index) {
       return Key(key);
     }
     ERR_clear_error();  // not a key (a file cut short): made anew
-  } catch (const qel::FsError&) {  // not made yet
+  } catch (const qel::Exception&) {  // not made yet
   }
   Key key = ec ? Key::ec() : Key::rsa();
   const std::string pem = key.privatePem();
-  qel::fs::createDirectoryIfMissing(QEL_TEST_KEY_DIR);
-  qel::fs::replaceFile(path, pem.data(), pem.size());
+  try {
+    qel::fs::createDirectoryIfMissing(QEL_TEST_KEY_DIR);
+    qel::fs::replaceFile(path, pem.data(), pem.size());
+  } catch (const qel::Exception&) {  // kept by no one (a process of another user): still a good key
+  }
   return key;
 }
 
