@@ -44,6 +44,18 @@ function(qel_test_optimization target)
   endif()
 endfunction()
 
+# The fuzz build (clang) precompiles the standard headers that the libraries include most, a
+# third of its compile time, in a small library of its own with the libraries' code-generation
+# flags. The GCC builds do not: GCC 12 lets through the warnings of system headers that come
+# from a precompiled header, and -Werror would fail such a build where the others pass.
+if(QEL_FUZZ)
+  add_library(qel_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.cpp)
+  target_link_libraries(qel_library_pch PRIVATE qel_options)
+  target_precompile_headers(qel_library_pch PRIVATE
+    <algorithm> <array> <atomic> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <exception>
+    <functional> <map> <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
+endif()
+
 # qel_add_library(<folder-name> [DEPS <targets>...])
 # One static library per source folder, named qel_<name>, from every *.cpp of the folder.
 # A folder without sources yet gives an interface library, so that users can link it already.
@@ -53,16 +65,22 @@ function(qel_add_library name)
   if(sources)
     add_library(qel_${name} STATIC ${sources})
     target_link_libraries(qel_${name} PUBLIC qel_options ${ARG_DEPS})
+    if(TARGET qel_library_pch)
+      target_precompile_headers(qel_${name} REUSE_FROM qel_library_pch)
+    endif()
   else()
     add_library(qel_${name} INTERFACE)
     target_link_libraries(qel_${name} INTERFACE qel_options ${ARG_DEPS})
   endif()
 endfunction()
 
-# Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one.
+# Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one
+# (and so out of the precompiled header, made with it).
 function(qel_allow_deprecated_openssl)
   foreach(src ${ARGN})
-    set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-UOPENSSL_NO_DEPRECATED;-UOPENSSL_API_COMPAT;-DOPENSSL_API_COMPAT=10100")
+    set_source_files_properties(${src} PROPERTIES
+      COMPILE_OPTIONS "-UOPENSSL_NO_DEPRECATED;-UOPENSSL_API_COMPAT;-DOPENSSL_API_COMPAT=10100"
+      SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
