@@ -7,9 +7,9 @@
 # any failure.
 #
 # The test programs' own sources are built without optimisation (QEL_TEST_OPTIMIZATION; the
-# code they test keeps its build type's): optimising what GoogleTest's assertions expand to
-# took half of each build's compile time. The sanitizer builds leave out the benchmarks,
-# which no test runs.
+# code they test keeps its build type's): they were half of each build's compile time, most of
+# it spent optimising what GoogleTest's assertions expand to. The sanitizer builds leave out
+# the benchmarks, which no test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
