@@ -33,6 +33,29 @@ if(QEL_FUZZ)
   target_compile_options(qel_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+# The test programs' own sources and their shared helpers may be built with less optimisation
+# than the code they test, which keeps the build type's flags: most of a test file's compile
+# time goes into optimising the code that GoogleTest's assertions expand to.
+set(QEL_TEST_OPTIMIZATION "" CACHE STRING
+    "Optimisation flag of the test programs' own sources (-O0, -O1, ...); empty: the build type's")
+function(qel_test_optimization target)
+  if(QEL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${QEL_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
+# The fuzz build (clang) precompiles the standard headers that the libraries include most, a
+# third of its compile time, in a small library of its own with the libraries' code-generation
+# flags. The GCC builds do not: GCC 12 lets through the warnings of system headers that come
+# from a precompiled header, and -Werror would fail such a build where the others pass.
+if(QEL_FUZZ)
+  add_library(qel_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.cpp)
+  target_link_libraries(qel_library_pch PRIVATE qel_options)
+  target_precompile_headers(qel_library_pch PRIVATE
+    <algorithm> <array> <atomic> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <exception>
+    <functional> <map> <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
+endif()
+
 # qel_add_library(<folder-name> [DEPS <targets>...])
 # One static library per source folder, named qel_<name>, from every *.cpp of the folder.
 # A folder without sources yet gives an interface library, so that users can link it already.
@@ -42,16 +65,22 @@ function(qel_add_library name)
   if(sources)
     add_library(qel_${name} STATIC ${sources})
     target_link_libraries(qel_${name} PUBLIC qel_options ${ARG_DEPS})
+    if(TARGET qel_library_pch)
+      target_precompile_headers(qel_${name} REUSE_FROM qel_library_pch)
+    endif()
   else()
     add_library(qel_${name} INTERFACE)
     target_link_libraries(qel_${name} INTERFACE qel_options ${ARG_DEPS})
   endif()
 endfunction()
 
-# Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one.
+# Sources that need OpenSSL's legacy method tables opt out of OPENSSL_NO_DEPRECATED one by one
+# (and so out of the precompiled header, made with it).
 function(qel_allow_deprecated_openssl)
   foreach(src ${ARGN})
-    set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-UOPENSSL_NO_DEPRECATED;-UOPENSSL_API_COMPAT;-DOPENSSL_API_COMPAT=10100")
+    set_source_files_properties(${src} PROPERTIES
+      COMPILE_OPTIONS "-UOPENSSL_NO_DEPRECATED;-UOPENSSL_API_COMPAT;-DOPENSSL_API_COMPAT=10100"
+      SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
@@ -65,6 +94,7 @@ function(qel_add_test_pch)
   add_executable(qel_test_pch ${PROJECT_SOURCE_DIR}/cmake/TestPchMain.cpp)
   target_link_libraries(qel_test_pch PRIVATE qel_options GTest::gmock GTest::gtest Threads::Threads)
   target_precompile_headers(qel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  qel_test_optimization(qel_test_pch)
 endfunction()
 
 # qel_add_test(<executable> LABEL <label> SOURCES <files>... [LIBS <targets>...]
@@ -76,6 +106,7 @@ function(qel_add_test exe)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE qel_options ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${exe} REUSE_FROM qel_test_pch)
+  qel_test_optimization(${exe})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

@@ -13,15 +13,28 @@ For each such folder the check compares that line with what the folder really us
   headers have sources of their own is reached through those links.
 
 A subfolder with a README of its own is a folder of its own; one without belongs to its
-parent. Prints each difference and exits 1 when there is any.
+parent. It also fails on a cycle: between folders (by their "Depends on:" lines) or between
+qel_* libraries (by what their CMake targets link). Prints each difference and exits 1 when
+there is any.
+
+  tools/check-layers.py               check this script's tree
+  tools/check-layers.py --self-test   check the check on small trees of its own
 """
 
+import contextlib
+import io
 import os
 import re
 import sys
+import tempfile
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.join(ROOT, "source")
+# Edges of a cycle that the tree carries for a while (none today): the check reports such a
+# cycle as known instead of failing on it, and fails when an entry no longer closes a cycle,
+# so that an allowance goes with its cycle.
+KNOWN_CYCLE_EDGES: set[tuple[str, str]] = set()
 CHECKED_EXTRA = ["tests/support"]  # folders outside source/ that are checked too
 # Where the targets of a checked folder are defined, when not in the folder itself.
 TARGET_FILES = {"tests/support": "tests/CMakeLists.txt"}
@@ -133,7 +146,130 @@ def declared_closure(named, readme):
     return seen
 
 
-def main():
+def library_links():
+    """Each qel_* library and the qel_* libraries its target links, from the tree's CMake files."""
+    graph = {}
+    for dirpath, dirnames, filenames in os.walk(ROOT):
+        if dirpath == ROOT:  # the build trees and the shared CMake helpers define no library
+            dirnames[:] = [d for d in dirnames if d not in ("build", "cmake") and not d.startswith("build-")]
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+        if "CMakeLists.txt" not in filenames:
+            continue
+        text = re.sub(r"#[^\n]*", "", open(os.path.join(dirpath, "CMakeLists.txt"), encoding="utf-8").read())
+        for name, args in re.findall(r"\bqel_add_library\(\s*(\w+)([^)]*)\)", text):
+            graph.setdefault("qel_" + name, set()).update(re.findall(r"\bqel_\w+", args))
+        for name in re.findall(r"\badd_library\(\s*(qel_\w+)", text):
+            graph.setdefault(name, set())
+        for target, args in re.findall(r"target_link_libraries\(\s*(\S+)([^)]*)\)", text):
+            if target in graph:
+                graph[target].update(re.findall(r"\bqel_\w+", args))
+    return {name: deps - {"qel_options"} for name, deps in graph.items()}
+
+
+def strongly_connected(graph):
+    """The strongly connected parts of graph (Tarjan), each a sorted list of nodes."""
+    index, low, stack, on_stack, parts = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            part = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                part.append(top)
+                if top == node:
+                    break
+            parts.append(sorted(part))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return parts
+
+
+def find_cycles(graph, allowed=frozenset()):
+    """Each strongly connected part of graph that has a cycle once the allowed edges are left
+    out, with one of its cycles [a, b, ..., a]: the shortest through the part's first node."""
+    edges = {node: {d for d in deps if (node, d) not in allowed} for node, deps in graph.items()}
+    cycles = []
+    for part in strongly_connected(edges):
+        start = part[0]
+        if len(part) == 1 and start not in edges.get(start, ()):
+            continue
+        members = set(part)
+        parent = {}
+        todo = [start]
+        while todo and start not in parent:
+            current = todo.pop(0)
+            for nxt in sorted(edges.get(current, ())):
+                if nxt in members and nxt not in parent:
+                    parent[nxt] = current
+                    todo.append(nxt)
+        path = [start]
+        node = parent[start]
+        while node != start:
+            path.append(node)
+            node = parent[node]
+        cycles.append((part, [start] + path[:0:-1] + [start]))
+    return cycles
+
+
+def shortest_path(graph, source, target):
+    """The shortest path [source, ..., target] along graph's edges, or None."""
+    parent = {source: None}
+    todo = [source]
+    while todo:
+        current = todo.pop(0)
+        if current == target:
+            path = []
+            while current is not None:
+                path.append(current)
+                current = parent[current]
+            return path[::-1]
+        for nxt in sorted(graph.get(current, ())):
+            if nxt not in parent:
+                parent[nxt] = current
+                todo.append(nxt)
+    return None
+
+
+def cycle_problems(graphs, known_edges):
+    """The cycles of each named graph that the known edges do not excuse, and each known edge
+    that closes no cycle any more. Prints the excused cycles."""
+    problems = []
+    for kind, graph in graphs.items():
+        for part, cycle in find_cycles(graph, known_edges):
+            others = sorted(set(part) - set(cycle))
+            problems.append(f"cycle between {kind}: {' -> '.join(cycle)}"
+                            + (f" (and through {', '.join(others)})" if others else ""))
+    for a, b in sorted(known_edges):
+        for kind, graph in graphs.items():
+            back = shortest_path(graph, b, a) if b in graph.get(a, ()) else None
+            if back is not None:
+                print(f"known cycle between {kind}, allowed until it is removed: {' -> '.join([a] + back)}")
+                break
+        else:
+            problems.append(f"known cycle edge {a} -> {b} closes no cycle any more: remove it from KNOWN_CYCLE_EDGES")
+    return problems
+
+
+def use_root(root):
+    global ROOT, SOURCE
+    ROOT = os.path.abspath(root)
+    SOURCE = os.path.join(ROOT, "source")
+
+
+def check(known_edges):
+    """Prints each difference between the READMEs and the code; 1 when there is any, else 0."""
     folders = readme_folders()
     readme = {folder: declared(folder) for folder in folders}
     library_folder, links = cmake_targets(folders)
@@ -174,6 +310,8 @@ def main():
         reached = reachable(folder, library_folder, links)
         for unlinked in sorted(needs_link - reached):
             problems.append(f"{folder}: uses {unlinked} but links none of its libraries")
+    folder_graph = {folder: named or set() for folder, (named, _) in readme.items()}
+    problems += cycle_problems({"folders": folder_graph, "libraries": library_links()}, known_edges)
     for problem in problems:
         print(problem)
     if problems:
@@ -183,5 +321,73 @@ def main():
     return 0
 
 
+class SelfTest(unittest.TestCase):
+    def test_cycles(self):
+        cases = [
+            # (graph, allowed edges, cycles reported, one for each strongly connected part)
+            ({"a": {"b"}, "b": {"c"}, "c": set()}, set(), []),
+            ({"a": {"b"}, "b": {"a"}}, set(), [["a", "b", "a"]]),
+            ({"x": {"a"}, "a": {"b"}, "b": {"c"}, "c": {"a", "d"}, "d": set()}, set(), [["a", "b", "c", "a"]]),
+            ({"a": {"b", "c"}, "b": {"a"}, "c": {"a"}, "d": {"e"}, "e": {"d"}}, set(), [["a", "b", "a"], ["d", "e", "d"]]),
+            ({"a": {"a"}}, set(), [["a", "a"]]),
+            ({"a": {"b"}, "b": {"a"}}, {("a", "b")}, []),
+            # An allowance excuses the cycles through its edge, not others through the same node.
+            ({"a": {"b", "c"}, "b": {"a"}, "c": {"a"}}, {("a", "b")}, [["a", "c", "a"]]),
+        ]
+        for graph, allowed, cycles in cases:
+            with self.subTest(graph=graph, allowed=allowed):
+                self.assertEqual([cycle for _, cycle in find_cycles(graph, allowed)], cycles)
+
+    def test_tree(self):
+        """Two folders whose READMEs and libraries name each other."""
+        files = {
+            "source/one/README.md": "Depends on: `source/two`.\n",
+            "source/one/CMakeLists.txt": "qel_add_library(one DEPS qel_two)\n",
+            "source/one/One.h": "#pragma once\n",
+            "source/one/One.cpp": '#include "one/One.h"\n#include "two/Two.h"\n',
+            "source/two/README.md": "Depends on: `source/one`.\n",
+            "source/two/CMakeLists.txt": "qel_add_library(two)\ntarget_link_libraries(qel_two PUBLIC qel_one)\n",
+            "source/two/Two.h": "#pragma once\n",
+            "source/two/Two.cpp": '#include "two/Two.h"\n#include "one/One.h"\n',
+        }
+        cases = [
+            # (allowed edges, exit code, lines printed)
+            (set(), 1, ["cycle between folders: source/one -> source/two -> source/one",
+                        "cycle between libraries: qel_one -> qel_two -> qel_one"]),
+            ({("source/two", "source/one"), ("qel_two", "qel_one")}, 0,
+             ["known cycle between folders, allowed until it is removed: source/two -> source/one -> source/two",
+              "known cycle between libraries, allowed until it is removed: qel_two -> qel_one -> qel_two"]),
+            ({("source/two", "source/one"), ("qel_two", "qel_one"), ("qel_one", "qel_three")}, 1,
+             ["known cycle edge qel_one -> qel_three closes no cycle any more: remove it from KNOWN_CYCLE_EDGES"]),
+        ]
+        saved = ROOT
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            use_root(root)
+            try:
+                for allowed, code, lines in cases:
+                    with self.subTest(allowed=allowed):
+                        out = io.StringIO()
+                        with contextlib.redirect_stdout(out):
+                            self.assertEqual(check(allowed), code)
+                        for line in lines:
+                            self.assertIn(line, out.getvalue().splitlines())
+            finally:
+                use_root(saved)
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(SelfTest)
+        return 0 if unittest.TextTestRunner(verbosity=1).run(suite).wasSuccessful() else 1
+    if len(argv) > 1:
+        print(__doc__.split("\n\n")[-1], file=sys.stderr)
+        return 2
+    return check(KNOWN_CYCLE_EDGES)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "pal/SharedLib.h"
 #include "pal/Text.h"
@@ -23,12 +23,14 @@ const char* const cngUserSourceEntry = "QelNCryptUseProgramUser";
 
 std::mutex modulesLock;
 std::map<std::string, std::string> fileOverrides;
-std::unordered_set<const SharedLib*> modules;
+// The loaded modules by their handles. A call that uses a module holds it, so that a
+// FreeLibrary meanwhile unloads it only once that call is done with it.
+std::unordered_map<HMODULE, std::shared_ptr<const SharedLib>> modules;
 
-SharedLib* findModule(HMODULE module) {
+std::shared_ptr<const SharedLib> findModule(HMODULE module) {
   std::lock_guard lock(modulesLock);
-  auto* lib = static_cast<SharedLib*>(module);
-  return modules.contains(lib) ? lib : nullptr;
+  const auto it = modules.find(module);
+  return it == modules.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -62,7 +64,7 @@ HMODULE LoadLibraryA(LPCSTR name) {
     return nullptr;
   }
   const std::string file = libraryFileOf(name);
-  auto lib = std::make_unique<SharedLib>();
+  auto lib = std::make_shared<SharedLib>();
   try {
     lib->load(file);
   } catch (const std::exception&) {
@@ -79,13 +81,14 @@ HMODULE LoadLibraryA(LPCSTR name) {
       return nullptr;
     }
   }
+  const HMODULE handle = lib.get();
   std::lock_guard lock(modulesLock);
-  modules.insert(lib.get());
-  return lib.release();
+  modules.emplace(handle, std::move(lib));
+  return handle;
 }
 
 void* GetProcAddress(HMODULE module, LPCSTR name) {
-  SharedLib* lib = findModule(module);
+  const std::shared_ptr<const SharedLib> lib = findModule(module);
   if (lib == nullptr || name == nullptr) {
     setLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -99,16 +102,17 @@ void* GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  SharedLib* lib = findModule(module);
-  if (lib == nullptr) {
+  // Taken out of the table in one step, so that of two frees of one handle only one finds it;
+  // unloaded when the node goes, outside the lock (or later, by a GetProcAddress still using it).
+  decltype(modules)::node_type freed;
+  {
+    std::lock_guard lock(modulesLock);
+    freed = modules.extract(module);
+  }
+  if (freed.empty()) {
     setLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  {
-    std::lock_guard lock(modulesLock);
-    modules.erase(lib);
-  }
-  delete lib;
   return 1;
 }
 

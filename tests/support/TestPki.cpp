@@ -1,6 +1,8 @@
 #include "support/TestPki.h"
 
 #include "mivera/OpenSslPtr.h"
+#include "pal/Exception.h"
+#include "pal/FileSystem.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -157,17 +159,6 @@ std::string hexOf(long value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lX", value);
   return buf;
-}
-
-Key sharedKey(bool ec, int index) {
-  static std::mutex lock;
-  static std::map<std::pair<bool, int>, Key> keys;
-  std::lock_guard<std::mutex> guard(lock);
-  Key& key = keys[{ec, index}];
-  if (!key) {
-    key = ec ? Key::ec() : Key::rsa();
-  }
-  return key;
 }
 
 }  // namespace
@@ -333,8 +324,43 @@ Key Key::unnamedEc() {
   return Key(key);
 }
 
-Key Key::sharedRsa(int index) { return sharedKey(false, index); }
-Key Key::sharedEc(int index) { return sharedKey(true, index); }
+Key Key::sharedRsa(int index) { return shared(false, index); }
+Key Key::sharedEc(int index) { return shared(true, index); }
+
+Key Key::shared(bool ec, int index) {
+  static std::mutex lock;
+  static std::map<std::pair<bool, int>, Key> keys;
+  std::lock_guard<std::mutex> guard(lock);
+  Key& key = keys[{ec, index}];
+  if (!key) {
+    key = stored(ec, index);
+  }
+  return key;
+}
+
+// Every test runs in a process of its own, and making the shared keys again in each was most
+// of the tests' time: a build's test processes keep them in files of the build tree.
+Key Key::stored(bool ec, int index) {
+  const std::string path =
+      std::string(QEL_TEST_KEY_DIR) + "/shared-" + (ec ? "ec-" : "rsa-") + std::to_string(index) + ".pem";
+  try {
+    const std::string pem = qel::fs::readFile(path);
+    const BioPtr bio(check(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), "BIO_new_mem_buf"));
+    if (EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)) {
+      return Key(key);
+    }
+    ERR_clear_error();  // not a key (a file cut short): made anew
+  } catch (const qel::Exception&) {  // not made yet
+  }
+  Key key = ec ? Key::ec() : Key::rsa();
+  const std::string pem = key.privatePem();
+  try {
+    qel::fs::createDirectoryIfMissing(QEL_TEST_KEY_DIR);
+    qel::fs::replaceFile(path, pem.data(), pem.size());
+  } catch (const qel::Exception&) {  // kept by no one (a process of another user): still a good key
+  }
+  return key;
+}
 
 PKeyPtr Key::reference() const {
   check(EVP_PKEY_up_ref(get()), "EVP_PKEY_up_ref");

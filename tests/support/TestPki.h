@@ -46,7 +46,7 @@ class Key {
   // An EC key on a curve without a name: P-256 with 2G as generator, explicit parameters.
   static Key unnamedEc();
   // Fresh keys are slow to make; tests that only need "some key" of a kind share these
-  // per-process ones (index picks one of several distinct keys).
+  // (index picks one of several distinct keys), made once for all test processes of a build.
   static Key sharedRsa(int index = 0);
   static Key sharedEc(int index = 0);
 
@@ -64,6 +64,8 @@ class Key {
 
  private:
   explicit Key(EVP_PKEY* adopted);
+  static Key shared(bool ec, int index);
+  static Key stored(bool ec, int index);
   std::shared_ptr<EVP_PKEY> key_;
 };
 

@@ -183,6 +183,7 @@ TEST(UdpSrv, ReceiveIfWaitingReadsTheQueueAndDoesNotBlock) {
               if (listener->receiveFrom(buffer, &size, &from, &port) == 0) return;
               std::unique_lock lock(mutex);
               received.emplace_back(buffer, size);
+              changed.notify_all();
               changed.wait(lock, [&] { return allSent; });
               while ((size = sizeof buffer, listener->receiveFromIfWaiting(buffer, &size, &from, &port)) == 1) {
                 received.emplace_back(buffer, size);

@@ -1,0 +1,1 @@
+// Carries the precompiled standard headers that the libraries of the fuzz build reuse.
