@@ -130,12 +130,7 @@ class ChipCardOs {
   // interface base sets it: SetError<message::wrongPin>(prefix).
   template <const qel::pki::PkiMessage& entry, class... Args>
   void SetError(Args... args) {
-    // The format is the catalogue's constant, never data; clang only sees that it is no
-    // literal (gcc checks it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-    SetError(entry.number, entry.text, args...);
-#pragma GCC diagnostic pop
+    qel::pki::setMessage<entry>(*this, args...);
   }
   void SetError(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void SetErrorV(int number, const char* format, va_list* args);

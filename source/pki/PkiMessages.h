@@ -21,6 +21,18 @@ struct PkiMessage {
   const char* text;  // the default, a printf format
 };
 
+// target.SetError(number, default text, args...) for a message of the catalogue: what the
+// SetError<message::...>(args...) of the interface base and the driver base do.
+template <const PkiMessage& entry, class Target, class... Args>
+void setMessage(Target& target, Args... args) {
+  // The format is the catalogue's constant, never data; clang only sees that it is no
+  // literal (gcc checks it against args through SetError's format attribute).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+  target.SetError(entry.number, entry.text, args...);
+#pragma GCC diagnostic pop
+}
+
 namespace message {
 
 inline constexpr PkiMessage notSupported{1, "%sNot supported!"};

@@ -182,12 +182,7 @@ class QelPkiInterface {
   // text starts with "%s"; the compiler checks them against the default text.
   template <const qel::pki::PkiMessage& entry, class... Args>
   void SetError(Args... args) {
-    // The format is the catalogue's constant, never data; clang only sees that it is no
-    // literal (gcc checks it).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-    SetError(entry.number, entry.text, args...);
-#pragma GCC diagnostic pop
+    qel::pki::setMessage<entry>(*this, args...);
   }
   // Sets the session's error text from message number and default format.
   void SetError(int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
