@@ -235,6 +235,7 @@ TEST_F(DatevDriverTest, PinLengthsAndRefusedPins) {
     int err;
     const char* message;  // "" unchanged
     bool cardAsked;
+    const char* changeRefusal = nullptr;  // CHANGE REFERENCE DATA's answer, when not the card's own
   };
   const Case cases[] = {
       {"5 characters", false, false, "12345", false, 0, qel::pki::errPinLength, "PIN to short! ", false},
@@ -249,6 +250,9 @@ TEST_F(DatevDriverTest, PinLengthsAndRefusedPins) {
       {"new PIN of 17 characters", false, false, "76543210765432107", true, 0, qel::pki::errPinLength,
        "PIN to short! ", false},
       {"new PIN of 8 characters", false, false, "87654321", true, 1, 0, "", true},
+      // Only a VERIFY's 69 85 tells the TCOS 3 card's transport PIN.
+      {"69 85 to the new PIN on the TCOS 3 card", true, false, "87654321", true, 0, qel::pki::errAccessDenied,
+       "Access not allowed!", true, "69 85"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,10 +261,14 @@ TEST_F(DatevDriverTest, PinLengthsAndRefusedPins) {
     if (c.transport) {
       card->addPin({.reference = pinRef, .value = bytesOf(c.pin), .transport = true});
     }
+    if (c.changeRefusal != nullptr) {
+      card->onCommand(0x24, [&c](SimCard&, const SimCommand&) -> std::optional<Bytes> { return hex(c.changeRefusal); });
+    }
     TcosSession session(card);
     card->clearLog();
     int err = -1;
-    const int result = c.change ? QelPkiChangePin(session.get(), 0, rightPin.c_str(), c.pin.c_str(), &err)
+    const std::string& oldPin = c.tcos3 ? tcos3Pin : rightPin;
+    const int result = c.change ? QelPkiChangePin(session.get(), 0, oldPin.c_str(), c.pin.c_str(), &err)
                                 : session.checkPin(c.pin, &err);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err, c.err);

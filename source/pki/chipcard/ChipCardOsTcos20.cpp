@@ -199,7 +199,8 @@ int ChipCardOsTcos20::SendNewPin(const char* tag, const Iso7816Apdu& command, in
     }
     return 1;
   }
-  EvaluatePinStatus(status, err);
+  // Read as every TCOS card's: a family's own reading (PinStatusTable) is that of its VERIFY.
+  ReportRefusal(Iso7816StatusTable::pinStatus(), status, err);
   Log(LogLevel::error, "%s: ChangePin ret=0 %04x", tag, static_cast<unsigned>(status));
   return 0;
 }

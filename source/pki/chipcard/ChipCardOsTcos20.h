@@ -118,7 +118,7 @@ class ChipCardOsTcos20 : public ChipCardOs {
   virtual std::uint8_t DecipherKey(int certNr) const = 0;
   // The family's err code for an input that does not fit its command.
   virtual int OversizeErr() const = 0;
-  // What the family's cards mean by the status words of a refused PIN.
+  // What the family's cards mean by the status words of a refused VERIFY.
   virtual const qel::pki::Iso7816StatusTable& PinStatusTable() const;
   // Type 3 (the longest PIN) is 16.
   bool InfoValue(int type, int* value) override;
@@ -134,7 +134,8 @@ class ChipCardOsTcos20 : public ChipCardOs {
   // A PIN of the wrong length: logs "<tag>: CheckPin PIN wrong len", the message, err 14; 0.
   int RefusePinLength(const char* tag, const qel::pki::PkiMessage& message, int* err);
   // Sends the CHANGE REFERENCE DATA command: 90 00 logs "<tag>: ChangePin ret=1" and keeps
-  // newPin (unless null); another status word is evaluated and logs "<tag>: ChangePin ret=0".
+  // newPin (unless null); another status word is evaluated as Iso7816StatusTable::pinStatus()
+  // reads it and logs "<tag>: ChangePin ret=0".
   int SendNewPin(const char* tag, const qel::pki::Iso7816Apdu& command, int certNr, const char* newPin, int* err);
   // After a certificate read: the subject log, or length 0 and the session error for a
   // certificate that does not decode.
