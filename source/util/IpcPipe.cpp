@@ -64,6 +64,12 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
 
 UniqueFd seqpacketSocket() { return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)); }
 
+// A socket to connect with: its connect fails with EAGAIN, rather than waiting without limit,
+// when the server takes no more connections. Its I/O waits in poll anyway.
+UniqueFd connectingSocket() {
+  return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
 bool connectTo(int fd, const sockaddr_un& address) {
   int result;
   do {
@@ -74,7 +80,7 @@ bool connectTo(int fd, const sockaddr_un& address) {
 
 // Whether a server listens on the socket file.
 bool someoneListens(const sockaddr_un& address) {
-  const UniqueFd probe = seqpacketSocket();
+  const UniqueFd probe = connectingSocket();
   return probe && (connectTo(probe.get(), address) || errno != ECONNREFUSED);
 }
 
@@ -397,7 +403,7 @@ bool IpcPipe::connectOnce() {
     setLastError(name_.empty() ? winerr::invalidHandle : winerr::filenameExceedsRange);
     return false;
   }
-  UniqueFd fd = seqpacketSocket();
+  UniqueFd fd = connectingSocket();
   if (!fd) {
     setLastErrorFromErrno(ErrnoContext::socket);
     return false;

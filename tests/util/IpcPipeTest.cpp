@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,6 +266,49 @@ TEST_F(IpcPipeTest, CloseFromAnotherThreadEndsABlockedReceive) {
   IpcPipe neverOpened(false, &recorder);
   EXPECT_TRUE(neverOpened.Close());
   EXPECT_TRUE(neverOpened.stopRequested());
+}
+
+// A socket that takes no connection (its queue of waiting connections is full, as a peer that
+// never accepts can make it) holds neither a client's open beyond its timeout nor the check
+// whether a name is served.
+TEST_F(IpcPipeTest, AServerThatAcceptsNoConnectionHoldsNobodyBeyondTheTimeout) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+    bool expected;
+  } cases[] = {
+      {"a client's first send", [] {
+         IpcPipe pipe(false, nullptr);
+         return pipe.Init("full") && pipe.Send(bytes("PIN"), 1) == -1 && qel::lastError() == qel::winerr::pipeBusy;
+       }, true},
+      {"whether the name is served", [this] { return IpcPipe::isServed(dir.file("full")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(dir.file("full").c_str());
+    qel::UniqueFd listener = rawListener(dir.file("full"));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, dir.file("full").c_str());
+    std::vector<qel::UniqueFd> waiting;
+    for (;;) {
+      qel::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0));
+      ASSERT_TRUE(fd);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        break;
+      }
+      waiting.push_back(std::move(fd));
+    }
+    auto result = std::async(std::launch::async, c.call);
+    if (result.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 5 s";
+      listener.reset();  // lets the waiting connect go
+    }
+    EXPECT_EQ(result.get(), c.expected);
+  }
 }
 
 // A peer of another user, or another process of the expected user, is refused at either end.
