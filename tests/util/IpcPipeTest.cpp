@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,6 +181,37 @@ TEST_F(IpcPipeTest, SddlSetsTheSocketFileModeAndInvalidTextCreatesNothing) {
   IpcPipe invalid(true, &recorder);
   EXPECT_FALSE(invalid.InitWithSddl("invalid", "D:(nonsense"));
   EXPECT_NE(::access(dir.file("invalid").c_str(), F_OK), 0);
+}
+
+// The directory of a server's socket may belong to its peer (a user's directory of pipes,
+// served by root): a link that takes the socket's place while it is made must not pass the
+// socket's mode on to what it points at.
+TEST_F(IpcPipeTest, ALinkSwappedInForTheSocketFileKeepsItsTargetsMode) {
+  const std::string target = dir.file("target");
+  dir.write("target", "a file of the system");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string link = dir.file("link");
+    const std::string raced = dir.file("raced");
+    while (!done) {
+      ::symlink(target.c_str(), link.c_str());
+      struct stat status {};
+      if (::lstat(raced.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::rename(link.c_str(), raced.c_str());
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ::unlink(dir.file("raced").c_str());  // a link a late swap left
+    IpcPipe pipe(true, nullptr);
+    if (pipe.InitWithSddl("raced", "D:(A;;GA;;;AU)")) pipe.Close();
+    struct stat status {};
+    if (::stat(target.c_str(), &status) != 0 || (status.st_mode & 0777) != 0640) break;
+  }
+  done = true;
+  swapper.join();
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
 // Frames a scripted server sends to a client's Recv, and what Recv makes of them.
