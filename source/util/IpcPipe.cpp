@@ -1,5 +1,6 @@
 #include "util/IpcPipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -64,6 +65,12 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
 
 UniqueFd seqpacketSocket() { return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)); }
 
+// A socket to connect with: its connect fails with EAGAIN, rather than waiting without limit,
+// when the server takes no more connections. Its I/O waits in poll anyway.
+UniqueFd connectingSocket() {
+  return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
 bool connectTo(int fd, const sockaddr_un& address) {
   int result;
   do {
@@ -74,8 +81,25 @@ bool connectTo(int fd, const sockaddr_un& address) {
 
 // Whether a server listens on the socket file.
 bool someoneListens(const sockaddr_un& address) {
-  const UniqueFd probe = seqpacketSocket();
+  const UniqueFd probe = connectingSocket();
   return probe && (connectTo(probe.get(), address) || errno != ECONNREFUSED);
+}
+
+// Gives the socket file just bound at path its mode. The directory may be the peer's (a user's
+// directory of pipes, served by root), who may have put something else in the socket's place
+// meanwhile: only a socket of this user with no other name is changed, never what a link
+// points at.
+bool setSocketFileMode(const std::string& path, mode_t mode) {
+  const UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0) {
+    return false;
+  }
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) {
+    errno = EACCES;
+    return false;
+  }
+  return ::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode) == 0;
 }
 
 // Room for the largest message in one socket message; the kernel caps what it grants.
@@ -175,7 +199,7 @@ bool IpcPipe::initServer(const SecurityAttributes* attributes) {
     }
   }
   const mode_t mode = attributes != nullptr && attributes->isSet() ? attributes->mode() & 0777 : ownerOnly;
-  if (bound && (::chmod(name_.c_str(), mode) != 0 || ::listen(fd.get(), 1) != 0)) {
+  if (bound && (!setSocketFileMode(name_, mode) || ::listen(fd.get(), 1) != 0)) {
     setLastErrorFromErrno(ErrnoContext::file);
     ::unlink(name_.c_str());
     bound = false;
@@ -397,7 +421,7 @@ bool IpcPipe::connectOnce() {
     setLastError(name_.empty() ? winerr::invalidHandle : winerr::filenameExceedsRange);
     return false;
   }
-  UniqueFd fd = seqpacketSocket();
+  UniqueFd fd = connectingSocket();
   if (!fd) {
     setLastErrorFromErrno(ErrnoContext::socket);
     return false;

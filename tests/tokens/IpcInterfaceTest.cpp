@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -552,6 +554,35 @@ TEST_F(IpcInterfaceTest, ADispatcherThatStaysIsKilledAfterTheBound) {
   EXPECT_TRUE(PkiTestManager::logged("1: IPC: the ipc dispatcher process " + std::to_string(pid) +
                                      " did not end within 100 ms, killing it"));
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "killed and reaped";
+}
+
+// A dispatcher that takes the end of use and never answers (stuck in its token, or stopped by
+// its user) holds the service's end of the interface no longer than the bound.
+TEST_F(IpcInterfaceTest, ADispatcherThatNeverAnswersTheEndOfUseHoldsTheEndOnlyForTheBound) {
+  using namespace std::chrono_literals;
+  FakeDispatcher dispatcher;
+  auto ipc = makeInterface();
+  ipc->setStopTimeout(100);
+  int err = -1;
+  ASSERT_EQ(init(*ipc, pkcs12Config(), &err), 1);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  dispatcher.answerWith([&](const Mif&, Mif&) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 10s, [&] { return release; });
+    return false;
+  });
+  auto ended = std::async(std::launch::async, [&] { ipc.reset(); });
+  const bool inTime = ended.wait_for(3s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ended.get();
+  EXPECT_TRUE(inTime) << "the end waited for the answer beyond the bound";
+  EXPECT_EQ(dispatcher.functions(), (std::vector<int>{ipcInit, ipcEndOfUse}));
 }
 
 TEST_F(IpcInterfaceTest, WithoutTheLibraryDirectoryInitFailsAndTheInterfaceStillGoes) {

@@ -7,7 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,6 +183,37 @@ TEST_F(IpcPipeTest, SddlSetsTheSocketFileModeAndInvalidTextCreatesNothing) {
   EXPECT_NE(::access(dir.file("invalid").c_str(), F_OK), 0);
 }
 
+// The directory of a server's socket may belong to its peer (a user's directory of pipes,
+// served by root): a link that takes the socket's place while it is made must not pass the
+// socket's mode on to what it points at.
+TEST_F(IpcPipeTest, ALinkSwappedInForTheSocketFileKeepsItsTargetsMode) {
+  const std::string target = dir.file("target");
+  dir.write("target", "a file of the system");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string link = dir.file("link");
+    const std::string raced = dir.file("raced");
+    while (!done) {
+      ::symlink(target.c_str(), link.c_str());
+      struct stat status {};
+      if (::lstat(raced.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::rename(link.c_str(), raced.c_str());
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ::unlink(dir.file("raced").c_str());  // a link a late swap left
+    IpcPipe pipe(true, nullptr);
+    if (pipe.InitWithSddl("raced", "D:(A;;GA;;;AU)")) pipe.Close();
+    struct stat status {};
+    if (::stat(target.c_str(), &status) != 0 || (status.st_mode & 0777) != 0640) break;
+  }
+  done = true;
+  swapper.join();
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
 // Frames a scripted server sends to a client's Recv, and what Recv makes of them.
 struct FrameCase {
   const char* what;
@@ -263,6 +298,49 @@ TEST_F(IpcPipeTest, CloseFromAnotherThreadEndsABlockedReceive) {
   IpcPipe neverOpened(false, &recorder);
   EXPECT_TRUE(neverOpened.Close());
   EXPECT_TRUE(neverOpened.stopRequested());
+}
+
+// A socket that takes no connection (its queue of waiting connections is full, as a peer that
+// never accepts can make it) holds neither a client's open beyond its timeout nor the check
+// whether a name is served.
+TEST_F(IpcPipeTest, AServerThatAcceptsNoConnectionHoldsNobodyBeyondTheTimeout) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    std::function<bool()> call;
+    bool expected;
+  } cases[] = {
+      {"a client's first send", [] {
+         IpcPipe pipe(false, nullptr);
+         return pipe.Init("full") && pipe.Send(bytes("PIN"), 1) == -1 && qel::lastError() == qel::winerr::pipeBusy;
+       }, true},
+      {"whether the name is served", [this] { return IpcPipe::isServed(dir.file("full")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(dir.file("full").c_str());
+    qel::UniqueFd listener = rawListener(dir.file("full"));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, dir.file("full").c_str());
+    std::vector<qel::UniqueFd> waiting;
+    for (;;) {
+      qel::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0));
+      ASSERT_TRUE(fd);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        break;
+      }
+      waiting.push_back(std::move(fd));
+    }
+    auto result = std::async(std::launch::async, c.call);
+    if (result.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 5 s";
+      listener.reset();  // lets the waiting connect go
+    }
+    EXPECT_EQ(result.get(), c.expected);
+  }
 }
 
 // A peer of another user, or another process of the expected user, is refused at either end.

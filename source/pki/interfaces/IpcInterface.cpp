@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,10 +105,7 @@ void IpcInterface::StopThreads() {
   // The dispatcher ends first, while the receive thread still serves its log lines.
   try {
     if (std::exchange(dispatcherCalled_, false)) {
-      Request end(ipcEndOfUse);
-      if (const Mif* request = end.finished()) {
-        callFunction(*request, nullptr, nullptr);
-      }
+      sendEndOfUse();
     }
     StopDispatcher();
   } catch (const std::exception& e) {
@@ -118,6 +118,40 @@ void IpcInterface::StopThreads() {
   if (receiveThread_.joinable()) {
     receiveThread_.join();
   }
+}
+
+void IpcInterface::sendEndOfUse() {
+  Request end(ipcEndOfUse);
+  const Mif* request = end.finished();
+  if (request == nullptr) {
+    return;
+  }
+  // A read on a connection waits for its answer without limit: a dispatcher that has not
+  // answered within the bound (stuck in its token, or stopped) is cut off, and killed after.
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!answered.wait_for(lock, std::chrono::milliseconds(stopTimeoutMs_), [&] { return done; })) {
+      clientPipe_.Cancel();
+    }
+  });
+  const auto finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    answered.notify_one();
+    guard.join();
+  };
+  try {
+    callFunction(*request, nullptr, nullptr);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 IpcInterface::~IpcInterface() {

@@ -52,7 +52,8 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
   static constexpr char serviceSddl[] = "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
   // The session that starts no dispatcher.
   static constexpr int noDispatcherSession = -2;
-  // Milliseconds the dispatcher has to end after the end of use, before it is killed.
+  // Milliseconds the dispatcher has to answer the end of use, and then to end, before it is
+  // killed.
   static constexpr int defaultStopTimeoutMs = 10000;
   // How long a dispatcher left behind by an ended service has to end after SIGTERM, and then
   // after SIGKILL.
@@ -103,6 +104,8 @@ class IpcInterface : public QelPkiInterface, public IpcBaseBidirectional {
  private:
   int StartStopDispatcher(int sessionId, bool start);
   int LaunchInUserSession(int sessionId);
+  // Sends the end of use and waits up to the bound for its answer.
+  void sendEndOfUse();
   // Waits up to the bound for this interface's dispatcher to end, then kills it.
   void endDispatcher(int boundMs);
   // The dispatcher's program (LibDir/qelgacc); empty (logged) when there is none.
