@@ -1,8 +1,9 @@
 // A system store opened by CertOpenStore: its directory, the certificates read from it (in
 // store order: file names in byte order; files .der, .cer, .crt and .pem holding one DER
 // or PEM certificate), re-read by resync, and the events set on every change of it or of
-// the key directories of its location (a key that comes or goes changes which certificate
-// has a usable key as much as a certificate that comes or goes).
+// the key directories of its location and those above them up to the key storage's root (a
+// key that comes or goes, or a directory whose mode changes whether its keys may be read,
+// changes which certificate has a usable key as much as a certificate that comes or goes).
 #pragma once
 
 #include <memory>

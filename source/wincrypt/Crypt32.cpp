@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "wincrypt/FaultTable.h"
 #include "wincrypt/HandleTable.h"
 #include "wincrypt/KeyBlobs.h"
+#include "wincrypt/KeyContainer.h"
 #include "wincrypt/SystemLibraries.h"
 
 namespace qel::wincrypt {
@@ -166,12 +168,17 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD /*encoding*/, HCRYPTPROV /*unuse
     setLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  // The keys of a store's certificates lie with the store's location.
+  // The keys of a store's certificates lie with the store's location; whether one may be
+  // read depends on the directories above it as well.
   const bool machine = (flags & CERT_SYSTEM_STORE_LOCATION_MASK) == CERT_SYSTEM_STORE_LOCAL_MACHINE;
   std::vector<std::string> keyDirectories;
   for (const KeyProviderKind kind : {KeyProviderKind::cng, KeyProviderKind::capi}) {
-    if (std::string keys = keyContainerDirectory(kind, machine); !keys.empty()) {
-      keyDirectories.push_back(std::move(keys));
+    if (const std::string keys = keyContainerDirectory(kind, machine); !keys.empty()) {
+      for (std::string& dir : KeyContainer::judgedDirectories(keys)) {
+        if (std::find(keyDirectories.begin(), keyDirectories.end(), dir) == keyDirectories.end()) {
+          keyDirectories.push_back(std::move(dir));
+        }
+      }
     }
   }
   auto store = std::make_shared<CertStoreData>(directory, std::move(keyDirectories));

@@ -34,30 +34,36 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // Why a key in the file may not be used because of a directory above it: the first directory,
 // from the file's own up to the key storage's root, that others may write (they could put
-// another key in its place). Empty when there is none; directories outside the key storage
-// are not the key storage's to judge.
+// another key in its place). Empty when there is none.
 std::string directoryRefusal(const std::string& file) {
-  std::filesystem::path root = std::filesystem::path(keyStorageRoot()).lexically_normal();
-  if (!root.has_filename()) {
-    root = root.parent_path();  // "/var/lib/qel/keys/" is "/var/lib/qel/keys"
-  }
-  for (std::filesystem::path dir = std::filesystem::path(file).parent_path().lexically_normal();;
-       dir = dir.parent_path()) {
-    if (std::mismatch(root.begin(), root.end(), dir.begin(), dir.end()).first != root.end()) {
-      return {};  // above the root, or beside it
-    }
+  for (const std::string& dir : KeyContainer::judgedDirectories(std::filesystem::path(file).parent_path())) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0) {
       return format("Key directory %s is writable by others (mode %04o)", dir.c_str(),
                     static_cast<unsigned>(info.st_mode & 07777));
     }
-    if (dir == dir.parent_path()) {
-      return {};
-    }
   }
+  return {};
 }
 
 }  // namespace
+
+std::vector<std::string> KeyContainer::judgedDirectories(const std::string& directory) {
+  std::filesystem::path root = std::filesystem::path(keyStorageRoot()).lexically_normal();
+  if (!root.has_filename()) {
+    root = root.parent_path();  // "/var/lib/qel/keys/" is "/var/lib/qel/keys"
+  }
+  std::vector<std::string> judged;
+  for (std::filesystem::path dir = std::filesystem::path(directory).lexically_normal();; dir = dir.parent_path()) {
+    if (std::mismatch(root.begin(), root.end(), dir.begin(), dir.end()).first != root.end()) {
+      return judged;  // above the root, or beside it: not the key storage's to judge
+    }
+    judged.push_back(dir.string());
+    if (dir == dir.parent_path()) {
+      return judged;
+    }
+  }
+}
 
 std::optional<KeyContainer> KeyContainer::locate(KeyProviderKind kind, bool machine, std::string_view name) {
   return inDirectory(keyContainerDirectory(kind, machine), name);

@@ -29,6 +29,9 @@ class KeyContainer {
   // The same in a directory of containers of its own (a card's).
   static std::optional<KeyContainer> inDirectory(const std::string& directory, std::string_view name);
   static std::vector<std::string> listDirectory(const std::string& directory);
+  // The directories that a key in directory is judged by: itself and those above it up to
+  // the key storage's root, nearest first; none outside the key storage.
+  static std::vector<std::string> judgedDirectories(const std::string& directory);
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }

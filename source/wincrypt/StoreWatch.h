@@ -1,7 +1,7 @@
 // Watches a store directory with inotify and calls back on every change of its files
 // (written, moved in or out, deleted, their mode or owner changed) from a thread of its own.
 // It follows more directories the same way (the key directories of the store's
-// certificates): one that is not there yet is waited for in the nearest directory above it
+// certificates and the directories above them): one that is not there yet is waited for in the nearest directory above it
 // that is, so that its making counts as a change and its files are watched from then on.
 #pragma once
 

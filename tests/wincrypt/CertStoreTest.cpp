@@ -270,6 +270,9 @@ TEST_F(Stores, ChangesOfTheKeyStorageAreChangesOfTheStore) {
       {"a CryptoAPI key", [&] { store_.addKey("second", Key::sharedRsa(1), TestCertStore::Provider::capi); }},
       {"a key's mode", [&] { std::filesystem::permissions(store_.keyFile("first"), std::filesystem::perms::all); }},
       {"a key removed", [&] { std::filesystem::remove(store_.keyFile("first")); }},
+      // Every directory from the key storage's root down is judged when a key is read.
+      {"the mode of the key storage's root", [&] { ::chmod(store_.keyRoot().c_str(), 0700); }},
+      {"the mode of the location's directory", [&] { ::chmod((store_.keyRoot() + "/machine").c_str(), 0700); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
