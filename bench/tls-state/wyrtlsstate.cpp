@@ -2,10 +2,12 @@
 // two handshake steps, by how far the handshake has come. It drives many connections of the
 // server's own context (WyrSrv::CreateTlsContext, RSA-2048) to a stage with in-memory
 // clients, treats their memory BIOs as the server's EAP-TLS sessions do (input dropped after
-// each step, output left in place), frees the clients and measures the heap (mallinfo2)
-// with the connections and after freeing them. OpenSSL runs on the allocator the server
-// starts it with. The figures, less the output that a session counts by itself, are the
-// charges of WyrSessionEapTls. See bench/README.md.
+// each step with its BIO, output left in place), frees the clients and measures the heap
+// (mallinfo2, blocks of their own mapping included) with the connections and after freeing
+// them. OpenSSL runs on the allocator the server starts it with. The figures, less the output
+// that a session counts by itself, are the charges of WyrSessionEapTls; what a stage holds
+// beyond its charge, by the client bytes the connection took, is its takenInputFactor. See
+// bench/README.md.
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -33,7 +35,8 @@ constexpr int connections = 400;
 
 std::size_t heapInUse() {
   malloc_trim(0);
-  return mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 std::string drain(BIO* bio) {
@@ -70,6 +73,7 @@ struct Pair {
   SslPtr server;
   SslPtr client;
   std::size_t output = 0;  // the server's output of its last step, left in its BIO
+  std::size_t taken = 0;   // the client bytes the server's steps took
 };
 
 // One server step on the bytes, as the session runs it.
@@ -79,7 +83,8 @@ void serverStep(Pair& pair, const std::string& input) {
   feed(in, input);
   (void)BIO_reset(out);
   SSL_accept(pair.server.get());
-  (void)BIO_reset(in);
+  pair.taken += input.size() - BIO_ctrl_pending(in);
+  SSL_set0_rbio(pair.server.get(), BIO_new(BIO_s_mem()));
   pair.output = static_cast<std::size_t>(BIO_ctrl_pending(out));
 }
 
@@ -122,6 +127,15 @@ int main() {
       {"started: the header of an SSLv2 ClientHello read",
        [](Pair& p) { serverStep(p, std::string("\x80\x40\x01\x03\x03", 5)); }},
       {"answered: first flight sent", [](Pair& p) { serverStep(p, clientStep(p, "")); }},
+      // A forged Certificate of 100000 bytes, of which 98300 come in six records.
+      {"answered: most of a long client message read",
+       [](Pair& p) {
+         serverStep(p, clientStep(p, ""));
+         const std::string record("\x16\x03\x03\x40\x00", 5);
+         std::string partial = record + std::string("\x0b\x01\x86\xa0", 4) + std::string(16384 - 4, '\0');
+         for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+         serverStep(p, partial);
+       }},
       {"finished: handshake done",
        [](Pair& p) {
          serverStep(p, clientStep(p, ""));
@@ -143,13 +157,17 @@ int main() {
     // The first pair pays for what OpenSSL sets up once; it is not counted.
     pairs.front().server.reset();
     std::size_t output = 0;
-    for (const Pair& pair : pairs) output += pair.output;
+    std::size_t taken = 0;
+    for (const Pair& pair : pairs) {
+      output += pair.output;
+      taken += pair.taken;
+    }
     const std::size_t with = heapInUse();
     pairs.clear();
     const std::size_t without = heapInUse();
-    std::printf("%-50s %8.0f bytes per connection (and %4zu of output)\n", stage.name,
+    std::printf("%-50s %8.0f bytes per connection (and %4zu of output, %6zu of input taken)\n", stage.name,
                 (static_cast<double>(with - without) - static_cast<double>(output)) / connections,
-                output / connections);
+                output / connections, taken / connections);
   }
   TlsHelperCleanup();
   return 0;

@@ -128,7 +128,11 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
 
 std::size_t WyrSessionEapTls::BufferedBytes() const {
   std::size_t state = 0;
-  if (tls_) state = handshakeDone_ != 0 ? finishedCharge : answered_ ? answeredCharge : startedCharge;
+  if (tls_ && handshakeDone_ != 0) {
+    state = finishedCharge;
+  } else if (tls_) {
+    state = (answered_ ? answeredCharge : startedCharge) + takenInputFactor * takenInput_;
+  }
   return state + input_.capacity() + Output().size();
 }
 
@@ -151,6 +155,7 @@ bool WyrSessionEapTls::ReadyToStep() const { return tls_ || firstHandshakeMessag
 bool WyrSessionEapTls::HandshakeStep() {
   if (!Connect()) return false;
   SSL* tls = tls_.get();
+  const std::size_t fedBytes = input_.size();
   const bool fed = input_.empty() || BIO_write(inBio_, input_.data(), static_cast<int>(input_.size())) ==
                                          static_cast<int>(input_.size());
   // The input goes to the connection, and the room it took back to the heap.
@@ -163,8 +168,8 @@ bool WyrSessionEapTls::HandshakeStep() {
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
   const unsigned long firstError = ERR_peek_error();
   if (result <= 0) ERR_print_errors_cb(PrintSslErrorLine, nullptr);
-  // Input the step did not take is dropped.
-  (void)BIO_reset(inBio_);
+  takenInput_ += fedBytes - std::min(fedBytes, static_cast<std::size_t>(BIO_ctrl_pending(inBio_)));
+  DropInput();
   if (alertSeen_ != 0) return false;
   // A connection that failed cannot go on, also when it sent no alert (a "GET " instead of a
   // ClientHello, for one); its output is not sent, and the reason goes to the message log.
@@ -184,6 +189,16 @@ bool WyrSessionEapTls::HandshakeStep() {
   answered_ = answered_ || !Output().empty();
   if (result == 1) handshakeDone_ = 1;
   return true;
+}
+
+void WyrSessionEapTls::DropInput() {
+  // A memory BIO keeps the room of its largest input after a reset: a new one gives it back.
+  if (BIO* fresh = BIO_new(BIO_s_mem())) {
+    SSL_set0_rbio(tls_.get(), fresh);
+    inBio_ = fresh;
+  } else {
+    (void)BIO_reset(inBio_);
+  }
 }
 
 void WyrSessionEapTls::SendFragment(std::uint8_t id) {

@@ -46,6 +46,12 @@ class WyrSessionEapTls : public WyrSession {
   static constexpr std::size_t startedCharge = 74 * 1024;
   static constexpr std::size_t answeredCharge = 46 * 1024;
   static constexpr std::size_t finishedCharge = 16 * 1024;
+  // Until its handshake is done the connection keeps what it took of the client's input up
+  // to twice, in buffers that grow up to a third beyond their need: the message it is
+  // reading, and the record of every message for the client's CertificateVerify. Each byte
+  // it took is counted this many times on top of the stage's charge (bench/tls-state shows
+  // what a long message not yet whole holds).
+  static constexpr std::size_t takenInputFactor = 3;
 
   WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName);
   ~WyrSessionEapTls() override;
@@ -53,8 +59,8 @@ class WyrSessionEapTls : public WyrSession {
   // Start: Request, the Identity's identifier + 1, type 13, flags 20.
   void AnswerIdentity(const std::uint8_t* pkt, unsigned len) override;
   int Process(const std::uint8_t* pkt, unsigned len) override;
-  // The charge of the connection at its stage, the client's input not yet stepped and the
-  // server's output.
+  // The charge of the connection at its stage (with what it took of the client's input), the
+  // client's input not yet stepped and the server's output.
   std::size_t BufferedBytes() const override;
 
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
@@ -74,6 +80,8 @@ class WyrSessionEapTls : public WyrSession {
   bool Receive(const std::uint8_t* data, std::size_t length);
   // Runs the handshake on the client's input; false when the conversation must fail.
   bool HandshakeStep();
+  // Drops the input the last step did not take.
+  void DropInput();
   // The next fragment of the output, or an empty Request when there is none.
   void SendFragment(std::uint8_t id);
   // Trace, Failure with the identifier; ends the conversation (0).
@@ -84,6 +92,7 @@ class WyrSessionEapTls : public WyrSession {
   BIO* inBio_ = nullptr;   // owned by tls_; takes the input for a step
   BIO* outBio_ = nullptr;  // owned by tls_; the server's output of the last step
   std::size_t sentBytes_ = 0;
+  std::size_t takenInput_ = 0;  // the client's bytes the connection took in its steps
   bool answered_ = false;  // a step has produced output
   int handshakeDone_ = 0;
   bool versionTraced_ = false;

@@ -362,6 +362,18 @@ TEST_F(EapTls, AClientThatOffersAnEarlierSessionGetsAFullHandshake) {
   EXPECT_EQ(SSL_session_reused(client.ssl()), 0);
 }
 
+// Acknowledges the fragments of the server's first flight from its first packet on; the flight.
+std::string drainFirstFlight(EapTlsClient& client, std::optional<std::string> packet) {
+  std::string flight;
+  for (auto fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt; fragment;) {
+    flight += fragment->data;
+    if ((fragment->flags & 0x40) == 0) break;
+    packet = client.exchange(EapTestClient::tls(2, fragment->id, 0));
+    fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt;
+  }
+  return flight;
+}
+
 // The server counts for each session what it holds: the client's bytes while its ClientHello
 // is not whole (no TLS connection yet), what OpenSSL holds at the stage of the handshake, and
 // the server's output not yet taken.
@@ -389,25 +401,35 @@ TEST_F(EapTls, ASessionIsChargedWhatItHoldsAtItsStage) {
       {"an SSLv2 hello begun",
        [&](EapTlsClient& client) {
          EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, sslv2Hello))), hex(emptyRequest(3)));
-         return WyrSessionEapTls::startedCharge;
+         return WyrSessionEapTls::startedCharge + WyrSessionEapTls::takenInputFactor * sslv2Hello.size();
        }},
       {"the first flight sent",
        [](EapTlsClient& client) {
-         const auto first = client.send(2, client.step(""));
+         const std::string hello = client.step("");
+         const auto first = client.send(2, hello);
          const auto fragment = first ? EapTestClient::parseTls(*first) : std::nullopt;
          EXPECT_TRUE(fragment && fragment->messageLength);
-         return WyrSessionEapTls::answeredCharge + (fragment ? fragment->messageLength.value_or(0) : 0);
+         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * hello.size() +
+                (fragment ? fragment->messageLength.value_or(0) : 0);
+       }},
+      // The connection keeps the records of a message that is not whole yet (a forged
+      // Certificate of 100000 bytes, of which 98300 came), and the room its input took.
+      {"most of a long client message",
+       [&](EapTlsClient& client) {
+         const std::string hello = client.step("");
+         drainFirstFlight(client, client.send(2, hello));
+         const std::string record = bytes({22, 3, 3, 0x40, 0});
+         std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
+         for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+         const auto id = static_cast<std::uint8_t>(client.lastId() + 1);
+         const auto answer = client.send(id, partial);
+         const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
+         EXPECT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << (answer ? hex(*answer) : "none");
+         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * (hello.size() + partial.size());
        }},
       {"the handshake done",
        [](EapTlsClient& client) {
-         auto packet = client.send(2, client.step(""));
-         std::string flight;
-         for (auto fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt; fragment;) {
-           flight += fragment->data;
-           if ((fragment->flags & 0x40) == 0) break;
-           packet = client.exchange(EapTestClient::tls(2, fragment->id, 0));
-           fragment = packet ? EapTestClient::parseTls(*packet) : std::nullopt;
-         }
+         const std::string flight = drainFirstFlight(client, client.send(2, client.step("")));
          const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
          const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
          EXPECT_TRUE(fragment && fragment->messageLength);
