@@ -206,7 +206,12 @@ TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute)
   EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found\n"), WyrLogLimiter::linesPerSecond);
   EXPECT_EQ(occurrences(messageLog(), "User [off] not enabled\n"), WyrLogLimiter::linesPerSecond);
   EXPECT_EQ(occurrences(traceLog(), "Datagram from broadcast address"), WyrLogLimiter::linesPerSecond);
-  EXPECT_EQ(occurrences(traceLog(), "  Send EAP Failed"), 10015u) << "only the lines are left out";
+  // Only the lines are left out: every datagram got its Failure. The server listens on a port of
+  // the range that other tests' servers share, so a stray datagram of theirs may add one.
+  const std::string trace = traceLog();
+  const std::size_t strays = occurrences(trace, " Bytes from ") - occurrences(trace, ":9\n");
+  EXPECT_GE(occurrences(trace, "  Send EAP Failed"), 10015u);
+  EXPECT_LE(occurrences(trace, "  Send EAP Failed"), 10015u + strays);
   // The next second has lines of its own.
   ++now_;
   handle(unknown, "127.0.0.1");
