@@ -347,6 +347,12 @@ TEST_F(Pkcs11Keys, FailingOperationsReportWhy) {
          return qel::test::signHashReport(*session_, rsa_);
        },
        qel::pki::errKeyOperation, "PKCS#11: Private Key not found!"},
+      {"a certificate the token refuses to store, no key having one",
+       [&] {
+         shim_.force("C_CreateObject", CKR_DEVICE_ERROR);
+         return qel::test::updateDataReport(*session_, QelPkiInterface::dataCertificate, 5, rsaLeaf_.der());
+       },
+       0, "PKCS#11: C_CreateObject (DEVICE ERROR) failed!"},
       {"signing after the token is pulled",
        [&] {
          shim_.slotFlags(0, CKF_TOKEN_PRESENT);

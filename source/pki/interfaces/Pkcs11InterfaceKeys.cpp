@@ -534,7 +534,7 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
     }
   }
   DestroyCertificate(number);
-  int result = 0;
+  CK_RV rv = CKR_OK;
   if (cert) {
     const X509_NAME* subjectName = X509_get_subject_name(cert.get());
     const std::string subject = qel::x509::toDer<X509_NAME>(subjectName, i2d_X509_NAME);
@@ -551,16 +551,18 @@ int Pkcs11Interface::WriteCertificate(int number, const std::uint8_t* der, int l
         .bytes(CKA_ID, idBytes(number))
         .bytes(CKA_VALUE, {der, static_cast<std::size_t>(end - der)});
     CK_OBJECT_HANDLE handle = 0;
-    const CK_RV rv = CreateObject(object, handle);
+    rv = CreateObject(object, handle);
     if (rv != CKR_OK) {
       Log(LogLevel::error, "PKCS11: C_CreateObject failure %lx - %s", rv, Pkcs11ErrorText(rv));
-      ReportFunctionFailure("C_CreateObject", rv);
     }
-    result = rv == CKR_OK ? 1 : 0;
   }
   ReadCertificates();
   ReadPrivateKeys();
-  return result;
+  // Reported after the tables are read again: reading them may set a text of its own.
+  if (rv != CKR_OK) {
+    ReportFunctionFailure("C_CreateObject", rv);
+  }
+  return cert && rv == CKR_OK ? 1 : 0;
 }
 
 bool Pkcs11Interface::DestroyCertificate(int number) {
