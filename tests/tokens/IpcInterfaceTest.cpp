@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
