@@ -378,7 +378,13 @@ bool WyrSrv::IsFromSyslogSocket(const QelIpAddr& peer, int port) {
 bool WyrSrv::IsDropped(const QelIpAddr& peer, int port) {
   const bool broadcast = peer.toUint32() == limitedBroadcast ||
                          std::find(localBroadcasts_.begin(), localBroadcasts_.end(), peer) != localBroadcasts_.end();
-  const char* what = broadcast ? "broadcast address" : isMulticast(peer) ? "multicast address" : nullptr;
+  // 0.0.0.0 names no sender (Linux takes it only towards a broadcast address), and an answer
+  // to it is delivered to this machine, to whatever port the datagram named.
+  const bool unspecified = peer.length() == QelIpAddr::v4Length && peer.toUint32() == 0;
+  const char* what = broadcast           ? "broadcast address"
+                     : isMulticast(peer) ? "multicast address"
+                     : unspecified       ? "unspecified address"
+                                         : nullptr;
   // A datagram that seems to come from the server itself was forged (or reflected): an
   // answer would reach the server again, and again.
   if (what == nullptr && IsListener(peer, port, localAddresses_)) what = "the server's own address";

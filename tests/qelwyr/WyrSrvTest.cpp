@@ -76,8 +76,9 @@ TEST_F(Server, SuccessAndFailureWithoutSessionAreNotAnswered) {
 
 // Datagrams that claim to come from the server's own address and port were forged: an
 // answer would go to the server itself. Datagrams from a broadcast or multicast address were
-// forged as well: their answers would go to many hosts.
-TEST_F(Server, DatagramsFromItsOwnAddressOrFromBroadcastAndMulticastAddressesAreDropped) {
+// forged as well: their answers would go to many hosts; and one from 0.0.0.0 (taken by Linux
+// when sent to a broadcast address) would have its answer delivered to a port of this machine.
+TEST_F(Server, DatagramsFromItsOwnAddressOrFromBroadcastMulticastAndUnspecifiedAddressesAreDropped) {
   start();
   const std::string identity = EapTestClient::identity(1, "abc");
   const auto handle = [&](const std::string& address, int port) {
@@ -95,7 +96,8 @@ TEST_F(Server, DatagramsFromItsOwnAddressOrFromBroadcastAndMulticastAddressesAre
                              {"127.255.255.254", port_, "the server's own address"},
                              {"255.255.255.255", 68, "broadcast address"},
                              {"224.0.0.1", 5353, "multicast address"},
-                             {"239.255.255.250", 1900, "multicast address"}};
+                             {"239.255.255.250", 1900, "multicast address"},
+                             {"0.0.0.0", 53, "unspecified address"}};
   for (const QelIpAddr& local : LocalIpV4Addresses()) cases.push_back({local.toStdString(), port_, "the server's own address"});
   for (const QelIpAddr& broadcast : LocalIpV4Broadcasts()) cases.push_back({broadcast.toStdString(), 7, "broadcast address"});
   for (const Case& c : cases) {
