@@ -369,24 +369,31 @@ int IpcPipe::Recv(std::vector<std::uint8_t>& data, int timeout) {
       }
     }
   };
+  // A frame not read whole leaves the rest of it on the connection, where the next call would
+  // take it for its answer: the client end ends the connection (the next Send opens a new one).
+  const auto dropFrame = [&](WinErrorCode err) {
+    if (!isServer()) {
+      closeHandle();
+    }
+    setLastError(err);
+    return -1;
+  };
   std::uint8_t header[headerLength];
   std::size_t got = 0;
   if (!readWithRetry(1, header, headerLength, &got)) {
-    return -1;
+    return lastError() == winerr::moreData ? dropFrame(winerr::moreData) : -1;
   }
   if (got != headerLength) {
-    setLastError(winerr::invalidData);
-    return -1;
+    return dropFrame(winerr::invalidData);
   }
   const std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
   if (length > maxMessageSize_) {
     log(logConnection, format("IpcPipe::Recv: message too long: size=%u", length));
-    setLastError(winerr::invalidData);
-    return -1;
+    return dropFrame(winerr::invalidData);
   }
   data.resize(length);
   if (length > 0 && !readWithRetry(2, data.data(), length, &got)) {
-    return -1;
+    return dropFrame(lastError());
   }
   data.resize(length > 0 ? got : 0);
   return static_cast<int>(data.size());

@@ -22,8 +22,8 @@
 // Server end: Init (first instance only: a live name fails, a socket file nobody listens on
 // is taken over), MasterLoop on a thread of the owner, Close from any thread; with
 // setOneConnection the loop also ends when its first client's connection ends. Client end:
-// Init, then Send and Recv; the first Send connects, a failed write disconnects so that the
-// next one connects again. Reads on a connection wait until a message, the end of the
+// Init, then Send and Recv; the first Send connects, a failed write or a frame Recv cannot
+// read whole disconnects so that the next one connects again. Reads on a connection wait until a message, the end of the
 // connection or Cancel; the timeout of Recv counts only while no connection exists.
 #pragma once
 

@@ -217,11 +217,14 @@ TEST_F(IpcPipeTest, ALinkSwappedInForTheSocketFileKeepsItsTargetsMode) {
 // Frames a scripted server sends to a client's Recv, and what Recv makes of them.
 struct FrameCase {
   const char* what;
-  std::vector<Bytes> messages;
+  std::vector<Bytes> messages;  // the answer to the first call; none: the server ends the connection
   int expected;
   qel::WinErrorCode error;
 };
 
+// The server answers two more calls after the first. A later call gets its own answer or fails:
+// after a frame the client could not read whole, what is left of it (or the next frame) must
+// never pass for the answer to another call.
 TEST_F(IpcPipeTest, ClientReadsOnlyWellFormedFramesOfAllowedSize) {
   const Bytes payload = bytes("0123456789");
   Bytes header10 = frameHeader(10);
@@ -231,35 +234,59 @@ TEST_F(IpcPipeTest, ClientReadsOnlyWellFormedFramesOfAllowedSize) {
       {"a whole message", {header10, payload}, 10, qel::winerr::success},
       {"a payload shorter than announced", {header10, bytes("012345")}, 6, qel::winerr::success},
       {"a first message longer than 4 bytes", {longHeader}, -1, qel::winerr::moreData},
+      {"a first message longer than 4 bytes, then a payload", {Bytes{10, 0, 0, 0, 0}, payload}, -1,
+       qel::winerr::moreData},
       {"a payload longer than announced", {header10, bytes("0123456789AB")}, -1, qel::winerr::moreData},
       {"a first message of 3 bytes", {Bytes{10, 0, 0}}, -1, qel::winerr::invalidData},
-      {"a length above the maximum", {frameHeader(64 * 1024 + 1)}, -1, qel::winerr::invalidData},
+      {"a first message of 3 bytes, then a payload", {Bytes{10, 0, 0}, payload}, -1, qel::winerr::invalidData},
+      {"a length above the maximum, then a payload", {frameHeader(64 * 1024 + 1), payload}, -1,
+       qel::winerr::invalidData},
       {"a length of 4 GiB - 1", {frameHeader(0xFFFFFFFF)}, -1, qel::winerr::invalidData},
       {"the end of the connection", {}, -1, qel::winerr::brokenPipe},
   };
+  const std::vector<std::string> laterAnswers = {"second", "third"};
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(dir.file("scripted").c_str());
-    const qel::UniqueFd listener = rawListener(dir.file("scripted"));
+    qel::UniqueFd listener = rawListener(dir.file("scripted"));
     ASSERT_TRUE(listener);
     Recorder recorder;
     IpcPipe pipe(false, &recorder);
     pipe.setMaxMessageSize(64 * 1024);
     ASSERT_TRUE(pipe.Init("scripted"));
     ASSERT_EQ(pipe.Send(bytes("hello"), 0), 5);
-    {
-      const qel::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
-      std::uint8_t request[16];
-      ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 4);
-      ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 5);
-      for (const Bytes& message : c.messages) ASSERT_EQ(::send(peer.get(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    const qel::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+    listener.reset();  // one connection only: a client that drops it cannot call again
+    std::uint8_t request[16];
+    ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 4);
+    ASSERT_EQ(::recv(peer.get(), request, sizeof(request), 0), 5);
+    std::vector<Bytes> script = c.messages;
+    for (const std::string& answer : laterAnswers) {
+      if (c.messages.empty()) break;
+      script.push_back(frameHeader(static_cast<std::uint32_t>(answer.size())));
+      script.push_back(bytes(answer));
     }
+    for (const Bytes& message : script) {
+      ASSERT_EQ(::send(peer.get(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    }
+    ::shutdown(peer.get(), SHUT_WR);  // nothing more comes: a read beyond the script ends
+
     Bytes received;
     EXPECT_EQ(pipe.Recv(received, 0), c.expected);
     if (c.expected < 0) {
       EXPECT_EQ(qel::lastError(), c.error);
     } else {
       EXPECT_EQ(received, Bytes(payload.begin(), payload.begin() + c.expected));
+    }
+    for (const std::string& answer : laterAnswers) {
+      Bytes later;
+      const int got = pipe.Send(bytes(answer), 0) < 0 ? -1 : pipe.Recv(later, 0);
+      if (c.expected >= 0) {
+        EXPECT_EQ(got, static_cast<int>(answer.size())) << "call " << answer;
+        EXPECT_EQ(later, bytes(answer)) << "call " << answer;
+      } else {
+        EXPECT_EQ(got, -1) << "call " << answer << " got " << std::string(later.begin(), later.end());
+      }
     }
   }
 }
