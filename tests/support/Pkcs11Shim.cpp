@@ -33,8 +33,8 @@ Function* Pkcs11Shim::symbol(const char* name) const {
   return function;
 }
 
-void Pkcs11Shim::force(const std::string& function, CK_RV rv, int count) {
-  symbol<decltype(qel_p11shim_force)>("qel_p11shim_force")(function.c_str(), rv, count);
+void Pkcs11Shim::force(const std::string& function, CK_RV rv, int count, int after) {
+  symbol<decltype(qel_p11shim_force)>("qel_p11shim_force")(function.c_str(), rv, count, after);
 }
 
 void Pkcs11Shim::drop(const std::string& function) {

@@ -19,8 +19,9 @@ class Pkcs11Shim {
 
   static std::string path();
 
-  // The next count calls of function answer rv (count < 0: every call).
-  void force(const std::string& function, CK_RV rv, int count = 1);
+  // The next count calls of function answer rv (count < 0: every call), once `after` calls
+  // have reached the module.
+  void force(const std::string& function, CK_RV rv, int count = 1, int after = 0);
   // The function's entry of the function list is null.
   void drop(const std::string& function);
   void cryptokiMajor(int major);

@@ -372,6 +372,32 @@ TEST_F(CspSelection, StoreWatchFollowsRenewalAndRemoval) {
   EXPECT_EQ(session.GetInterface()->IsCardPresent(), 0);
 }
 
+// A store change met while the interface cannot act for the user: no certificate is served
+// without its key, and the next change chooses again.
+TEST_F(CspSelection, AStoreChangeThatCannotActForTheUserLeavesNoCertificate) {
+  const std::string me = UserIdentity::current().name;
+  const auto days = [](int n) { return std::chrono::seconds(n * 24 * 3600); };
+  const Cert mine = leaf("/CN=mine", 121, Key::sharedRsa(0)).notAfter(days(30)).build();
+  const Cert renewed = leaf("/CN=mine", 122, Key::sharedRsa(1)).notAfter(days(400)).build();
+  store_.add("mine.der", mine, "mine", TestCertStore::Provider::cng, "my", me);
+  Mif block = cspBlock(CspInterface::modeUser);
+  block.AddInt(CspInterface::recordProcessId, ::getpid());
+  block.AddInt(CspInterface::recordSessionId, -1);
+  QelPkiSession& session = open(block);
+  ASSERT_EQ(selectedSerial(), 121);
+
+  const WinCryptControl control;
+  control.injectFault("ImpersonateLoggedOnUser", qel::wincrypt::ERROR_ACCESS_DENIED);
+  store_.add("renewed.der", renewed, "renewed", TestCertStore::Provider::cng, "my", me);
+  EXPECT_TRUE(eventually([] { return receivedStates() == std::vector<int>{1, 0}; }));
+  EXPECT_EQ(selected(), nullptr);
+  EXPECT_EQ(session.GetInterface()->IsCardPresent(), 0);
+
+  store_.remove("mine.der", "my", me);
+  EXPECT_TRUE(eventually([] { return receivedStates() == std::vector<int>{1, 0, 1}; }));
+  EXPECT_EQ(selectedSerial(), 122);
+}
+
 // A renewal that lands before its key: the certificate in use serves on, without a moment of
 // "no certificate", until the successor's key is there and usable.
 TEST_F(CspSelection, TheCertificateInUseStaysUntilItsSuccessorHasAUsableKey) {

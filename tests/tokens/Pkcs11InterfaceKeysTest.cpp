@@ -353,6 +353,18 @@ TEST_F(Pkcs11Keys, FailingOperationsReportWhy) {
          return qel::test::updateDataReport(*session_, QelPkiInterface::dataCertificate, 5, rsaLeaf_.der());
        },
        0, "PKCS#11: C_CreateObject (DEVICE ERROR) failed!"},
+      {"an EC key whose public object the token refuses: no private object stays behind",
+       [&] {
+         shim_.force("C_CreateObject", CKR_DEVICE_ERROR, 1, 1);
+         const FailureReport report =
+             qel::test::updateDataReport(*session_, QelPkiInterface::dataPrivateKey, 5, Key::sharedEc(2).privateDer());
+         SoftHsm::Access access;
+         for (const SoftHsm::Object& key : access.objects(CKO_PRIVATE_KEY)) {
+           EXPECT_NE(key.id, "C6");
+         }
+         return report;
+       },
+       qel::pki::errKeyOperation, "PKCS#11: C_CreateObject (DEVICE ERROR) failed!"},
       {"signing after the token is pulled",
        [&] {
          shim_.slotFlags(0, CKF_TOKEN_PRESENT);

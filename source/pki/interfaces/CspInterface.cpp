@@ -522,13 +522,15 @@ void CspInterface::initStore(int* err) {
 }
 
 int CspInterface::selectCertificate(int* err, bool forCaller) {
+  // The callers have released the key handles: a selection that fails, for whatever reason,
+  // leaves no certificate served without its key.
+  CertFreeCertificateContext(selected_);
+  selected_ = nullptr;
+  ++selectionGeneration_;
   Impersonation acting(*this);
   if (!acting) {
     return forCaller ? fail<message::accessDenied>(prefix) : 0;
   }
-  CertFreeCertificateContext(selected_);
-  selected_ = nullptr;
-  ++selectionGeneration_;
   std::vector<Candidate> candidates = findCertsInStore();
   if (candidates.empty()) {
     *err = qel::pki::errCspNoCertificate;

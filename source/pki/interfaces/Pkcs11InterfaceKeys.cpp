@@ -717,6 +717,11 @@ int Pkcs11Interface::WriteEcPrivateKey(int number, const EVP_PKEY* key, int* err
   rv = CreateObject(publicKey, publicHandle);
   if (rv != CKR_OK) {
     Log(LogLevel::error, "PKCS11: C_CreateObject (Public Key) failure %lx %s", rv, Pkcs11ErrorText(rv));
+    // Half a pair would stay on the token outside the key table, and a retry would add a
+    // second private key with the same ID.
+    if (const CK_RV destroyed = functions_->C_DestroyObject(tokenSession_, privateHandle); destroyed != CKR_OK) {
+      Log(LogLevel::error, "PKCS11: C_DestroyObject failure %lx %s", destroyed, Pkcs11ErrorText(destroyed));
+    }
     *err = qel::pki::errKeyOperation;
     ReportFunctionFailure("C_CreateObject", rv);
     return 0;

@@ -14,9 +14,9 @@ extern "C" {
 void qel_p11shim_reset();
 // The target module; before the first C_GetFunctionList only.
 void qel_p11shim_target(const char* path);
-// The next count calls of function (every call when count < 0) answer rv without reaching
-// the target.
-void qel_p11shim_force(const char* function, CK_RV rv, int count);
+// After the next `after` calls of function reach the target, the count calls that follow
+// (every call when count < 0) answer rv without reaching it.
+void qel_p11shim_force(const char* function, CK_RV rv, int count, int after);
 // The function's entry of the function list is null.
 void qel_p11shim_drop(const char* function);
 // C_GetInfo and the function list report this cryptoki major version (negative: the

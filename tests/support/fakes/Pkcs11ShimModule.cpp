@@ -101,6 +101,7 @@ std::size_t indexOf(const std::string& name) {
 struct Forced {
   CK_RV rv;
   int count;  // negative: every call
+  int after;  // calls that reach the target first
 };
 
 struct State {
@@ -135,6 +136,10 @@ std::optional<CK_RV> enter(std::size_t index) {
   s.calls.emplace_back(functionNames[index]);
   const auto found = s.forced.find(index);
   if (found == s.forced.end() || found->second.count == 0) {
+    return std::nullopt;
+  }
+  if (found->second.after > 0) {
+    --found->second.after;
     return std::nullopt;
   }
   if (found->second.count > 0) {
@@ -310,10 +315,10 @@ __attribute__((visibility("default"))) void qel_p11shim_target(const char* path)
   s.targetPath = path;
 }
 
-__attribute__((visibility("default"))) void qel_p11shim_force(const char* function, CK_RV rv, int count) {
+__attribute__((visibility("default"))) void qel_p11shim_force(const char* function, CK_RV rv, int count, int after) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.forced[indexOf(function)] = {rv, count};
+  s.forced[indexOf(function)] = {rv, count, after};
 }
 
 __attribute__((visibility("default"))) void qel_p11shim_drop(const char* function) {
