@@ -68,7 +68,7 @@ bool WyrSessionEapTls::Connect() {
   qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
   qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
   if (index < 0 || !tls || !in || !out || SSL_set_ex_data(tls.get(), index, this) != 1) {
-    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
     server_->Trace(1, "  EAP-TLS: no TLS connection");
     return false;
   }
@@ -167,7 +167,7 @@ bool WyrSessionEapTls::HandshakeStep() {
   // Asked before the error queue is printed, which empties it.
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
   const unsigned long firstError = ERR_peek_error();
-  if (result <= 0) ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+  if (result <= 0) ERR_print_errors_cb(PrintSslErrorLine, server_);
   takenInput_ += fedBytes - std::min(fedBytes, static_cast<std::size_t>(BIO_ctrl_pending(inBio_)));
   DropInput();
   if (alertSeen_ != 0) return false;
