@@ -21,6 +21,7 @@
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
 #include "pki/QelPkiInterface.h"
+#include "x509/OpenSslSupport.h"
 
 namespace {
 
@@ -373,15 +374,9 @@ std::vector<std::uint8_t> ChipCardOsNetKey3V2::PublicKeyFromTemplate(const std::
   if (!key) {
     return {};
   }
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PUBKEY(key.get(), &der);
-  std::vector<std::uint8_t> out;
-  if (derLength > 0) {
-    out.assign(der, der + derLength);
-  }
-  OPENSSL_free(der);
+  const std::string der = qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PUBKEY);
   ERR_clear_error();
-  return out;
+  return {der.begin(), der.end()};
 }
 
 int ChipCardOsNetKey3V2::ReadEcPublicKey(int certNr, std::uint8_t* buffer, int* length) {
