@@ -832,6 +832,67 @@ TEST_F(NetKeyTest, WritesThatAreRefused) {
   }
 }
 
+// A write deletes the file it re-creates. Where the card cannot make the new file (no
+// template for it on this generation, or a key number whose files the templates do not
+// make) or cannot take the data (offsets past what UPDATE BINARY addresses), nothing is
+// deleted or written and the old files read back as they were.
+TEST_F(NetKeyTest, WritesTheCardCannotCompleteLeaveTheOldFiles) {
+  const Bytes key = bytesOf(keyOf(Profile::netKeyV1, 0).privateDer());  // components the files take
+  const Bytes pastOffsets(0x8001, 0x30);  // the last piece would start at 8000
+  struct Case {
+    const char* name;
+    Profile profile;
+    int type;
+    int nr;
+    Bytes data;
+    int err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"user data on the second generation", Profile::netKeyV5, ChipCardOsNetKey::dataUserData, 2, Bytes(20, 0x42), 1,
+       "Not supported!"},
+      {"user data past what UPDATE BINARY addresses", Profile::netKeyV1, ChipCardOsNetKey::dataUserData, 2,
+       pastOffsets, 56, "UpdateData failed!"},
+      {"a re-created certificate past what UPDATE BINARY addresses", Profile::netKeyV1, 1, 3, pastOffsets, 56,
+       "Certificate to long!"},
+      {"a key on the second generation", Profile::netKeyV5, 4, 3, key, 1, "Not supported!"},
+      {"key 1, whose files the templates do not make", Profile::netKeyV1, 4, 1, key, 1, "Not supported!"},
+  };
+  const std::string userDataFile = std::string(netKeyDf) + "/CC02";
+  const std::string keyFile = std::string(netKeyDf) + "/6102";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = makeCard(c.profile);
+    card->addFile({.path = userDataFile, .data = cat({hex("08 00"), bytesOf("old data")})});
+    card->addFile({.path = keyFile, .kind = SimFileKind::linearVariable, .records = {hex("01 03 00 AA BB")}});
+    TcosSession session(track(card));
+    int err = -1;
+    ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+    const auto readUserData = [&] {
+      Bytes data(64);
+      int length = static_cast<int>(data.size());
+      const int result = QelPkiGetData(session.get(), ChipCardOsNetKey::dataUserData, 2, data.data(), &length, &err);
+      data.resize(result != 0 ? static_cast<std::size_t>(length) : 0);
+      return data;
+    };
+    ASSERT_EQ(readUserData(), bytesOf("old data"));
+    const Bytes cert3 = session.cert(3);
+    ASSERT_FALSE(cert3.empty());
+    const auto keyRecords = session.card().fileRecords(keyFile);
+    session.card().clearLog();
+
+    EXPECT_EQ(QelPkiUpdateData(session.get(), c.type, c.nr, c.data.data(), static_cast<int>(c.data.size()), &err), 0);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(session.errorText(), c.text);
+    for (const std::uint8_t ins : {0xE4, 0xE0, 0xD6, 0xE2, 0xEE}) {
+      EXPECT_EQ(countCommands(session.card(), ins), 0) << std::hex << int{ins};
+    }
+    EXPECT_EQ(readUserData(), bytesOf("old data"));
+    EXPECT_EQ(session.cert(3), cert3);
+    EXPECT_EQ(session.card().fileRecords(keyFile), keyRecords);
+  }
+}
+
 TEST_F(NetKeyTest, WhenTheApplicationCannotBeSelectedNothingIsWritten) {
   TcosSession session(track(makeCard(Profile::netKeyV1)));
   int err = -1;

@@ -297,9 +297,9 @@ int ChipCardOsNetKey3V2::UpdateData(int type, int index, const std::uint8_t* dat
   return WithCard(index, true, err, [&] {
     switch (type) {
       case QelPkiInterface::dataCertificate:
-        return UpdateCertificate(index, data, length);
+        return UpdateCertificate(index, data, length, err);
       case dataUserData:
-        return UpdateUserData(index, data, length);
+        return UpdateUserData(index, data, length, err);
       default:
         return NotSupported(err);
     }
