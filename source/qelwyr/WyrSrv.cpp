@@ -443,8 +443,15 @@ void WyrSrv::AddSession(std::unique_ptr<WyrSession> session) {
 }
 
 void WyrSrv::EnforceLimits(const WyrSession* keep) {
-  while (sessions_.Count() > limits_.maxSessions || sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
-    WyrSession* idle = sessions_.LeastRecentlyActive();
+  for (;;) {
+    // Too many sessions: the one idle longest of all goes. Too many bytes: the one idle
+    // longest of those that hold bytes, since the others would free next to nothing.
+    WyrSession* idle = nullptr;
+    if (sessions_.Count() > limits_.maxSessions) {
+      idle = sessions_.LeastRecentlyActive();
+    } else if (sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
+      idle = sessions_.LeastRecentlyActiveHolding();
+    }
     if (idle == nullptr || idle == keep) return;
     const std::int64_t now = Now();
     if (!evicting_ || now - lastEviction_ > evictionBurstGapSeconds) {
