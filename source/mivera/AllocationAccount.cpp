@@ -2,15 +2,6 @@
 
 namespace qel::mivera {
 
-bool AllocationAccount::Record::admits(std::size_t bytes) const {
-  const std::size_t limit = limit_.load(std::memory_order_relaxed);
-  if (limit == 0) return true;
-  const std::uint64_t held = held_.load(std::memory_order_relaxed) & ~ownerHold;
-  return held <= limit && bytes <= limit - held;
-}
-
-void AllocationAccount::Record::take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
-
 void AllocationAccount::Record::give(std::size_t bytes) {
   // Whoever takes the count to 0 is the last user: every earlier change is visible to it.
   if (held_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) delete this;

@@ -28,9 +28,14 @@ class AllocationAccount {
   class Record {
    public:
     // Whether the limit lets the account take a block of about this many bytes more.
-    bool admits(std::size_t bytes) const;
+    bool admits(std::size_t bytes) const {
+      const std::size_t limit = limit_.load(std::memory_order_relaxed);
+      if (limit == 0) return true;
+      const std::uint64_t held = held_.load(std::memory_order_relaxed) & ~ownerHold;
+      return held <= limit && bytes <= limit - held;
+    }
     // Charges a new block of the given heap bytes.
-    void take(std::size_t bytes);
+    void take(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
     // Credits a freed block; the last credit after the owner let go deletes the record.
     void give(std::size_t bytes);
 
