@@ -20,6 +20,13 @@
 // a session that never gets that far holds its bytes and no TLS state (an empty Request
 // answers each such packet, as a step without output would). The server's context makes it
 // decline resumption, so every conversation proves the server's certificate anew.
+//
+// A ClientHello that no genuine client sends is refused before OpenSSL parses it (OpenSSL
+// would turn each entry of its lists into an object and keep it until the connection is
+// freed): one that announces more than maxClientHello bytes as soon as its header is in,
+// before the rest is held; long cipher-suite, signature-algorithm and OCSP status_request
+// lists in the context's ClientHello callback. A refusal writes one limited message-log line
+// and ends the conversation with a Failure, without an alert line of its own.
 #pragma once
 
 #include <openssl/types.h>
@@ -52,6 +59,19 @@ class WyrSessionEapTls : public WyrSession {
   // it took is counted this many times on top of the stage's charge (bench/tls-state shows
   // what a long message not yet whole holds).
   static constexpr std::size_t takenInputFactor = 3;
+  // Bounds of the ClientHello, far above what real clients send: browsers send 0.5 to 2 KiB
+  // with 15 to 30 cipher suites and 8 to 12 signature algorithms, OpenSSL's client (and
+  // wpa_supplicant on it) about 20 signature algorithms and, told to offer every suite it
+  // knows, 159 cipher suites; TLS 1.0 clients send fewer of each, and every client sends
+  // the status_request lists empty (the server staples nothing). The size is the body
+  // length that the message's header announces.
+  static constexpr std::size_t maxClientHello = 16 * 1024;
+  static constexpr std::size_t maxCipherSuites = 512;
+  // In signature_algorithms and in signature_algorithms_cert, each.
+  static constexpr std::size_t maxSignatureAlgorithms = 128;
+  // Bytes of the OCSP responder IDs, and of the OCSP request extensions, each: room for a
+  // responder's name or a few key hashes, and for a nonce.
+  static constexpr std::size_t maxStatusRequestList = 256;
 
   WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName);
   ~WyrSessionEapTls() override;
@@ -66,6 +86,9 @@ class WyrSessionEapTls : public WyrSession {
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
   // logs the first alert of a session.
   static void SslInfoCallback(const SSL* connection, int where, int ret);
+  // ClientHello callback of the server's TLS context: refuses the ClientHellos beyond the
+  // bounds above (logged through the limiter when the connection has its session).
+  static int ClientHelloCallback(SSL* connection, int* alert, void* arg);
 
  private:
   // Makes the connection on the server's context at first need; false (traced) when OpenSSL
@@ -74,6 +97,9 @@ class WyrSessionEapTls : public WyrSession {
   // Whether a handshake step can use the client's input: once the connection runs, always;
   // before, when the input holds the first handshake message whole or is no handshake.
   bool ReadyToStep() const;
+  // Before the connection runs: whether the input's first handshake message announces more
+  // than maxClientHello bytes (logged through the limiter).
+  bool ClientHelloTooLong();
   // The server's TLS output of the last step; sentBytes_ of it are on the wire.
   std::span<const std::uint8_t> Output() const;
   // Keeps the client's TLS bytes for the next step; false when they do not fit.
@@ -96,4 +122,5 @@ class WyrSessionEapTls : public WyrSession {
   bool answered_ = false;  // a step has produced output
   int handshakeDone_ = 0;
   bool versionTraced_ = false;
+  bool helloRefused_ = false;  // the ClientHello callback refused the client's ClientHello
 };
