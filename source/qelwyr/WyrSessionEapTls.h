@@ -27,6 +27,13 @@
 // charged to the session's account, and each one credits it when it is freed. One step may
 // make OpenSSL hold at most the whole byte limit: beyond it OpenSSL's allocations fail, and
 // with them the step and the conversation.
+//
+// A ClientHello that no genuine client sends is refused before OpenSSL parses it (OpenSSL
+// would turn each entry of its lists into an object and keep it until the connection is
+// freed): one that announces more than maxClientHello bytes as soon as its header is in,
+// before the rest is held; long cipher-suite, signature-algorithm and OCSP status_request
+// lists in the context's ClientHello callback. A refusal writes one limited message-log line
+// and ends the conversation with a Failure, without an alert line of its own.
 #pragma once
 
 #include <openssl/types.h>
@@ -46,6 +53,20 @@ class WyrSessionEapTls : public WyrSession {
  public:
   // Client TLS bytes held for one handshake step.
   static constexpr std::size_t maxClientInput = eap::maxTlsInput;
+  // Bounds of the ClientHello, far above what real clients send: browsers send 0.5 to 2 KiB
+  // with 15 to 30 cipher suites and 8 to 12 signature algorithms, OpenSSL's client (and
+  // wpa_supplicant on it) about 20 signature algorithms and, told to offer every suite it
+  // knows, 159 cipher suites; TLS 1.0 clients send fewer of each, and every client sends
+  // the status_request lists empty (the server staples nothing). The size is the body
+  // length that the message's header announces.
+  static constexpr std::size_t maxClientHello = 16 * 1024;
+  static constexpr std::size_t maxCipherSuites = 512;
+  // In signature_algorithms and in signature_algorithms_cert, each.
+  static constexpr std::size_t maxSignatureAlgorithms = 128;
+  // Bytes of the OCSP responder IDs, and of the OCSP request extensions, each: room for a
+  // responder's name or a few key hashes, and for a nonce.
+  static constexpr std::size_t maxStatusRequestList = 256;
+
   WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName);
   ~WyrSessionEapTls() override;
 
@@ -59,6 +80,9 @@ class WyrSessionEapTls : public WyrSession {
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
   // logs the first alert of a session.
   static void SslInfoCallback(const SSL* connection, int where, int ret);
+  // ClientHello callback of the server's TLS context: refuses the ClientHellos beyond the
+  // bounds above (logged through the limiter when the connection has its session).
+  static int ClientHelloCallback(SSL* connection, int* alert, void* arg);
 
  private:
   // Makes the connection on the server's context at first need; false (traced) when OpenSSL
@@ -67,6 +91,9 @@ class WyrSessionEapTls : public WyrSession {
   // Whether a handshake step can use the client's input: once the connection runs, always;
   // before, when the input holds the first handshake message whole or is no handshake.
   bool ReadyToStep() const;
+  // Before the connection runs: whether the input's first handshake message announces more
+  // than maxClientHello bytes (logged through the limiter).
+  bool ClientHelloTooLong();
   // The server's TLS output of the last step; sentBytes_ of it are on the wire.
   std::span<const std::uint8_t> Output() const;
   // Keeps the client's TLS bytes for the next step; false when they do not fit.
@@ -90,4 +117,5 @@ class WyrSessionEapTls : public WyrSession {
   std::size_t sentBytes_ = 0;
   int handshakeDone_ = 0;
   bool versionTraced_ = false;
+  bool helloRefused_ = false;  // the ClientHello callback refused the client's ClientHello
 };

@@ -148,6 +148,7 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
   // handshake is the server's certificate alone: it is sent as it is.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
+  SSL_CTX_set_client_hello_cb(ctx, WyrSessionEapTls::ClientHelloCallback, nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
   const bool certLoaded = certDer.empty() ||
                           (certDer.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
