@@ -9,8 +9,11 @@
 // charges them (WyrSession::BufferedBytes, the sum its byte limit counts). OpenSSL runs on
 // the allocator the server starts it with. It does so twice: with the server's context as
 // it is, and with its ClientHello callback taken off, so that the charge alone is shown to
-// catch what the callback refuses. The exit status is 1 when a charge falls below what is
-// held. See bench/README.md.
+// catch what the callback refuses (the session itself still refuses a ClientHello longer
+// than WyrSessionEapTls::maxClientHello, so each hostile kind comes at the longest its length
+// fields allow and at the longest within that bound). A session whose conversation ended is
+// deleted, as the server deletes it. The exit status is 1 when a charge falls below what is
+// held (by more than the measurement's noise). See bench/README.md.
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -40,6 +43,8 @@ using qel::mivera::OpenSslPtr;
 using qel::test::ClientHello;
 using qel::test::HelloClient;
 using qel::test::HelloFlood;
+
+constexpr double noiseBytes = 64;
 
 std::size_t heapInUse() {
   const struct mallinfo2 info = mallinfo2();
@@ -88,7 +93,7 @@ struct Kind {
 
 struct Figures {
   std::size_t input = 0;     // the client's TLS bytes
-  std::size_t answered = 0;  // sessions that went on after their last step
+  std::size_t answered = 0;  // sessions that went on after their last step (the others are gone)
   double held = 0;           // heap per session
   double charged = 0;        // charge per session
   double cpuMs = 0;          // the steps' CPU per session
@@ -116,18 +121,44 @@ Figures measure(WyrSrv& server, const Kind& kind, int count) {
     drive(first);
   }
   std::vector<std::unique_ptr<WyrSessionEapTls>> sessions;
+  sessions.reserve(static_cast<std::size_t>(count));
+  const std::size_t empty = heapInUse();
   for (int i = 0; i < count; ++i) sessions.push_back(std::make_unique<WyrSessionEapTls>(&server, peer, 2 + i, "bench"));
+  // What a session takes of its own before any step, which is not charged: a session that
+  // the server deletes gives it back, which must not count against what the others hold.
+  const std::size_t ownBytes = (heapInUse() - empty) / static_cast<std::size_t>(count);
   const std::size_t before = heapInUse();
   const double cpuBefore = threadCpuMs();
   std::size_t charged = 0;
-  for (const auto& session : sessions) {
-    if (drive(*session)) ++figures.answered;
-    charged += session->BufferedBytes();
+  for (auto& session : sessions) {
+    if (drive(*session)) {
+      ++figures.answered;
+      charged += session->BufferedBytes();
+    } else {
+      session.reset();  // as the server deletes a session whose conversation ended
+    }
   }
   figures.cpuMs = (threadCpuMs() - cpuBefore) / count;
-  figures.held = (static_cast<double>(heapInUse()) - static_cast<double>(before)) / count;
+  const std::size_t gone = static_cast<std::size_t>(count) - figures.answered;
+  figures.held = (static_cast<double>(heapInUse() + gone * ownBytes) - static_cast<double>(before)) / count;
   figures.charged = static_cast<double>(charged) / count;
   return figures;
+}
+
+// The most entries of the flood whose ClientHello announces at most the bytes.
+std::size_t countWithin(const ClientHello& hello, HelloFlood flood, std::size_t bytes) {
+  constexpr std::size_t handshakeHeader = 4;
+  std::size_t low = 0;
+  std::size_t high = qel::test::maxFloodCount(hello, flood);
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    if (qel::test::flooded(hello, flood, middle).message().size() - handshakeHeader <= bytes) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
 }
 
 std::vector<Kind> kinds() {
@@ -137,12 +168,16 @@ std::vector<Kind> kinds() {
       {"a browser's (TLS 1.3 offered, 14 extensions)", {qel::test::firstFlight(HelloClient::browser)}},
       {"TLS 1.0 client", {qel::test::firstFlight(HelloClient::tls10)}},
   };
+  // Each list as long as its length fields allow (about 64 KiB), and as long as a
+  // ClientHello within the session's own bound may carry it.
   const ClientHello hello = ClientHello::parse(plain);
   for (const HelloFlood flood : {HelloFlood::responderIdsByName, HelloFlood::responderIdsByKey, HelloFlood::cipherSuites,
                                  HelloFlood::signatureAlgorithms}) {
-    const std::size_t count = qel::test::maxFloodCount(hello, flood);
-    out.push_back({std::string(qel::test::floodName(flood)) + " x " + std::to_string(count),
-                   {qel::test::flooded(hello, flood, count).records()}});
+    for (const std::size_t count :
+         {qel::test::maxFloodCount(hello, flood), countWithin(hello, flood, WyrSessionEapTls::maxClientHello)}) {
+      out.push_back({std::string(qel::test::floodName(flood)) + " x " + std::to_string(count),
+                     {qel::test::flooded(hello, flood, count).records()}});
+    }
   }
   // After the plain ClientHello, most of a forged Certificate of 100 000 bytes (98 300 bytes
   // in six records), which the connection keeps until it is whole.
@@ -181,7 +216,9 @@ int main(int argc, char** argv) {
                 "charged", "CPU ms");
     for (const Kind& kind : all) {
       const Figures f = measure(server, kind, count);
-      const bool below = f.charged < f.held;
+      // Beyond the heap's noise: what OpenSSL makes once for the thread or the process in a
+      // step comes to a few bytes per session.
+      const bool below = f.charged + noiseBytes < f.held;
       chargeBelowHeld = chargeBelowHeld || below;
       std::printf("  %-56s %8zu %5zu/%-3d %12.0f %12.0f %8.2f%s\n", kind.name.c_str(), f.input, f.answered, count,
                   f.held, f.charged, f.cpuMs, below ? "  CHARGE BELOW WHAT IS HELD" : "");
