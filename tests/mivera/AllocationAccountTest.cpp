@@ -141,23 +141,6 @@ TEST(AllocationAccount, ALimitRefusesWhatWouldTakeTheAccountBeyondIt) {
 
 class AllocationAccountTls : public test::OpenSslTest {};
 
-// Moves what one side wrote into the other side's read BIO.
-void shuttle(SSL* from, SSL* to) {
-  char buf[4096];
-  for (int n; (n = BIO_read(SSL_get_wbio(from), buf, sizeof buf)) > 0;) BIO_write(SSL_get_rbio(to), buf, n);
-}
-
-mivera::SslPtr endpoint(SSL_CTX* ctx, bool server) {
-  mivera::SslPtr ssl(SSL_new(ctx));
-  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  if (server) {
-    SSL_set_accept_state(ssl.get());
-  } else {
-    SSL_set_connect_state(ssl.get());
-  }
-  return ssl;
-}
-
 // A server connection charged for its making and steps holds what it read, and comes back
 // to nothing when it is freed, on its thread or another one.
 TEST_F(AllocationAccountTls, AConnectionsAccountFollowsWhatItHolds) {
@@ -175,16 +158,16 @@ TEST_F(AllocationAccountTls, AConnectionsAccountFollowsWhatItHolds) {
   for (const bool otherThread : {false, true}) {
     SCOPED_TRACE(otherThread ? "freed on another thread" : "freed in the account's scope");
     AllocationAccount account;
-    const mivera::SslPtr client = endpoint(clientCtx.get(), false);
+    const mivera::SslPtr client = test::newEndpoint(clientCtx.get(), false);
     mivera::SslPtr server;
     {
       const AllocationAccount::Scope charged(account);
-      server = endpoint(serverCtx.get(), true);
+      server = test::newEndpoint(serverCtx.get(), true);
     }
     const std::size_t made = account.bytes();
     EXPECT_GT(made, 0u);
     SSL_do_handshake(client.get());
-    shuttle(client.get(), server.get());
+    test::shuttle(client.get(), server.get());
     {
       const AllocationAccount::Scope charged(account);
       SSL_do_handshake(server.get());
