@@ -132,7 +132,7 @@ bool WyrSessionEapTls::Connect() {
   qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
   qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
   if (index < 0 || !tls || !in || !out || SSL_set_ex_data(tls.get(), index, this) != 1) {
-    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
     server_->Trace(1, "  EAP-TLS: no TLS connection");
     return false;
   }
@@ -243,7 +243,7 @@ bool WyrSessionEapTls::HandshakeStep() {
   if (helloRefused_) {
     ERR_clear_error();
   } else if (result <= 0) {
-    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
   }
   DropInput();
   if (alertSeen_ != 0 || helloRefused_) return false;

@@ -24,10 +24,12 @@
 // session never runs on two threads at once.
 //
 // Log writes the message log, Trace (up to the log level) the trace log; both echo to
-// standard output when asked to and can go out as syslog datagrams "<priority>text". Control
-// characters of every line are escaped on all these ways (text from the network is in them).
-// The lines that forged datagrams can cause are limited (WyrLogLimiter): the run loop writes
-// their summary (WriteLogSummary). The syslog host is looked up on a thread of its own when
+// standard output when asked to and can go out as syslog datagrams "<priority>text". Every
+// line is escaped on all these ways (text from the network is in them: control characters,
+// bytes that are not well-formed UTF-8) and cut, never inside an escape. The lines that
+// forged datagrams can cause, OpenSSL's error lines of a failed handshake among them, are
+// limited in lines and bytes (WyrLogLimiter): the run loop writes their summary
+// (WriteLogSummary). The syslog host is looked up on a thread of its own when
 // the settings are given (waited for, unless the program stops) and, after a failure, again
 // at most once a minute by RetrySyslogHost on the run loop's thread, which does not wait: a
 // log line never waits for a name server, nor does the stop.
@@ -44,6 +46,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
@@ -88,6 +91,9 @@ class WyrSrv {
   static constexpr std::size_t maxLogText = 200;
   static constexpr std::size_t maxTraceText = 255;
   static constexpr std::size_t maxUserName = 255;
+  // A user name in a line that forged datagrams can cause is cut to this many bytes once
+  // escaped, so that the longest such line stays whole within maxLogText.
+  static constexpr std::size_t maxLoggedName = 96;
   static constexpr int traceLogSizeLimit = 2000000;
   static constexpr std::int64_t syslogRetrySeconds = 60;
   // Evictions less than this far apart belong to one burst, which logs one line.
@@ -158,6 +164,10 @@ class WyrSrv {
   // A message-log line that a forged datagram can cause: written within the limit of its
   // kind, else counted for the summary.
   void LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A line on standard output that a forged datagram can cause (OpenSSL's error lines of a
+  // failed handshake): escaped, cut to maxTraceText bytes, and written within the limit of
+  // its kind, else counted for the summary.
+  void PrintLimited(WyrLogLimiter::Kind kind, std::string_view text);
   // The summary line of the limited lines left out, once a minute (at once with
   // evenIfRecent); called by the run loop.
   void WriteLogSummary(bool evenIfRecent = false);
@@ -229,11 +239,13 @@ class WyrSrv {
   // look-up's state before.
   WyrHostLookup::State TakeSyslogHost();
   void SendSyslog(const std::string& text, int facility);
-  void Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
-  void WriteLog(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
-  void WriteTrace(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
-  // Whether a limited line of the kind may be written now (after a summary that is due).
-  bool AdmitLimited(WyrLogLimiter::Kind kind);
+  // Writes a line as it is (escaped and cut already) to the file, the console and syslog.
+  void Write(const std::string& line, LogWriter* file, int syslogEnabled, int facility);
+  void WriteLog(const std::string& line);
+  void WriteTrace(const std::string& line);
+  // Whether a limited line of the kind and length may be written now (after a summary that
+  // is due).
+  bool AdmitLimited(WyrLogLimiter::Kind kind, std::size_t length);
   void TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
 
@@ -271,5 +283,7 @@ class WyrSrv {
   HostResolver resolver_;
 };
 
-// Callback of OpenSSL's error-queue printer: the text and a line break on standard output.
+// Callback of OpenSSL's error-queue printer: the text, escaped, and a line break on standard
+// output. With a server as user, the line is one that a forged datagram can cause and goes
+// through the server's limit (WyrSrv::PrintLimited); without, it is printed whole.
 int PrintSslErrorLine(const char* text, std::size_t length, void* user);
