@@ -5,8 +5,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "pal/Text.h"
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSrv.h"
 
@@ -23,27 +26,82 @@ constexpr std::size_t handshakeHeaderLength = 4;
 // The longest record fragment a peer may send: 2^14 bytes and 2048 of expansion.
 constexpr std::size_t maxRecordLength = 16384 + 2048;
 
-// Whether the bytes hold their first handshake message whole, or are no handshake (a record
-// of another type, of no length or of one too long), which the TLS engine refuses at once.
-// False while they can still grow into a handshake message.
-bool firstHandshakeMessageWhole(std::span<const std::uint8_t> input) {
+// What the client's first bytes show of their first handshake message.
+struct FirstMessage {
+  // The message is whole, or the bytes are no handshake (a record of another type, of no
+  // length or of one too long), which the TLS engine refuses at once; false while they can
+  // still grow into a handshake message.
+  bool ready = false;
+  // The body length that the message's header announces, once its header is in.
+  std::size_t announced = 0;
+};
+
+FirstMessage firstHandshakeMessage(std::span<const std::uint8_t> input) {
   std::uint8_t header[handshakeHeaderLength] = {};
-  std::size_t seen = 0;  // handshake bytes in the records so far
+  std::size_t seen = 0;  // handshake bytes in the whole records so far
+  FirstMessage first;
   for (std::size_t pos = 0; pos + recordHeaderLength <= input.size();) {
     const std::uint8_t* record = input.data() + pos;
     const std::size_t length = eap::be16(record + recordLengthOffset);
-    if (record[0] != handshakeRecord || length == 0 || length > maxRecordLength) return true;
-    if (input.size() - pos - recordHeaderLength < length) return false;
-    if (seen < handshakeHeaderLength) {
-      const std::size_t take = std::min(length, handshakeHeaderLength - seen);
-      std::copy_n(record + recordHeaderLength, take, header + seen);
+    if (record[0] != handshakeRecord || length == 0 || length > maxRecordLength) {
+      first.ready = true;
+      return first;
     }
+    // The header may be in a record whose rest is still to come.
+    const std::size_t present = std::min(length, input.size() - pos - recordHeaderLength);
+    if (seen < handshakeHeaderLength) {
+      const std::size_t take = std::min(present, handshakeHeaderLength - seen);
+      std::copy_n(record + recordHeaderLength, take, header + seen);
+      if (seen + take >= handshakeHeaderLength) {
+        first.announced = static_cast<std::size_t>(header[1]) << 16 | header[2] << 8 | header[3];
+      }
+    }
+    if (present < length) return first;
     seen += length;
     pos += recordHeaderLength + length;
-    const std::size_t bodyLength = static_cast<std::size_t>(header[1]) << 16 | header[2] << 8 | header[3];
-    if (seen >= handshakeHeaderLength && seen - handshakeHeaderLength >= bodyLength) return true;
+    if (seen >= handshakeHeaderLength && seen - handshakeHeaderLength >= first.announced) {
+      first.ready = true;
+      return first;
+    }
   }
-  return false;
+  return first;
+}
+
+// Why the ClientHello that the connection is reading must be refused, or nothing.
+std::optional<std::string> clientHelloRefusal(SSL* connection) {
+  const unsigned char* data = nullptr;
+  // An SSLv2-format ClientHello lists its cipher suites in three bytes each.
+  const std::size_t suites = SSL_client_hello_get0_ciphers(connection, &data) / (SSL_client_hello_isv2(connection) ? 3 : 2);
+  if (suites > WyrSessionEapTls::maxCipherSuites) {
+    return qel::format("%zu cipher suites (at most %zu)", suites, WyrSessionEapTls::maxCipherSuites);
+  }
+  std::size_t length = 0;
+  for (const int type : {TLSEXT_TYPE_signature_algorithms, TLSEXT_TYPE_signature_algorithms_cert}) {
+    if (SSL_client_hello_get0_ext(connection, static_cast<unsigned>(type), &data, &length) != 1 || length < 2) continue;
+    const std::size_t algorithms = eap::be16(data) / 2;
+    if (algorithms > WyrSessionEapTls::maxSignatureAlgorithms) {
+      return qel::format("%zu signature algorithms%s (at most %zu)", algorithms,
+                         type == TLSEXT_TYPE_signature_algorithms_cert ? " for certificates" : "",
+                         WyrSessionEapTls::maxSignatureAlgorithms);
+    }
+  }
+  // OCSP status_request: the type, the responder IDs and the request extensions, each list
+  // behind its 16-bit length. OpenSSL parses every responder ID and extension into objects.
+  if (SSL_client_hello_get0_ext(connection, TLSEXT_TYPE_status_request, &data, &length) == 1 && length >= 3 &&
+      data[0] == TLSEXT_STATUSTYPE_ocsp) {
+    const std::size_t ids = eap::be16(data + 1);
+    if (ids > WyrSessionEapTls::maxStatusRequestList) {
+      return qel::format("%zu bytes of OCSP responder IDs (at most %zu)", ids, WyrSessionEapTls::maxStatusRequestList);
+    }
+    if (length >= 5 + ids) {
+      const std::size_t extensions = eap::be16(data + 3 + ids);
+      if (extensions > WyrSessionEapTls::maxStatusRequestList) {
+        return qel::format("%zu bytes of OCSP request extensions (at most %zu)", extensions,
+                           WyrSessionEapTls::maxStatusRequestList);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // Where the connection keeps its session for the info callback; one index for the process.
@@ -57,9 +115,15 @@ int sessionIndex() {
 WyrSessionEapTls::WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName)
     : WyrSession(server, peer, port, userName) {
   eapType_ = eap::typeTls;
+  openSsl_.setLimit(server_->SessionLimits().maxBufferedBytes);
+  // The index is the process's: made once, outside any session's account.
+  (void)sessionIndex();
 }
 
-WyrSessionEapTls::~WyrSessionEapTls() = default;
+WyrSessionEapTls::~WyrSessionEapTls() {
+  const qel::mivera::AllocationAccount::Scope charged(openSsl_);
+  tls_.reset();
+}
 
 bool WyrSessionEapTls::Connect() {
   if (tls_) return true;
@@ -102,6 +166,10 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   if (len < header) return ProtocolError(next);
   server_->Trace(9, "  EAP-TLS Flags=%02x, TLSLen=%ld", static_cast<unsigned>(flags), static_cast<long>(len - header));
   if (!Receive(pkt + header, len - header)) return ProtocolError(next);
+  if (!tls_ && ClientHelloTooLong()) {
+    SendResult(eap::failure, next);
+    return 0;
+  }
 
   if ((flags & eap::tlsFlagMore) != 0) {
     BeginPacket(eap::request, id, eap::typeTls);
@@ -126,15 +194,7 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   return 1;
 }
 
-std::size_t WyrSessionEapTls::BufferedBytes() const {
-  std::size_t state = 0;
-  if (tls_ && handshakeDone_ != 0) {
-    state = finishedCharge;
-  } else if (tls_) {
-    state = (answered_ ? answeredCharge : startedCharge) + takenInputFactor * takenInput_;
-  }
-  return state + input_.capacity() + Output().size();
-}
+std::size_t WyrSessionEapTls::BufferedBytes() const { return openSsl_.bytes() + input_.capacity(); }
 
 std::span<const std::uint8_t> WyrSessionEapTls::Output() const {
   if (outBio_ == nullptr) return {};
@@ -150,27 +210,43 @@ bool WyrSessionEapTls::Receive(const std::uint8_t* data, std::size_t length) {
   return true;
 }
 
-bool WyrSessionEapTls::ReadyToStep() const { return tls_ || firstHandshakeMessageWhole(input_); }
+bool WyrSessionEapTls::ReadyToStep() const { return tls_ || firstHandshakeMessage(input_).ready; }
+
+bool WyrSessionEapTls::ClientHelloTooLong() {
+  const std::size_t announced = firstHandshakeMessage(input_).announced;
+  if (announced <= maxClientHello) return false;
+  server_->LogLimited(WyrLogLimiter::Kind::tlsFailure, "EAP-TLS ClientHello refused: %zu bytes (at most %zu)", announced,
+                      maxClientHello);
+  return true;
+}
 
 bool WyrSessionEapTls::HandshakeStep() {
+  // Before the step's account: the thread's error queue, which this makes at its first use,
+  // is not the connection's.
+  ERR_clear_error();
+  // Whatever OpenSSL allocates in the step (the info callback's work included) is the
+  // connection's.
+  const qel::mivera::AllocationAccount::Scope charged(openSsl_);
   if (!Connect()) return false;
   SSL* tls = tls_.get();
-  const std::size_t fedBytes = input_.size();
   const bool fed = input_.empty() || BIO_write(inBio_, input_.data(), static_cast<int>(input_.size())) ==
                                          static_cast<int>(input_.size());
   // The input goes to the connection, and the room it took back to the heap.
   std::vector<std::uint8_t>().swap(input_);
   if (!fed) return false;
   (void)BIO_reset(outBio_);
-  ERR_clear_error();
   const int result = SSL_accept(tls);
   // Asked before the error queue is printed, which empties it.
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
   const unsigned long firstError = ERR_peek_error();
-  if (result <= 0) ERR_print_errors_cb(PrintSslErrorLine, server_);
-  takenInput_ += fedBytes - std::min(fedBytes, static_cast<std::size_t>(BIO_ctrl_pending(inBio_)));
+  // A refused ClientHello leaves only OpenSSL's "callback failed": the refusal's line says more.
+  if (helloRefused_) {
+    ERR_clear_error();
+  } else if (result <= 0) {
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
+  }
   DropInput();
-  if (alertSeen_ != 0) return false;
+  if (alertSeen_ != 0 || helloRefused_) return false;
   // A connection that failed cannot go on, also when it sent no alert (a "GET " instead of a
   // ClientHello, for one); its output is not sent, and the reason goes to the message log.
   if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
@@ -186,7 +262,6 @@ bool WyrSessionEapTls::HandshakeStep() {
   }
   sentBytes_ = 0;
   server_->Trace(10, "  TLS Send len=%ld", static_cast<long>(Output().size()));
-  answered_ = answered_ || !Output().empty();
   if (result == 1) handshakeDone_ = 1;
   return true;
 }
@@ -225,7 +300,8 @@ void WyrSessionEapTls::SslInfoCallback(const SSL* connection, int where, int ret
   if ((where & (SSL_CB_LOOP | SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE)) != 0) {
     server.Trace(10, "%s %s", tlsTracePrefix, state);
   } else if ((where & SSL_CB_ALERT) != 0) {
-    if (session->alertSeen_ == 0) {
+    // The alert that answers a refused ClientHello is not logged: the refusal was.
+    if (session->alertSeen_ == 0 && !session->helloRefused_) {
       server.LogLimited(WyrLogLimiter::Kind::tlsFailure, "EAP-TLS Alert %s %s", SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
       session->alertSeen_ = 1;
     }
@@ -236,4 +312,15 @@ void WyrSessionEapTls::SslInfoCallback(const SSL* connection, int where, int ret
       server.Trace(10, "%s error in %s", tlsTracePrefix, state);
     }
   }
+}
+
+int WyrSessionEapTls::ClientHelloCallback(SSL* connection, int* alert, void*) {
+  const std::optional<std::string> refusal = clientHelloRefusal(connection);
+  if (!refusal) return SSL_CLIENT_HELLO_SUCCESS;
+  if (auto* session = static_cast<WyrSessionEapTls*>(SSL_get_ex_data(connection, sessionIndex()))) {
+    session->helloRefused_ = true;
+    session->server_->LogLimited(WyrLogLimiter::Kind::tlsFailure, "EAP-TLS ClientHello refused: %s", refusal->c_str());
+  }
+  *alert = SSL_AD_ILLEGAL_PARAMETER;
+  return SSL_CLIENT_HELLO_ERROR;
 }

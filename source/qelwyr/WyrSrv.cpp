@@ -170,6 +170,7 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
   // handshake is the server's certificate alone: it is sent as it is.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
+  SSL_CTX_set_client_hello_cb(ctx, WyrSessionEapTls::ClientHelloCallback, nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
   const bool certLoaded = certDer.empty() ||
                           (certDer.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
@@ -468,8 +469,15 @@ void WyrSrv::AddSession(std::unique_ptr<WyrSession> session) {
 }
 
 void WyrSrv::EnforceLimits(const WyrSession* keep) {
-  while (sessions_.Count() > limits_.maxSessions || sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
-    WyrSession* idle = sessions_.LeastRecentlyActive();
+  for (;;) {
+    // Too many sessions: the one idle longest of all goes. Too many bytes: the one idle
+    // longest of those that hold bytes, since the others would free next to nothing.
+    WyrSession* idle = nullptr;
+    if (sessions_.Count() > limits_.maxSessions) {
+      idle = sessions_.LeastRecentlyActive();
+    } else if (sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
+      idle = sessions_.LeastRecentlyActiveHolding();
+    }
     if (idle == nullptr || idle == keep) return;
     const std::int64_t now = Now();
     if (!evicting_ || now - lastEviction_ > evictionBurstGapSeconds) {

@@ -16,7 +16,10 @@
 // Sessions end when their conversation ends or 180 s after their last send (ExpireSessions,
 // called by the run loop), on a monotonic clock that steps of the wall clock do not move.
 // The sessions are limited in number and in the bytes they buffer together; when a limit
-// is reached, the sessions idle longest make room (one message-log line per burst). The
+// is passed, sessions make room (one message-log line per burst): for the number, the
+// sessions idle longest; for the bytes, the sessions idle longest of those that hold bytes
+// (WyrSessionTable::holdingBytes or more), so that a session that holds next to nothing
+// (an EAP-MD5 session, for one) is not evicted to free bytes. The
 // session-list lock is held for the whole handling of one datagram and for the expiry, so a
 // session never runs on two threads at once.
 //
@@ -68,7 +71,9 @@ class WyrSrv {
   using HostResolver = std::function<bool(const std::string& host, QelIpAddr& address)>;
 
   // What the sessions may take together. A session costs about 0.5 KiB of its own; the
-  // bytes are what they buffer beyond that (TLS state, client input, unsent output).
+  // bytes are what they hold beyond that: the client's input not yet stepped and what OpenSSL
+  // really holds for a TLS connection (its output included). One session's TLS connection
+  // may not take more than maxBufferedBytes in one step.
   struct Limits {
     std::size_t maxSessions = 200000;
     std::size_t maxBufferedBytes = 128 * 1024 * 1024;
@@ -122,6 +127,7 @@ class WyrSrv {
   // Where the look-ups of the syslog host run (by default each on a thread of its own).
   void SetHostLookupRunner(WyrHostLookup::Runner runner) { syslogLookup_.SetRunner(std::move(runner)); }
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  const Limits& SessionLimits() const { return limits_; }
 
   // The message log "wyr" (a file a month) and the trace log "trace" (moved to ".old" above
   // 2,000,000 bytes) in dir. Result 1, or 0 when either file cannot be written there.
@@ -222,7 +228,8 @@ class WyrSrv {
   void RefreshLocalInterfaces();
   // Stores the new session, after the sessions idle longest made room for it.
   void AddSession(std::unique_ptr<WyrSession> session);
-  // Deletes the sessions idle longest, but not keep, while a limit is passed.
+  // While a limit is passed, deletes the session idle longest (of those that hold bytes, for
+  // the byte limit), but not keep.
   void EnforceLimits(const WyrSession* keep);
   // Removes the session from the list and deletes it; the caller holds the list lock.
   void DeleteSession(WyrSession* session);

@@ -17,6 +17,7 @@
 #include "ServerFixture.h"
 #include "mivera/OpenSslPtr.h"
 #include "qelwyr/WyrSrv.h"
+#include "support/ClientHelloForge.h"
 #include "support/EapTestClient.h"
 #include "support/EapTlsClient.h"
 #include "support/TestPki.h"
@@ -31,6 +32,14 @@ std::string startPacket(std::uint8_t id) { return bytes({1, id, 0, 6, 13, 0x20})
 std::string emptyRequest(std::uint8_t id) { return bytes({1, id, 0, 6, 13, 0}); }
 std::string success(std::uint8_t id) { return bytes({3, id, 0, 5, 13}); }
 std::string failure(std::uint8_t id) { return bytes({4, id, 0, 5, 13}); }
+
+// size bytes from the start of a ClientHello that is not whole yet: the headers of a record
+// and of a ClientHello of the largest size allowed, then filler.
+std::string partialHello(std::size_t size) {
+  static_assert(WyrSessionEapTls::maxClientHello == 0x4000);
+  const std::string headers = bytes({22, 3, 1, 0x40, 0, 1, 0, 0x40, 0});
+  return headers + std::string(size - headers.size(), 'h');
+}
 
 // An unknown extension whose size is chosen: DER OCTET STRING with a two-byte length, so that
 // the certificate grows by exactly as much as the size does.
@@ -300,6 +309,147 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
   }
 }
 
+// An SSLv2-format ClientHello for TLS 1.0, as old clients sent it: count cipher specs of three
+// bytes (TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, over and over) and a 16-byte challenge.
+std::string sslv2Hello(std::size_t count) {
+  const auto be16 = [](std::size_t v) { return bytes({static_cast<int>(v >> 8 & 0xFF), static_cast<int>(v & 0xFF)}); };
+  std::string body = bytes({1, 3, 1}) + be16(3 * count) + be16(0) + be16(16);
+  for (std::size_t i = 0; i < count; ++i) body += bytes({0, 0xC0, 0x13});
+  body += std::string(16, 'c');
+  return be16(0x8000 | body.size()) + body;
+}
+
+// The server's first flight begins with its ServerHello: the callback let the ClientHello through.
+bool isServerHello(const std::optional<std::string>& answer) {
+  const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
+  return fragment && fragment->code == 1 && fragment->data.size() > 5 && fragment->data[0] == 0x16 &&
+         fragment->data[5] == 2;
+}
+
+// ClientHellos that no genuine client sends are refused before OpenSSL parses their lists
+// (it would keep an object per entry): a Failure and one line, whatever TLS alert OpenSSL
+// makes of it. One that announces too many bytes is refused on its first packet, before the
+// rest is held. Real clients' ClientHellos, and lists and sizes at the bounds, are served.
+TEST_F(EapTls, HostileClientHellosAreRefusedAndGenuineOnesServed) {
+  using Forge = std::function<std::string(const ClientHello&)>;
+  const auto flood = [](HelloFlood kind, std::size_t count) -> Forge {
+    return [=](const ClientHello& hello) { return flooded(hello, kind, count).records(); };
+  };
+  const auto padded = [](std::size_t bodyLength) -> Forge {
+    return [=](const ClientHello& hello) { return paddedTo(hello, 4 + bodyLength).records(); };
+  };
+  // The list of signature algorithms for certificates, or the OCSP request extensions, of
+  // the given size in bytes.
+  const auto certificateAlgorithms = [](std::size_t count) -> Forge {
+    return [=](ClientHello hello) {
+      std::string data = bytes({static_cast<int>(2 * count >> 8), static_cast<int>(2 * count & 0xFF)});
+      for (std::size_t i = 0; i < count; ++i) data += bytes({4, 1});
+      hello.set({50, data});
+      return hello.records();
+    };
+  };
+  const auto requestExtensions = [](std::size_t size) -> Forge {
+    return [=](ClientHello hello) {
+      hello.set({extStatusRequest, bytes({1, 0, 0, static_cast<int>(size >> 8), static_cast<int>(size & 0xFF)}) +
+                                       std::string(size, '\x30')});
+      return hello.records();
+    };
+  };
+  const auto v2 = [](std::size_t count) -> Forge { return [=](const ClientHello&) { return sslv2Hello(count); }; };
+  constexpr std::size_t maxHello = WyrSessionEapTls::maxClientHello;
+  constexpr std::size_t maxSuites = WyrSessionEapTls::maxCipherSuites;
+  constexpr std::size_t maxAlgorithms = WyrSessionEapTls::maxSignatureAlgorithms;
+  static_assert(WyrSessionEapTls::maxStatusRequestList == 256);
+  // The server's suites need the client's supported_groups (ECDHE) or DH parameters that it
+  // does not have: a hello without extensions gets through to the choice of a suite and fails
+  // there.
+  const std::string noSharedSuite = "EAP-TLS Alert fatal handshake failure";
+  const std::string refused = "EAP-TLS ClientHello refused: ";
+  struct Case {
+    const char* name;
+    HelloClient client;
+    Forge forge;  // none: the client's own ClientHello, and a served one runs to its end
+    // The one line logged (its end); none when the server answers with its ServerHello.
+    std::string line;
+    bool onItsHeader = false;  // refused on the first packet of the ClientHello
+  };
+  const Case cases[] = {
+      {"OpenSSL's TLS 1.2 client", HelloClient::openSsl, {}, ""},
+      {"a browser", HelloClient::browser, {}, ""},
+      {"OpenSSL's TLS 1.0 client", HelloClient::tls10, {}, ""},
+      {"a TLS 1.0 client without extensions", HelloClient::tls10Bare, {}, noSharedSuite},
+      {"an SSLv2-format hello with as many cipher specs as allowed", HelloClient::openSsl, v2(maxSuites),
+       noSharedSuite},
+      {"as many cipher suites as allowed", HelloClient::openSsl, flood(HelloFlood::cipherSuites, maxSuites), ""},
+      {"as many signature algorithms as allowed", HelloClient::openSsl,
+       flood(HelloFlood::signatureAlgorithms, maxAlgorithms), ""},
+      {"nine responders by key", HelloClient::openSsl, flood(HelloFlood::responderIdsByKey, 9), ""},
+      {"as long as allowed", HelloClient::browser, padded(maxHello), ""},
+      {"64 KiB of responders by name",
+       HelloClient::openSsl,
+       [](const ClientHello& hello) {
+         return flooded(hello, HelloFlood::responderIdsByName, maxFloodCount(hello, HelloFlood::responderIdsByName))
+             .records();
+       },
+       refused + "65", true},
+      {"a byte too long", HelloClient::openSsl, padded(maxHello + 1), refused + "16385 bytes (at most 16384)", true},
+      {"responders by name", HelloClient::openSsl, flood(HelloFlood::responderIdsByName, 43),
+       refused + "258 bytes of OCSP responder IDs (at most 256)"},
+      {"responders by key", HelloClient::openSsl, flood(HelloFlood::responderIdsByKey, 10),
+       refused + "260 bytes of OCSP responder IDs (at most 256)"},
+      {"request extensions", HelloClient::openSsl, requestExtensions(257),
+       refused + "257 bytes of OCSP request extensions (at most 256)"},
+      {"cipher suites", HelloClient::openSsl, flood(HelloFlood::cipherSuites, maxSuites + 1),
+       refused + "513 cipher suites (at most 512)"},
+      {"signature algorithms", HelloClient::tls10, flood(HelloFlood::signatureAlgorithms, maxAlgorithms + 1),
+       refused + "129 signature algorithms (at most 128)"},
+      {"signature algorithms for certificates", HelloClient::openSsl, certificateAlgorithms(maxAlgorithms + 1),
+       refused + "129 signature algorithms for certificates (at most 128)"},
+      {"an SSLv2-format hello with too many cipher specs", HelloClient::openSsl, v2(maxSuites + 1),
+       refused + "513 cipher suites (at most 512)"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++now_;  // a second of its own: the limiter writes ten failures a second
+    const std::size_t logBefore = messageLog().size();
+    EapTestClient eap(port_);
+    auto options = trusting();
+    options.helloClient = c.client;
+    if (c.forge) {
+      options.rewrite = [&](int step, const std::string& output) {
+        return step == 1 ? c.forge(ClientHello::parse(output)) : output;
+      };
+    }
+    EapTlsClient client(eap, options);
+    const std::size_t sessions = server_->SessionCount();
+    ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+    const auto answer = client.send(2, client.step(""));
+    const std::string logged = [&] {
+      settle();
+      return messageLog().substr(logBefore);
+    }();
+    if (!c.line.empty()) {
+      EXPECT_EQ(hex(answer), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
+      EXPECT_EQ(occurrences(logged, "\n"), 1u) << logged;
+      EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+      if (c.onItsHeader) {
+        EXPECT_EQ(client.lastId(), 2) << "the Failure answers the first fragment";
+      }
+      EXPECT_EQ(server_->SessionCount(), sessions);
+      continue;
+    }
+    EXPECT_TRUE(isServerHello(answer)) << hex(answer) << logged;
+    EXPECT_EQ(logged, "");
+    if (!c.forge) {
+      // The forged ones cannot go on: the client's transcript holds its own ClientHello.
+      const auto last = client.run(answer);
+      EXPECT_TRUE(client.handshakeDone());
+      EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+    }
+  }
+}
+
 // A session with a ticket and an identifier from a TLS 1.2 server of OpenSSL's defaults
 // (which issues both) with the same certificate.
 qel::mivera::OpenSslPtr<SSL_SESSION> sessionOfAnotherServer(const Cert& cert) {
@@ -374,87 +524,91 @@ std::string drainFirstFlight(EapTlsClient& client, std::optional<std::string> pa
   return flight;
 }
 
-// The server counts for each session what it holds: the client's bytes while its ClientHello
-// is not whole (no TLS connection yet), what OpenSSL holds at the stage of the handshake, and
-// the server's output not yet taken.
-TEST_F(EapTls, ASessionIsChargedWhatItHoldsAtItsStage) {
+// The server charges each session what it holds: the client's bytes while its ClientHello is
+// not whole (no TLS connection yet), then what OpenSSL holds for the connection, the output
+// it has not sent yet included, as it grows and shrinks with the handshake.
+TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
   start();
-  struct Case {
-    const char* what;
-    // Drives the session from its Start; the bytes it must then be charged.
-    std::function<std::size_t(EapTlsClient&)> drive;
-  };
-  const std::string sslv2Hello = bytes({0x80, 0x40, 0x01, 0x03, 0x03});
-  const Case cases[] = {
-      {"a fragment with M",
-       [](EapTlsClient& client) {
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x40, std::string(1000, '\x16')))), hex(emptyRequest(2)));
-         return std::size_t{1000};
-       }},
-      {"half a ClientHello",
-       [](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, hello.substr(0, 40)))), hex(emptyRequest(3)));
-         return std::size_t{40};
-       }},
-      // Not a TLS record: the connection reads it (and waits for the rest) at once.
-      {"an SSLv2 hello begun",
-       [&](EapTlsClient& client) {
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, sslv2Hello))), hex(emptyRequest(3)));
-         return WyrSessionEapTls::startedCharge + WyrSessionEapTls::takenInputFactor * sslv2Hello.size();
-       }},
-      {"the first flight sent",
-       [](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         const auto first = client.send(2, hello);
-         const auto fragment = first ? EapTestClient::parseTls(*first) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->messageLength);
-         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * hello.size() +
-                (fragment ? fragment->messageLength.value_or(0) : 0);
-       }},
-      // The connection keeps the records of a message that is not whole yet (a forged
-      // Certificate of 100000 bytes, of which 98300 came), and the room its input took.
-      {"most of a long client message",
-       [&](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         drainFirstFlight(client, client.send(2, hello));
-         const std::string record = bytes({22, 3, 3, 0x40, 0});
-         std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
-         for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
-         const auto id = static_cast<std::uint8_t>(client.lastId() + 1);
-         const auto answer = client.send(id, partial);
-         const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << (answer ? hex(*answer) : "none");
-         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * (hello.size() + partial.size());
-       }},
-      {"the handshake done",
-       [](EapTlsClient& client) {
-         const std::string flight = drainFirstFlight(client, client.send(2, client.step("")));
-         const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
-         const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->messageLength);
-         return WyrSessionEapTls::finishedCharge + (fragment ? fragment->messageLength.value_or(0) : 0);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto charge = [this] { return server_->SessionBufferedBytes(); };
+  std::size_t answered = 0;
+  {
+    // A forged client: its ClientHello in two fragments, then most of a Certificate of
+    // 100 000 bytes (98 300 bytes in six records), which the connection keeps until it is whole.
     EapTestClient eap(port_);
     EapTlsClient client(eap, trusting());
-    const std::size_t before = server_->SessionBufferedBytes();
     ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
-    EXPECT_EQ(server_->SessionBufferedBytes(), before) << "no TLS state after the Identity";
-    const std::size_t expected = c.drive(client);
-    EXPECT_EQ(server_->SessionBufferedBytes() - before, expected);
+    EXPECT_EQ(charge(), 0u) << "no TLS state after the Identity";
+    const std::string hello = client.step("");
+    EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x40, hello.substr(0, 40)))), hex(emptyRequest(2)));
+    EXPECT_EQ(charge(), 40u) << "the client's bytes alone";
+    const std::string flight = drainFirstFlight(client, client.exchange(EapTestClient::tls(2, 3, 0, hello.substr(40))));
+    ASSERT_FALSE(flight.empty());
+    answered = charge();
+    EXPECT_GT(answered, flight.size()) << "the connection, with the flight still in its output";
+
+    const std::string record = bytes({22, 3, 3, 0x40, 0});
+    std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
+    for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+    const auto answer = client.send(static_cast<std::uint8_t>(client.lastId() + 1), partial);
+    const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
+    ASSERT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << hex(answer);
+    EXPECT_GT(charge(), answered + partial.size() - flight.size());
   }
+  now_ += WyrSrv::sessionLifetime + 1;
+  server_->ExpireSessions();
+  ASSERT_EQ(server_->SessionCount(), 0u);
+  EXPECT_EQ(charge(), 0u);
+
+  // A genuine client up to the server's last flight: the connection gave up what only the
+  // handshake needed.
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+  const std::string flight = drainFirstFlight(client, client.send(2, client.step("")));
+  const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
+  const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
+  ASSERT_TRUE(fragment && fragment->messageLength) << hex(last);
+  EXPECT_GE(charge(), *fragment->messageLength);
+  EXPECT_LT(charge(), answered);
+  const auto result = client.run(last);
+  EXPECT_EQ(hex(result), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(charge(), 0u);
 }
 
-// The sessions idle longest make room when the bytes of all sessions reach the limit.
-TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
-  const std::string chunk(4096, '\x16');
-  const std::size_t perSession = 2 * chunk.size();
+// A step whose connection would take more than the whole byte limit fails the conversation
+// when OpenSSL's allocations are refused, and leaves nothing held.
+TEST_F(EapTls, AStepBeyondTheByteLimitEndsTheConversation) {
   WyrSrv::Limits limits;
-  limits.maxBufferedBytes = 2 * perSession + chunk.size();
+  limits.maxBufferedBytes = 24 * 1024;
   start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  const auto last = client.run(client.start(tlsUser, 1));
+  EXPECT_FALSE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(server_->SessionCount(), 0u);
+  EXPECT_EQ(server_->SessionBufferedBytes(), 0u);
+}
+
+// Under the byte limit the sessions that hold bytes make room, idle longest first; sessions
+// that hold next to nothing (an EAP-MD5 session, a ClientHello begun) stay, idle as they are.
+TEST_F(EapTls, TheSessionsThatHoldBytesMakeRoomForBufferedBytes) {
+  const std::string chunk = partialHello(4096);
+  const std::size_t perSession = 2 * chunk.size();
+  const std::string helloStart(40, '\x16');
+  WyrSrv::Limits limits;
+  limits.maxBufferedBytes = 2 * perSession + chunk.size() + helloStart.size();
+  start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  // The two that hold next to nothing come first, and are idle longest.
+  EapTestClient md5(port_);
+  ASSERT_TRUE(md5.exchange(EapTestClient::identity(1, "abc")));
+  EapTestClient begun(port_);
+  EapTlsClient begunClient(begun, trusting());
+  ASSERT_EQ(hex(begunClient.start(tlsUser, 1)), hex(startPacket(2)));
+  const std::string hello = begunClient.step("");
+  EXPECT_EQ(hex(begunClient.exchange(EapTestClient::tls(2, 2, 0x40, hello.substr(0, helloStart.size())))),
+            hex(emptyRequest(2)));
+
   std::vector<std::unique_ptr<EapTestClient>> clients;
   const auto fragment = [&](int i, int id) {
     return hex(clients[i]->exchange(EapTestClient::tls(2, static_cast<std::uint8_t>(id), 0x40, chunk)));
@@ -466,15 +620,22 @@ TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
   for (int i = 0; i < 2; ++i) {
     for (int id = 2; id < 4; ++id) EXPECT_EQ(fragment(i, id), hex(emptyRequest(static_cast<std::uint8_t>(id))));
   }
-  EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession);
-  // The third session's second fragment passes the limit: the first session, idle longest, goes.
+  EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession + helloStart.size());
+  // The third session's second fragment passes the limit: the first that holds bytes goes.
   EXPECT_EQ(fragment(2, 2), hex(emptyRequest(2)));
   EXPECT_EQ(fragment(2, 3), hex(emptyRequest(3)));
-  EXPECT_EQ(server_->SessionCount(), 2u);
+  EXPECT_EQ(server_->SessionCount(), 4u);
   EXPECT_LE(server_->SessionBufferedBytes(), limits.maxBufferedBytes);
   EXPECT_EQ(fragment(1, 4), hex(emptyRequest(4)));
   EXPECT_EQ(fragment(0, 4), hex(bytes({4, 4, 0, 5, 3}))) << "no session left: the sessionless Failure";
-  EXPECT_NE(messageLog().find("Session limit reached (3 sessions, "), std::string::npos) << messageLog();
+  EXPECT_NE(messageLog().find("Session limit reached (5 sessions, "), std::string::npos) << messageLog();
+
+  // The two idle ones go on where they stopped.
+  const auto answer = md5.exchange(EapTestClient::md5Challenge(2, std::string(16, 'c')));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex(answer->substr(0, 2)), hex(bytes({2, 2}))) << "the MD5 answer";
+  EXPECT_EQ(hex(begunClient.exchange(EapTestClient::tls(2, 3, 0x40, hello.substr(helloStart.size())))),
+            hex(emptyRequest(3)));
 }
 
 TEST_F(EapTls, PacketsTooShortForTheirHeaderEndTheConversation) {
@@ -500,7 +661,7 @@ TEST_F(EapTls, ClientInputBeyondItsLimitEndsTheConversation) {
   start();
   EapTestClient eap(port_);
   ASSERT_EQ(hex(eap.exchange(EapTestClient::identity(1, tlsUser))), hex(startPacket(2)));
-  const std::string chunk(4096, '\x16');
+  const std::string chunk = partialHello(4096);
   static_assert(WyrSessionEapTls::maxClientInput % 4096 == 0);
   // Fragments that fill the limit exactly are acknowledged; one byte more ends it.
   for (std::size_t i = 0; i < WyrSessionEapTls::maxClientInput / chunk.size(); ++i) {

@@ -40,8 +40,10 @@ EapTlsClient::EapTlsClient(const EapTestClient& eap, Options options) : eap_(eap
                                              SSL_CTX_use_PrivateKey(ctx, options_.identity.key().get()) != 1)) {
     fail("identity");
   }
+  if (options_.helloClient && !configureClientContext(ctx, *options_.helloClient)) fail("kind of client");
   ssl_.reset(SSL_new(ctx));
   if (!ssl_) fail("SSL_new");
+  if (options_.helloClient && !configureClientConnection(ssl_.get(), *options_.helloClient)) fail("kind of client");
   qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
   qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
   if (in == nullptr || out == nullptr) {

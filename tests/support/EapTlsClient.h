@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "support/ClientHelloForge.h"
 #include "support/EapTestClient.h"
 #include "support/TestPki.h"
 
@@ -36,6 +37,9 @@ class EapTlsClient {
     Cert identity;       // when set, the client's own certificate and key
     std::string cipherList;  // OpenSSL's default when empty
     std::size_t fragmentSize = 1190;
+    // When set, the client is configured as that kind of client (its ClientHello and the
+    // rest of its handshake), after the settings above.
+    std::optional<HelloClient> helloClient;
     // Replaces the client's output of a handshake step (1: the ClientHello) before it goes out.
     std::function<std::string(int step, const std::string& output)> rewrite;
   };
