@@ -13,7 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "pal/UniqueCHandle.h"
 
 namespace qel::test {
 namespace {
@@ -22,14 +26,23 @@ using namespace std::chrono_literals;
 
 constexpr int notRun = 125;
 
+// ThreadSanitizer starts a thread of its own once the process has started one, which cannot
+// be told from a test's; its fork handling covers that thread, and the other builds run every
+// test that runs under it with the check.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool checkThreads = false;
+#else
+constexpr bool checkThreads = true;
+#endif
+
 std::vector<std::string> threadsBesidesThisOne() {
   std::vector<std::string> names;
   const std::string self = std::to_string(::gettid());
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) {
+  const UniqueDir tasks(::opendir("/proc/self/task"));
+  if (!tasks) {
     return names;
   }
-  while (const dirent* entry = ::readdir(tasks)) {
+  while (const dirent* entry = ::readdir(tasks.get())) {
     const std::string tid = entry->d_name;
     if (tid == "." || tid == ".." || tid == self) {
       continue;
@@ -38,7 +51,6 @@ std::vector<std::string> threadsBesidesThisOne() {
     std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), name);
     names.push_back(name + " (" + tid + ")");
   }
-  ::closedir(tasks);
   return names;
 }
 
@@ -48,6 +60,21 @@ std::string joined(const std::vector<std::string>& names) {
     text += (text.empty() ? "" : ", ") + name;
   }
   return text;
+}
+
+// The other threads of this process, by name (empty when the caller runs alone).
+std::vector<std::string> otherThreads() {
+  if (!checkThreads) {
+    return {};
+  }
+  // A joined thread may still be listed for a moment while the kernel ends it.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  std::vector<std::string> names = threadsBesidesThisOne();
+  while (!names.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    names = threadsBesidesThisOne();
+  }
+  return names;
 }
 
 int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -67,16 +94,6 @@ int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 }
 
 }  // namespace
-
-std::vector<std::string> ForkedChild::otherThreads() {
-  // A joined thread may still be listed for a moment while the kernel ends it.
-  std::vector<std::string> names = threadsBesidesThisOne();
-  for (auto waited = 0ms; !names.empty() && waited < 1s; waited += 1ms) {
-    std::this_thread::sleep_for(1ms);
-    names = threadsBesidesThisOne();
-  }
-  return names;
-}
 
 ForkedChild::ForkedChild(const std::function<int()>& body, Start start) {
   if (const std::vector<std::string> others = otherThreads(); !others.empty()) {

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "pal/UniqueFd.h"
 
@@ -28,7 +26,8 @@ class ForkedChild {
   enum class Start { now, onRelease };
 
   // Forks; the child runs body, now or once release() is called, and exits with its result
-  // (126 when it raises an exception, 127 anything else). Fails the test and forks nothing while other threads run.
+  // (126 when it raises an exception, 127 anything else). Fails the test and forks nothing
+  // while other threads run.
   explicit ForkedChild(const std::function<int()>& body, Start start = Start::now);
   ForkedChild(const ForkedChild&) = delete;
   ForkedChild& operator=(const ForkedChild&) = delete;
@@ -48,13 +47,8 @@ class ForkedChild {
   // Whether the process sleeps (its state in /proc is S): it waits for something.
   static bool sleeps(pid_t pid);
 
-  // The other threads of this process, by name (empty when the caller runs alone). Threads
-  // that are ending are waited for briefly.
-  static std::vector<std::string> otherThreads();
-
  private:
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
   UniqueFd gate_;  // the write end of the pipe a held child waits on
 };
 
