@@ -5,7 +5,8 @@
 // ever: it may hang at its first allocation. So a test forks while it runs alone, and starts
 // its own threads (servers, waiters, typists) after the fork; a child that must wait for them
 // is made held and released once they run. A fork asked for while other threads run is
-// refused and fails the test, so that the fault shows every time rather than as a rare hang.
+// refused and fails the test, so that the fault shows every time rather than as a rare hang
+// (in every build but ThreadSanitizer's, whose runtime runs a thread of its own).
 #pragma once
 
 #include <sys/types.h>
