@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pal/ExecPlan.h"
 #include "pal/OsError.h"
 #include "pal/ProcessControl.h"
+#include "pal/Shepherd.h"
 #include "pal/SystemInfo.h"
 #include "pal/UniqueCHandle.h"
 #include "pal/UniqueFd.h"
@@ -61,6 +63,13 @@ std::string outputOf(Child& child, const TempDir& dir, ChildResult* result = nul
     *result = ended;
   }
   return TempDir::read(path);
+}
+
+// Runs body in a forked child once the Shepherd that earlier tests of this process started
+// has stopped: a child forked beside its thread could inherit its locks held.
+int runInChildAlone(const std::function<int()>& body) {
+  stopShepherd();
+  return test::runInChild(body);
 }
 
 void runsShell(Child& child, const std::string& script) {
@@ -353,7 +362,7 @@ TEST(Child, NotifyCallbackRunsOnceTheResultIsThereAndMayRaise) {
 }
 
 TEST(Child, ReplaceCurrentRunsTheProgramInThisProcess) {
-  const int replaced = test::runInChild([] {
+  const int replaced = runInChildAlone([] {
     Child child;
     runsShell(child, "exit 9");
     child.start(true);
@@ -362,7 +371,7 @@ TEST(Child, ReplaceCurrentRunsTheProgramInThisProcess) {
   EXPECT_EQ(replaced, 9);
 
   // A failed exec leaves the process as it was, its standard output included.
-  const int failed = test::runInChild([] {
+  const int failed = runInChildAlone([] {
     struct stat before {};
     ::fstat(STDOUT_FILENO, &before);
     Child child;
@@ -392,7 +401,7 @@ TEST(Child, TheParentDeathSignalEndsAProgramWhoseStarterEnds) {
     const UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     // The starter: a process of its own that starts the program and ends.
-    const int started = test::runInChild([&] {
+    const int started = runInChildAlone([&] {
       ExecPlan plan("sleep", {"sleep", "60"}, {}, "/", {-1, -1, -1}, 0);
       if (nobody) plan.setUser({65534, 65534, {}});
       plan.setParentDeathSignal(SIGKILL);

@@ -3,12 +3,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +12,7 @@
 #include "pal/OsError.h"
 #include "pal/UniqueFd.h"
 #include "support/Eventually.h"
+#include "support/ForkedChild.h"
 #include "support/RunInChild.h"
 
 namespace qel {
@@ -43,43 +40,6 @@ WinErrorCode openError(const std::string& name, Open open) {
   }
 }
 
-// A child that runs body while the test goes on; its exit code comes from finish().
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::_exit(body());
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      finish();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int finish() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // The child sleeps (its state in /proc is S).
-  bool sleeping() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string pid;
-    std::string command;
-    char state = '?';
-    stat >> pid >> command >> state;
-    return state == 'S';
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(NamedEvent, SetInOneProcessWakesTheWaiterInAnother) {
   const std::string goName = uniqueName();
   const std::string readyName = uniqueName();
@@ -87,7 +47,7 @@ TEST(NamedEvent, SetInOneProcessWakesTheWaiterInAnother) {
   NamedEvent ready(readyName, Open::orCreate, true, false);
   ASSERT_TRUE(go.created());
 
-  Child child([&] {
+  test::ForkedChild child([&] {
     NamedEvent mine(goName, Open::existingOnly, true, true);  // kind and state are the creator's
     if (mine.created() || mine.manualReset() || mine.isSet()) {
       return 1;
@@ -96,7 +56,7 @@ TEST(NamedEvent, SetInOneProcessWakesTheWaiterInAnother) {
     return mine.wait(10000) ? 0 : 2;
   });
   ASSERT_TRUE(ready.wait(10000));
-  EXPECT_TRUE(test::eventually([&] { return child.sleeping(); })) << "the child does not wait";
+  EXPECT_TRUE(test::eventually([&] { return test::ForkedChild::sleeps(child.pid()); })) << "the child does not wait";
   go.set();
   EXPECT_EQ(child.finish(), 0);
   EXPECT_FALSE(go.isSet()) << "the child's wait took the auto-reset event";

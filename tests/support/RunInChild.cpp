@@ -4,37 +4,12 @@
 
 #include <grp.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <exception>
 
 namespace qel::test {
 
-int runInChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    return -1;
-  }
-  if (pid == 0) {
-    int code = 125;
-    try {
-      code = body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-      code = 126;
-    } catch (...) {
-      code = 127;
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int runInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  return ForkedChild(body).finish(limit);
 }
 
 void expectInOwnUtsNamespace(const std::function<int()>& body) {

@@ -20,6 +20,7 @@
 #include "pal/SecurityAttributes.h"
 #include "pal/UniqueFd.h"
 #include "pal/WinError.h"
+#include "support/ForkedChild.h"
 #include "support/RunInChild.h"
 #include "support/TempDir.h"
 
@@ -456,17 +457,21 @@ TEST_F(IpcPipeTest, AnotherRealUserIsServedOnlyWhenExpected) {
   ASSERT_NE(nobody, nullptr);
   for (const bool expected : {false, true}) {
     SCOPED_TRACE(expected ? "nobody expected" : "root expected");
+    // The client is forked before the server's threads start, and runs once they serve.
+    qel::test::ForkedChild client(
+        [] {
+          if (!qel::test::dropRoot()) return 2;
+          IpcPipe pipe(false, nullptr);
+          pipe.setPeerUid(0);
+          Bytes answer;
+          return pipe.Init("shared") && pipe.Send(bytes("hi"), 1) == 2 && pipe.Recv(answer, 1) > 0 ? 0 : 1;
+        },
+        qel::test::ForkedChild::Start::onRelease);
     RunningServer server("shared", expected ? nobody->pw_uid : 0);
     ASSERT_TRUE(server.initialised);
     ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0666), 0);
-    const int answered = qel::test::runInChild([] {
-      if (!qel::test::dropRoot()) return 2;
-      IpcPipe client(false, nullptr);
-      client.setPeerUid(0);
-      Bytes answer;
-      return client.Init("shared") && client.Send(bytes("hi"), 1) == 2 && client.Recv(answer, 1) > 0 ? 0 : 1;
-    });
-    EXPECT_EQ(answered, expected ? 0 : 1);
+    client.release();
+    EXPECT_EQ(client.finish(), expected ? 0 : 1);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "pal/UniqueFd.h"
+#include "support/Eventually.h"
+#include "support/ForkedChild.h"
 #include "support/Pty.h"
 #include "support/RunInChild.h"
 #include "util/OsConsole.h"
@@ -18,25 +20,21 @@ using namespace std::chrono_literals;
 using qel::test::Pty;
 
 // Runs a key function in a child whose standard input is the pty's terminal, types key
-// once the terminal is in single-key mode, and gives the child's result.
+// once the terminal is in single-key mode, and gives the child's result. The typing is done
+// here after the fork rather than on a thread beside it: a child forked while another thread
+// runs may inherit its locks held.
 template <class Read>
 int typeKey(const Pty& pty, char key, Read read) {
-  std::thread typist([&] {
-    termios mode{};
-    for (int i = 0; i < 5000; ++i) {
-      if (::tcgetattr(pty.master.get(), &mode) == 0 && (mode.c_lflag & ICANON) == 0) {
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ::write(pty.master.get(), &key, 1);
-  });
-  const int result = qel::test::runInChild([&] {
+  qel::test::ForkedChild child([&] {
     ::dup2(pty.slave.get(), STDIN_FILENO);
     return read();
   });
-  typist.join();
-  return result;
+  qel::test::eventually([&] {
+    termios mode{};
+    return ::tcgetattr(pty.master.get(), &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  });
+  ::write(pty.master.get(), &key, 1);
+  return child.finish();
 }
 
 TEST(OsConsole, KeyWithoutLineEndAndWithOrWithoutEcho) {

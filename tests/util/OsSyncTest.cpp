@@ -8,6 +8,7 @@
 
 #include "pal/WinError.h"
 #include "support/Eventually.h"
+#include "support/ForkedChild.h"
 #include "support/RunInChild.h"
 #include "util/OsHandle.h"
 #include "util/OsSync.h"
@@ -222,16 +223,16 @@ TEST(OsSync, NamedEventIsSharedWithAChildAndRemovedByTheLastCloser) {
   EXPECT_EQ(OsCloseHandle(second), 1);
   EXPECT_TRUE(fileExists(file)) << "removed while still held";
 
-  // The child sets it while this process waits, and ends without closing.
-  std::thread child([&] {
-    EXPECT_EQ(qel::test::runInChild([&] {
-                OsHandle mine = nullptr;
-                return OsOpenEvent(&mine, name.c_str()) == 1 && OsSetEvent(mine) == 1 ? 0 : 1;
-              }),
-              0);
+  // The child sets it while this process waits, and ends without closing. It is forked
+  // before the wait, while this process runs alone: a child forked while another thread
+  // works on the handle table would inherit that table's lock held.
+  qel::test::ForkedChild child([&] {
+    qel::test::eventually([] { return qel::test::ForkedChild::sleeps(::getppid()); });
+    OsHandle mine = nullptr;
+    return OsOpenEvent(&mine, name.c_str()) == 1 && OsSetEvent(mine) == 1 ? 0 : 1;
   });
   EXPECT_EQ(waitResult(event, 10000), OS_WAIT_OBJECT_0);
-  child.join();
+  EXPECT_EQ(child.finish(), 0);
 
   // Reset reaches the shared state, and a wait for all takes the named event with the rest.
   OsHandle local = nullptr;
