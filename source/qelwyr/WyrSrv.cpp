@@ -184,6 +184,13 @@ void WyrSrv::RenewTlsContextIfChanged() {
   const std::vector<std::uint8_t> current = credentials_.certificate();
   if (current.empty() || current == contextCert_) return;
   EVP_PKEY* key = credentials_.key ? credentials_.key() : nullptr;
+  // Anyone can send the Identity that asks for this: the pair that failed is not tried again,
+  // with its log lines, for every one of them.
+  const std::int64_t now = Now();
+  if (failedRenewal_ && failedRenewal_->cert == current && failedRenewal_->key == key &&
+      now - failedRenewal_->at < renewalRetrySeconds) {
+    return;
+  }
   auto oldContext = std::move(tlsContext_);
   std::vector<std::uint8_t> oldCert = std::move(contextCert_);
   if (key != nullptr) CreateTlsContext(current, key);
@@ -191,9 +198,11 @@ void WyrSrv::RenewTlsContextIfChanged() {
     ERR_clear_error();
     tlsContext_ = std::move(oldContext);
     contextCert_ = std::move(oldCert);
+    failedRenewal_ = FailedRenewal{current, key, now};
     Log("Server certificate changed, but no TLS context can be made with it");
     return;
   }
+  failedRenewal_.reset();
   Log("Server certificate changed, TLS context renewed");
 }
 

@@ -96,6 +96,9 @@ class WyrSrv {
   static constexpr std::size_t maxLoggedName = 96;
   static constexpr int traceLogSizeLimit = 2000000;
   static constexpr std::int64_t syslogRetrySeconds = 60;
+  // A renewed certificate and key that made no TLS context are tried again after this long
+  // (at once when either changes).
+  static constexpr std::int64_t renewalRetrySeconds = 60;
   // Evictions less than this far apart belong to one burst, which logs one line.
   static constexpr std::int64_t evictionBurstGapSeconds = 10;
 
@@ -207,7 +210,8 @@ class WyrSrv {
 
  private:
   // A new TLS context when the credential source's certificate is no longer the context's;
-  // the old context stays when the new one cannot take the certificate and its key.
+  // the old context stays when the new one cannot take the certificate and its key, and
+  // that pair is tried again only once a minute (sooner when either changes).
   void RenewTlsContextIfChanged();
   // The session for the Identity's user, or null (logged) when the user is unknown,
   // disabled or not allowed from the address, or no session of its method can run.
@@ -257,6 +261,13 @@ class WyrSrv {
   qel::mivera::SslCtxPtr tlsContext_;
   std::vector<std::uint8_t> contextCert_;  // the certificate of tlsContext_
   CredentialSource credentials_;
+  // The certificate and key of the credential source that made no context, and when.
+  struct FailedRenewal {
+    std::vector<std::uint8_t> cert;
+    EVP_PKEY* key = nullptr;
+    std::int64_t at = 0;
+  };
+  std::optional<FailedRenewal> failedRenewal_;
   std::unique_ptr<UdpSrv> listener_;
   std::uint32_t listenAddress_ = 0;  // network order; 0 for every address
   // Of this machine's interfaces, and the syslog socket's port once known: under the list lock.

@@ -71,12 +71,16 @@ TEST_F(RenewedCredentials, TheNextSessionUsesTheRenewedCertificate) {
   start();
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
 
-  // A renewed certificate whose key is not there yet: the old context stays in service.
+  // A renewed certificate whose key is not there yet: the old context stays in service, and
+  // the pair is tried again (with its log line) once a minute, not for every Identity.
+  const std::string failed = " Server certificate changed, but no TLS context can be made with it\n";
   offer(newCert_.der(), oldCert_.key());
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
-  EXPECT_NE(messageLog().find(" Server certificate changed, but no TLS context can be made with it\n"),
-            std::string::npos)
-      << messageLog();
+  EXPECT_TRUE(succeedsTrusting(oldRoot_));
+  EXPECT_EQ(occurrences(messageLog(), failed), 1U) << messageLog();
+  now_ += WyrSrv::renewalRetrySeconds;
+  EXPECT_TRUE(succeedsTrusting(oldRoot_));
+  EXPECT_EQ(occurrences(messageLog(), failed), 2U) << messageLog();
 
   offer(newCert_.der(), newCert_.key());
   EXPECT_TRUE(succeedsTrusting(newRoot_));
