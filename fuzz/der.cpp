@@ -84,11 +84,8 @@ void readCard(const std::uint8_t* data, std::size_t size) {
   authObjects.parse(data, size);
   authObjects.authObjectById(data, static_cast<int>(idLength));
   for (auto* pin = authObjects.firstObject(); pin != nullptr; pin = authObjects.nextObject(pin)) {
-    std::array<std::uint8_t, 64> apdu{};
-    length = static_cast<int>(apdu.size());
-    pin->buildVerify("123456", apdu.data(), &length);
-    length = static_cast<int>(apdu.size());
-    pin->buildChangeReferenceData("123456", "654321", apdu.data(), &length);
+    pin->buildVerify("123456", 64);
+    pin->buildChangeReferenceData("123456", "654321", 64);
     pin->authId(&length);
   }
   PKCS15_PKCS15OBJECT_CERTS certificates;

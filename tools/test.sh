@@ -46,18 +46,19 @@ run_suite build/asan "${sanitized[@]}" -DQEL_SANITIZE=ON
 
 # ThreadSanitizer: only the test programs of tests/pki (label pki) and tests/qelwyr (label
 # server), those of the soft tokens, the IPC bridge (pipe, interface, dispatcher), the card
-# watch of the CSP interface and the stand-in's library table, to keep CI short.
+# watch of the CSP interface, the stand-in's library table and the allocator's accounts
+# (blocks freed on other threads), to keep CI short.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 tsan_targets=()
 for test in tests/pki/*Test.cpp; do tsan_targets+=("pki_$(basename "$test" .cpp)"); done
 for test in tests/qelwyr/*Test.cpp; do tsan_targets+=("server_$(basename "$test" .cpp)"); done
 tsan_targets+=(tokens_SoftCertInterfaceTest tokens_QelKeyStoreInterfaceTest tokens_KeyStoreFileTest)
 tsan_targets+=(util_IpcPipeTest tokens_IpcInterfaceTest tokens_QelgaccTest)
-tsan_targets+=(tokens_CspInterfaceCardTest wincrypt_SystemLibrariesTest)
+tsan_targets+=(tokens_CspInterfaceCardTest wincrypt_SystemLibrariesTest crypto_AllocationAccountTest)
 configure build/tsan "${sanitized[@]}" -DQEL_SANITIZE_THREAD=ON
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" --timeout 600 -L '^(pki|server)$'
 ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" --timeout 600 \
-  -R '^(SoftCert|SoftCertWatch|KeyStore|KeyStoreFile|IpcPipeTest|IpcInterfaceTest|QelgaccTest|CspCardTest|SystemLibraries)\.'
+  -R '^(SoftCert|SoftCertWatch|KeyStore|KeyStoreFile|IpcPipeTest|IpcInterfaceTest|QelgaccTest|CspCardTest|SystemLibraries|AllocationAccount|AllocationAccountTls)\.'
 
 echo "All tests passed in the three builds."

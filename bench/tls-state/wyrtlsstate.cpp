@@ -1,52 +1,61 @@
-// wyrtlsstate: what OpenSSL holds for one server connection of qelwyr's TLS context between
-// two handshake steps, by how far the handshake has come. It drives many connections of the
-// server's own context (WyrSrv::CreateTlsContext, RSA-2048) to a stage with in-memory
-// clients, treats their memory BIOs as the server's EAP-TLS sessions do (input dropped after
-// each step with its BIO, output left in place), frees the clients and measures the heap
-// (mallinfo2, blocks of their own mapping included) with the connections and after freeing
-// them. OpenSSL runs on the allocator the server starts it with. The figures, less the output
-// that a session counts by itself, are the charges of WyrSessionEapTls; what a stage holds
-// beyond its charge, by the client bytes the connection took, is its takenInputFactor. See
-// bench/README.md.
+// wyrtlsstate: what qelwyr's EAP-TLS sessions hold for a ClientHello, and what the server
+// charges them, for a plain ClientHello beside the hostile ones that make OpenSSL keep one
+// object per entry of a long list (see tests/support/ClientHelloForge.h).
+//
+// For each kind it makes many sessions (WyrSessionEapTls) of a server with the server's own
+// TLS context (WyrSrv::CreateTlsContext, RSA-2048), gives each the kind's TLS input in
+// EAP-TLS Responses, and measures the heap (mallinfo2, blocks of their own mapping included)
+// before and after their steps: what the sessions hold, per session, beside what the server
+// charges them (WyrSession::BufferedBytes, the sum its byte limit counts). OpenSSL runs on
+// the allocator the server starts it with. It does so twice: with the server's context as
+// it is, and with its ClientHello callback taken off, so that the charge alone is shown to
+// catch what the callback refuses (the session itself still refuses a ClientHello longer
+// than WyrSessionEapTls::maxClientHello, so each hostile kind comes at the longest its length
+// fields allow and at the longest within that bound). A session whose conversation ended is
+// deleted, as the server deletes it. The exit status is 1 when a charge falls below what is
+// held (by more than the measurement's noise). See bench/README.md.
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <span>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "qelwyr/Eap.h"
+#include "qelwyr/WyrSessionEapTls.h"
 #include "qelwyr/WyrSrv.h"
+#include "support/ClientHelloForge.h"
+#include "util/QelIpAddr.h"
 #include "x509/TlsHelper.h"
 
 namespace {
 
 using qel::mivera::OpenSslPtr;
-using qel::mivera::SslCtxPtr;
-using qel::mivera::SslPtr;
+using qel::test::ClientHello;
+using qel::test::HelloClient;
+using qel::test::HelloFlood;
 
-constexpr int connections = 400;
+constexpr double noiseBytes = 64;
 
 std::size_t heapInUse() {
-  malloc_trim(0);
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
-std::string drain(BIO* bio) {
-  std::string out;
-  char buf[4096];
-  for (int n; (n = BIO_read(bio, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  return out;
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
-
-void feed(BIO* bio, const std::string& bytes) { BIO_write(bio, bytes.data(), static_cast<int>(bytes.size())); }
 
 // The server's certificate (DER) and key: RSA-2048, self-signed.
 std::vector<std::uint8_t> makeCredentials(OpenSslPtr<EVP_PKEY>& key) {
@@ -68,107 +77,153 @@ std::vector<std::uint8_t> makeCredentials(OpenSslPtr<EVP_PKEY>& key) {
   return bytes;
 }
 
-// One server connection as a session holds it, and its client.
-struct Pair {
-  SslPtr server;
-  SslPtr client;
-  std::size_t output = 0;  // the server's output of its last step, left in its BIO
-  std::size_t taken = 0;   // the client bytes the server's steps took
+// One EAP-TLS Response with all of the TLS bytes (flags L): the session takes a packet of any
+// length, so the kind's input needs no fragments and no acknowledgements.
+std::vector<std::uint8_t> response(std::uint8_t id, const std::string& tls) {
+  std::vector<std::uint8_t> packet = {eap::response, id, 0, 0, eap::typeTls, eap::tlsFlagLength};
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<std::uint8_t>(tls.size() >> shift));
+  packet.insert(packet.end(), tls.begin(), tls.end());
+  return packet;
+}
+
+struct Kind {
+  std::string name;
+  std::vector<std::string> steps;  // the client's TLS input, one Response each
 };
 
-// One server step on the bytes, as the session runs it.
-void serverStep(Pair& pair, const std::string& input) {
-  BIO* in = SSL_get_rbio(pair.server.get());
-  BIO* out = SSL_get_wbio(pair.server.get());
-  feed(in, input);
-  (void)BIO_reset(out);
-  SSL_accept(pair.server.get());
-  pair.taken += input.size() - BIO_ctrl_pending(in);
-  SSL_set0_rbio(pair.server.get(), BIO_new(BIO_s_mem()));
-  pair.output = static_cast<std::size_t>(BIO_ctrl_pending(out));
-}
-
-std::string serverOutput(Pair& pair) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(SSL_get_wbio(pair.server.get()), &data);
-  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
-}
-
-std::string clientStep(Pair& pair, const std::string& input) {
-  feed(SSL_get_rbio(pair.client.get()), input);
-  SSL_do_handshake(pair.client.get());
-  return drain(SSL_get_wbio(pair.client.get()));
-}
-
-struct Stage {
-  const char* name;
-  std::function<void(Pair&)> drive;
+struct Figures {
+  std::size_t input = 0;     // the client's TLS bytes
+  std::size_t answered = 0;  // sessions that went on after their last step (the others are gone)
+  double held = 0;           // heap per session
+  double charged = 0;        // charge per session
+  double cpuMs = 0;          // the steps' CPU per session
 };
+
+// The sessions of one kind: one first, which pays what OpenSSL sets up once, then the
+// measured ones.
+Figures measure(WyrSrv& server, const Kind& kind, int count) {
+  const QelIpAddr peer(0x7F000001u);
+  std::vector<std::vector<std::uint8_t>> packets;
+  Figures figures;
+  for (std::size_t i = 0; i < kind.steps.size(); ++i) {
+    packets.push_back(response(static_cast<std::uint8_t>(2 + i), kind.steps[i]));
+    figures.input += kind.steps[i].size();
+  }
+  const auto drive = [&packets](WyrSessionEapTls& session) {
+    int alive = 1;
+    for (const auto& packet : packets) {
+      if (alive != 0) alive = session.Process(packet.data(), static_cast<unsigned>(packet.size()));
+    }
+    return alive != 0;
+  };
+  {
+    WyrSessionEapTls first(&server, peer, 1, "bench");
+    drive(first);
+  }
+  std::vector<std::unique_ptr<WyrSessionEapTls>> sessions;
+  sessions.reserve(static_cast<std::size_t>(count));
+  const std::size_t empty = heapInUse();
+  for (int i = 0; i < count; ++i) sessions.push_back(std::make_unique<WyrSessionEapTls>(&server, peer, 2 + i, "bench"));
+  // What a session takes of its own before any step, which is not charged: a session that
+  // the server deletes gives it back, which must not count against what the others hold.
+  const std::size_t ownBytes = (heapInUse() - empty) / static_cast<std::size_t>(count);
+  const std::size_t before = heapInUse();
+  const double cpuBefore = threadCpuMs();
+  std::size_t charged = 0;
+  for (auto& session : sessions) {
+    if (drive(*session)) {
+      ++figures.answered;
+      charged += session->BufferedBytes();
+    } else {
+      session.reset();  // as the server deletes a session whose conversation ended
+    }
+  }
+  figures.cpuMs = (threadCpuMs() - cpuBefore) / count;
+  const std::size_t gone = static_cast<std::size_t>(count) - figures.answered;
+  figures.held = (static_cast<double>(heapInUse() + gone * ownBytes) - static_cast<double>(before)) / count;
+  figures.charged = static_cast<double>(charged) / count;
+  return figures;
+}
+
+// The most entries of the flood whose ClientHello announces at most the bytes.
+std::size_t countWithin(const ClientHello& hello, HelloFlood flood, std::size_t bytes) {
+  constexpr std::size_t handshakeHeader = 4;
+  std::size_t low = 0;
+  std::size_t high = qel::test::maxFloodCount(hello, flood);
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    if (qel::test::flooded(hello, flood, middle).message().size() - handshakeHeader <= bytes) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+std::vector<Kind> kinds() {
+  const std::string plain = qel::test::firstFlight(HelloClient::openSsl);
+  std::vector<Kind> out = {
+      {"plain (OpenSSL's TLS 1.2 client)", {plain}},
+      {"a browser's (TLS 1.3 offered, 14 extensions)", {qel::test::firstFlight(HelloClient::browser)}},
+      {"TLS 1.0 client", {qel::test::firstFlight(HelloClient::tls10)}},
+  };
+  // Each list as long as its length fields allow (about 64 KiB), and as long as a
+  // ClientHello within the session's own bound may carry it.
+  const ClientHello hello = ClientHello::parse(plain);
+  for (const HelloFlood flood : {HelloFlood::responderIdsByName, HelloFlood::responderIdsByKey, HelloFlood::cipherSuites,
+                                 HelloFlood::signatureAlgorithms}) {
+    for (const std::size_t count :
+         {qel::test::maxFloodCount(hello, flood), countWithin(hello, flood, WyrSessionEapTls::maxClientHello)}) {
+      out.push_back({std::string(qel::test::floodName(flood)) + " x " + std::to_string(count),
+                     {qel::test::flooded(hello, flood, count).records()}});
+    }
+  }
+  // After the plain ClientHello, most of a forged Certificate of 100 000 bytes (98 300 bytes
+  // in six records), which the connection keeps until it is whole.
+  const std::string record("\x16\x03\x03\x40\x00", 5);
+  std::string partial = record + std::string("\x0b\x01\x86\xa0", 4) + std::string(16384 - 4, '\0');
+  for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+  out.push_back({"plain, then 98 300 bytes of a 100 000-byte Certificate", {plain, partial}});
+  return out;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  if (count <= 0) {
+    std::fprintf(stderr, "usage: wyrtlsstate [SESSIONS per kind, 100]\n");
+    return 2;
+  }
   TlsHelperInit();
   OpenSslPtr<EVP_PKEY> key;
   const std::vector<std::uint8_t> cert = makeCredentials(key);
   WyrSrv server;
   server.CreateTlsContext(cert, key.get());
-  const SslCtxPtr clientContext(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_max_proto_version(clientContext.get(), TLS1_2_VERSION);
-  if (server.TlsContext() == nullptr || !clientContext) {
+  if (server.TlsContext() == nullptr) {
     std::fprintf(stderr, "wyrtlsstate: no TLS context\n");
     return 1;
   }
-  const Stage stages[] = {
-      {"made, nothing read", [](Pair&) {}},
-      {"started: half a ClientHello record read", [](Pair& p) { serverStep(p, clientStep(p, "").substr(0, 40)); }},
-      {"started: one whole record of a ClientHello read",
-       [](Pair& p) { serverStep(p, std::string("\x16\x03\x01\x00\x01\x01", 6)); }},
-      {"started: the header of an SSLv2 ClientHello read",
-       [](Pair& p) { serverStep(p, std::string("\x80\x40\x01\x03\x03", 5)); }},
-      {"answered: first flight sent", [](Pair& p) { serverStep(p, clientStep(p, "")); }},
-      // A forged Certificate of 100000 bytes, of which 98300 come in six records.
-      {"answered: most of a long client message read",
-       [](Pair& p) {
-         serverStep(p, clientStep(p, ""));
-         const std::string record("\x16\x03\x03\x40\x00", 5);
-         std::string partial = record + std::string("\x0b\x01\x86\xa0", 4) + std::string(16384 - 4, '\0');
-         for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
-         serverStep(p, partial);
-       }},
-      {"finished: handshake done",
-       [](Pair& p) {
-         serverStep(p, clientStep(p, ""));
-         serverStep(p, clientStep(p, serverOutput(p)));
-       }},
-  };
-  for (const Stage& stage : stages) {
-    std::vector<Pair> pairs(connections + 1);
-    for (Pair& pair : pairs) {
-      pair.server.reset(SSL_new(server.TlsContext()));
-      SSL_set_bio(pair.server.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-      SSL_set_accept_state(pair.server.get());
-      pair.client.reset(SSL_new(clientContext.get()));
-      SSL_set_bio(pair.client.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-      SSL_set_connect_state(pair.client.get());
-      stage.drive(pair);
-      pair.client.reset();
+  const std::vector<Kind> all = kinds();
+  bool chargeBelowHeld = false;
+  for (const bool filter : {true, false}) {
+    // Without the callback, OpenSSL parses whatever the ClientHello holds.
+    if (!filter) SSL_CTX_set_client_hello_cb(server.TlsContext(), nullptr, nullptr);
+    std::printf("%s, %d sessions per kind:\n", filter ? "the server's context" : "without its ClientHello callback",
+                count);
+    std::printf("  %-56s %8s %9s %12s %12s %8s\n", "client input", "bytes", "answered", "held/session",
+                "charged", "CPU ms");
+    for (const Kind& kind : all) {
+      const Figures f = measure(server, kind, count);
+      // Beyond the heap's noise: what OpenSSL makes once for the thread or the process in a
+      // step comes to a few bytes per session.
+      const bool below = f.charged + noiseBytes < f.held;
+      chargeBelowHeld = chargeBelowHeld || below;
+      std::printf("  %-56s %8zu %5zu/%-3d %12.0f %12.0f %8.2f%s\n", kind.name.c_str(), f.input, f.answered, count,
+                  f.held, f.charged, f.cpuMs, below ? "  CHARGE BELOW WHAT IS HELD" : "");
     }
-    // The first pair pays for what OpenSSL sets up once; it is not counted.
-    pairs.front().server.reset();
-    std::size_t output = 0;
-    std::size_t taken = 0;
-    for (const Pair& pair : pairs) {
-      output += pair.output;
-      taken += pair.taken;
-    }
-    const std::size_t with = heapInUse();
-    pairs.clear();
-    const std::size_t without = heapInUse();
-    std::printf("%-50s %8.0f bytes per connection (and %4zu of output, %6zu of input taken)\n", stage.name,
-                (static_cast<double>(with - without) - static_cast<double>(output)) / connections,
-                output / connections, taken / connections);
   }
   TlsHelperCleanup();
-  return 0;
+  return chargeBelowHeld ? 1 : 0;
 }

@@ -278,19 +278,49 @@ std::string bytesToHex(const void* data, std::size_t length, char separator, boo
 
 namespace {
 
-// The length of the UTF-8 sequence at text[i] when it encodes a C1 control (U+0080 to
-// U+009F) or a bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069), which can rewrite what a terminal or a log viewer shows; else 0.
-std::size_t formattingSequenceAt(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+// The length of the well-formed UTF-8 sequence at text[i] (shortest form, no surrogate, at
+// most U+10FFFF) and its code point; 0 when the byte there starts none.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t i, char32_t& codePoint) {
+  const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
   const unsigned lead = at(0);
-  const unsigned second = at(1);
-  const unsigned third = at(2);
-  if (lead == 0xC2 && second >= 0x80 && second <= 0x9F) return 2;
-  if (lead == 0xD8 && second == 0x9C) return 2;
-  if (lead == 0xE2 && second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) return 3;
-  if (lead == 0xE2 && second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
-  return 0;
+  std::size_t length = 0;
+  // The range of the second byte narrows for the leads whose full range would allow overlong
+  // forms (E0, F0), surrogates (ED) or code points beyond U+10FFFF (F4).
+  unsigned secondLow = 0x80;
+  unsigned secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned byte = at(k);
+    const unsigned low = k == 1 ? secondLow : 0x80;
+    const unsigned high = k == 1 ? secondHigh : 0xBF;
+    if (byte < low || byte > high) return 0;
+    codePoint = codePoint << 6 | (byte & 0x3F);
+  }
+  return length;
+}
+
+// Characters that can rewrite what a terminal or a log viewer shows, or hide text there: the
+// C1 controls (CSI U+009B among them), the invisible ones (zero-width space, joiners, byte
+// order mark), the line and paragraph separators, and the bidirectional formatting
+// characters.
+bool isHiddenFormatting(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void appendEscaped(std::string& out, unsigned char byte) {
@@ -302,18 +332,26 @@ void appendEscaped(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string escapeControlCharacters(std::string_view text) {
+std::string escapeControlCharacters(std::string_view text, std::size_t maxLength) {
+  constexpr std::size_t escapedLength = 4;  // \xHH
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), maxLength));
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      appendEscaped(out, byte);
-      ++i;
-    } else if (const std::size_t n = formattingSequenceAt(text, i); n != 0) {
-      for (const std::size_t end = i + n; i < end; ++i) appendEscaped(out, static_cast<unsigned char>(text[i]));
-    } else {
-      out += text[i++];
+    char32_t codePoint = byte;
+    const std::size_t length = byte < 0x80 ? 1 : utf8SequenceAt(text, i, codePoint);
+    // A byte that starts no well-formed sequence is escaped alone; the bytes behind it are
+    // looked at afresh.
+    const std::size_t taken = std::max<std::size_t>(length, 1);
+    const bool escaped = length == 0 || codePoint < 0x20 || codePoint == 0x7F || isHiddenFormatting(codePoint);
+    // The text ends before a character or an escape that would pass the bound, never in one.
+    if (maxLength - out.size() < (escaped ? taken * escapedLength : taken)) break;
+    for (const std::size_t end = i + taken; i < end; ++i) {
+      if (escaped) {
+        appendEscaped(out, static_cast<unsigned char>(text[i]));
+      } else {
+        out += text[i];
+      }
     }
   }
   return out;

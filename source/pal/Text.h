@@ -89,11 +89,17 @@ std::vector<std::uint8_t> hexToBytes(std::string_view text);
 
 // The text with each control character written as \xHH in lower-case hex, for text from the
 // network or a card on its way into a log line, the console or a syslog datagram: the bytes
-// 0x00 to 0x1F and 0x7F, and every byte of the UTF-8 forms of the C1 controls (U+0080 to
-// U+009F, such as CSI c2 9b) and of the bidirectional formatting characters (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069). Other bytes stay as they are, text of the
-// ANSI code page included.
-std::string escapeControlCharacters(std::string_view text);
+// 0x00 to 0x1F and 0x7F; every byte that is no part of well-formed UTF-8 (raw C1 bytes and
+// other lone bytes of the upper half, overlong forms, surrogates, sequences cut short); and
+// every byte of the UTF-8 forms of the C1 controls (U+0080 to U+009F, such as CSI c2 9b), of
+// the invisible characters U+200B to U+200F and U+FEFF, of the line and paragraph separators
+// U+2028 and U+2029, and of the bidirectional formatting characters (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069). Other well-formed UTF-8 stays as it is, and
+// so does the backslash: escaping an escaped text changes nothing.
+//
+// The result is at most maxLength bytes long: it ends before the first character or escape
+// that would pass the bound, never inside one.
+std::string escapeControlCharacters(std::string_view text, std::size_t maxLength = std::string::npos);
 
 // Printed by operator<<: the bytes in lower-case hex, bytesPerLine to a line (< 1: one line).
 struct HexDump {

@@ -170,41 +170,9 @@ int ChipCardOs::ReadSerialNr(std::uint8_t* /*buffer*/) { return 0; }
 
 // ---- APDU exchange
 
-void ChipCardOs::ClearApdu() {
-  commandLength_ = 0;
-  responseLength_ = 0;
-  commandSpoiled_ = false;
-}
-
-void ChipCardOs::PutByte(int value) {
-  if (value < 0 || value > 0xFF || commandLength_ >= apduCapacity) {
-    commandSpoiled_ = true;
-    return;
-  }
-  command_[static_cast<std::size_t>(commandLength_++)] = static_cast<std::uint8_t>(value);
-}
-
-void ChipCardOs::PutBytes(const std::uint8_t* data, int length) {
-  if (length <= 0) {
-    return;
-  }
-  if (data == nullptr || length > apduCapacity - commandLength_) {
-    commandSpoiled_ = true;
-    return;
-  }
-  std::memcpy(command_.data() + commandLength_, data, static_cast<std::size_t>(length));
-  commandLength_ += length;
-}
-
 int ChipCardOs::SendIsoCmd(int maxLogBytes) {
-  if (interface_ == nullptr) {
-    return 0;
-  }
-  if (commandSpoiled_) {
+  if (commandLength_ == 0) {
     Log(LogLevel::error, "SendIsoCmd: command does not fit the APDU buffer");
-    OPENSSL_cleanse(command_.data(), command_.size());
-    commandSpoiled_ = false;
-    responseLength_ = 0;
     return 0;
   }
   int logBytes = std::clamp(maxLogBytes, 0, commandLength_);
@@ -228,9 +196,11 @@ int ChipCardOs::SendIsoCmd(int maxLogBytes) {
 }
 
 Iso7816Response ChipCardOs::SendApdu(const Iso7816Apdu& command, int maxLogBytes) {
-  ClearApdu();
-  commandLength_ = command.encode(command_);
-  commandSpoiled_ = commandLength_ == 0;  // lengths that do not fit the command's form
+  if (interface_ == nullptr) {
+    return Iso7816Response();  // nothing is sent, and no command waits in the buffer
+  }
+  responseLength_ = 0;
+  commandLength_ = command.encode(command_);  // 0, nothing written: it does not fit its form or the buffer
   SendIsoCmd(maxLogBytes);
   Iso7816Response response(std::span<const std::uint8_t>(response_.data(), static_cast<std::size_t>(responseLength_)));
   OPENSSL_cleanse(response_.data(), response_.size());

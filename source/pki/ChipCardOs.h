@@ -9,8 +9,9 @@
 // Drivers build their commands as Iso7816Apdu values (Iso7816Commands.h) and send them with
 // Exchange, which answers 61 xx and 6C xx where the command asks for it; the status words of
 // refused PIN commands mean what their family's Iso7816StatusTable says (ReportRefusal).
-// The byte buffer below (ClearApdu, PutByte, PutBytes, SendIsoCmd) is what Exchange sends
-// through.
+// The command and response buffers that Exchange goes through are the base's own: a
+// command reaches the card only as an Iso7816Apdu, and its answer only as an
+// Iso7816Response.
 #pragma once
 
 #include <array>
@@ -87,26 +88,15 @@ class ChipCardOs {
 
   void SetInterface(QelPkiInterface* interface) { interface_ = interface; }
   QelPkiInterface* GetInterface() const { return interface_; }
-  void ClearApdu();
-  // A value outside 0..255, or more bytes than the buffer holds, spoils the command:
-  // SendIsoCmd then refuses it.
-  void PutByte(int value);
-  void PutBytes(const std::uint8_t* data, int length);
-  // Sends the command, wipes it and returns the status word (0 when the response is
-  // shorter than 2 bytes or nothing could be sent). The log shows at most maxLogBytes of
-  // command and response; of a PIN command (VERIFY, CHANGE REFERENCE DATA, RESET RETRY
-  // COUNTER) never more than its header.
-  int SendIsoCmd(int maxLogBytes);
-  // SW1 * 256 + SW2 of the response, 0 when it is shorter than 2 bytes.
-  int GetStatusWord() const;
-  const std::uint8_t* GetResponse() const { return response_.data(); }
-  int GetResponseLength() const { return responseLength_; }
 
-  // Sends the command through SendIsoCmd (a command whose lengths do not fit its form is
-  // refused there) and returns the card's answer; the answer lives in the result only (the
-  // response buffer is wiped). With followUp, 61 xx fetches the rest with GET RESPONSE on the
-  // command's class byte (at most maxGetResponses times), the data of all answers together;
-  // and 6C xx sends the command again with Le xx.
+  // Sends the command and returns the card's answer (status word 0 when the answer is
+  // shorter than 2 bytes or nothing could be sent: no interface, or a command whose lengths
+  // do not fit its form or the buffer). The log shows at most maxLogBytes of command and
+  // answer; of a PIN command (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER) never more
+  // than its header. Both buffers are wiped once the answer is taken: it lives in the result
+  // only. With followUp, 61 xx fetches the rest with GET RESPONSE on the command's class byte
+  // (at most maxGetResponses times), the data of all answers together; and 6C xx sends the
+  // command again with Le xx.
   qel::pki::Iso7816Response Exchange(const qel::pki::Iso7816Apdu& command, int maxLogBytes = logLimit,
                                      qel::pki::Iso7816FollowUp followUp = qel::pki::Iso7816FollowUp::none);
 
@@ -176,16 +166,21 @@ class ChipCardOs {
   int speedFlag_ = 0;       // the card takes the reader's fast speed
   int pinRetries_ = 0;      // remaining PIN tries after the last PIN status
   int t0_ = 0;              // the card speaks T=0
-  std::array<std::uint8_t, apduCapacity> command_{};
-  int commandLength_ = 0;
-  std::array<std::uint8_t, apduCapacity> response_{};
-  int responseLength_ = 0;
 
  private:
   // One command through SendIsoCmd, its answer taken out of the response buffer.
   qel::pki::Iso7816Response SendApdu(const qel::pki::Iso7816Apdu& command, int maxLogBytes);
+  // Sends the command buffer (commandLength_ 0: a command that did not encode) through the
+  // interface with the hex log, wipes it and returns the status word (0 when nothing could
+  // be sent).
+  int SendIsoCmd(int maxLogBytes);
+  // SW1 * 256 + SW2 of the response, 0 when it is shorter than 2 bytes.
+  int GetStatusWord() const;
 
-  bool commandSpoiled_ = false;
+  std::array<std::uint8_t, apduCapacity> command_{};
+  int commandLength_ = 0;
+  std::array<std::uint8_t, apduCapacity> response_{};
+  int responseLength_ = 0;
   std::string name_;
   std::array<std::uint8_t, 64> protectedPin_{};
   int protectedPinLength_ = 0;

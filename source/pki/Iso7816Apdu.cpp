@@ -61,54 +61,6 @@ Iso7816Apdu& Iso7816Apdu::operator=(Iso7816Apdu&& other) noexcept {
 
 Iso7816Apdu::~Iso7816Apdu() { wipe(data_); }
 
-std::optional<Iso7816Apdu> Iso7816Apdu::parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 4) {
-    return std::nullopt;
-  }
-  Iso7816Apdu apdu(bytes[0], bytes[1], bytes[2], bytes[3]);
-  const std::span<const std::uint8_t> body = bytes.subspan(4);
-  const std::size_t n = body.size();
-  if (n == 0) {
-    return apdu;  // case 1
-  }
-  if (n == 1) {
-    return apdu.expect(body[0] == 0 ? maxShortNe : body[0]);  // case 2
-  }
-  if (body[0] != 0) {  // short Lc
-    const std::size_t nc = body[0];
-    if (n == 1 + nc) {
-      return apdu.append(body.subspan(1, nc));  // case 3
-    }
-    if (n == 2 + nc) {
-      apdu.append(body.subspan(1, nc));
-      return apdu.expect(body[1 + nc] == 0 ? maxShortNe : body[1 + nc]);  // case 4
-    }
-    return std::nullopt;
-  }
-  if (n < 3) {
-    return std::nullopt;
-  }
-  apdu.extended();
-  const auto twoBytes = [&](std::size_t at) { return body[at] << 8 | body[at + 1]; };
-  if (n == 3) {
-    const int le = twoBytes(1);
-    return apdu.expect(le == 0 ? maxExtendedNe : le);  // case 2, extended
-  }
-  const auto nc = static_cast<std::size_t>(twoBytes(1));
-  if (nc == 0 || n < 3 + nc) {
-    return std::nullopt;
-  }
-  apdu.append(body.subspan(3, nc));
-  if (n == 3 + nc) {
-    return apdu;  // case 3, extended
-  }
-  if (n == 5 + nc) {
-    const int le = twoBytes(3 + nc);
-    return apdu.expect(le == 0 ? maxExtendedNe : le);  // case 4, extended
-  }
-  return std::nullopt;
-}
-
 Iso7816Apdu& Iso7816Apdu::append(std::span<const std::uint8_t> bytes) {
   appendSecret(data_, bytes);
   return *this;

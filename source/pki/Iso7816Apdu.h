@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,9 +32,6 @@ class Iso7816Apdu {
   Iso7816Apdu& operator=(const Iso7816Apdu& other);
   Iso7816Apdu& operator=(Iso7816Apdu&& other) noexcept;
   ~Iso7816Apdu();
-
-  // The command these bytes encode (short or extended); nothing when they are none.
-  static std::optional<Iso7816Apdu> parse(std::span<const std::uint8_t> bytes);
 
   // ---- Building
 

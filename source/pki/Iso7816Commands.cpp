@@ -35,10 +35,6 @@ Iso7816Apdu changeReferenceData(std::uint8_t p1, std::uint8_t reference, Bytes d
   return Iso7816Apdu(0x00, 0x24, p1, reference).append(data);
 }
 
-Iso7816Apdu resetRetryCounter(std::uint8_t p1, std::uint8_t reference, Bytes data) {
-  return Iso7816Apdu(0x00, 0x2C, p1, reference).append(data);
-}
-
 Iso7816Apdu manageSecurityEnvironment(std::uint8_t p1, std::uint8_t templateTag, Bytes crt) {
   return Iso7816Apdu(0x00, 0x22, p1, templateTag).append(crt);
 }

@@ -26,8 +26,8 @@ inline constexpr std::uint8_t firstRecord = 0x00;
 inline constexpr std::uint8_t nextRecord = 0x02;
 inline constexpr std::uint8_t recordNumber = 0x04;  // the record P1
 
-// CHANGE REFERENCE DATA and RESET RETRY COUNTER, P1.
-inline constexpr std::uint8_t oldAndNew = 0x00;  // the data: the old (or unblocking) value and the new one
+// CHANGE REFERENCE DATA, P1.
+inline constexpr std::uint8_t oldAndNew = 0x00;  // the data: the old value and the new one
 inline constexpr std::uint8_t newOnly = 0x01;    // the data: the new value alone
 
 // MANAGE SECURITY ENVIRONMENT, P1: SET for computing (signing, deciphering), or for both
@@ -49,7 +49,6 @@ Iso7816Apdu appendRecord(Bytes record);
 // VERIFY; without a PIN it asks for the PIN's state.
 Iso7816Apdu verify(std::uint8_t reference, Bytes pin = {});
 Iso7816Apdu changeReferenceData(std::uint8_t p1, std::uint8_t reference, Bytes data);
-Iso7816Apdu resetRetryCounter(std::uint8_t p1, std::uint8_t reference, Bytes data);
 Iso7816Apdu manageSecurityEnvironment(std::uint8_t p1, std::uint8_t templateTag, Bytes crt);
 // PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE (9E 9A), DECIPHER (80 86: the data
 // start with the padding indicator), ENCIPHER (86 80: the answer does).

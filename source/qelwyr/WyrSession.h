@@ -3,8 +3,8 @@
 // The server core creates a session for a Request/Identity that names an enabled user, lets
 // it answer that Identity, hands it every later datagram from the same address and port, and
 // deletes it when Process returns 0, when a new Identity replaces it, when it has been
-// silent too long or when it is the session idle longest and a limit of the server needs
-// room. Every operation runs under the server's session-list lock, so a session is never
+// silent too long or when a limit of the server needs room and it is the session idle
+// longest (of those that hold bytes, when the room is for bytes). Every operation runs under the server's session-list lock, so a session is never
 // used by two threads at once; the sessions build their packets in one send buffer of the
 // server, which that lock guards too. The subclasses speak the EAP methods.
 #pragma once
@@ -37,8 +37,8 @@ class WyrSession {
   virtual void AnswerIdentity(const std::uint8_t* pkt, unsigned len);
   // One packet of the conversation: 1 keeps the session, 0 ends it (the base class ends it).
   virtual int Process(const std::uint8_t* pkt, unsigned len);
-  // Bytes the session holds beyond its own fields (TLS state, unsent output, client
-  // input), which the server adds up against its limit.
+  // Bytes the session holds beyond its own fields (what OpenSSL holds for its TLS
+  // connection, client input), which the server adds up against its limit.
   virtual std::size_t BufferedBytes() const { return 0; }
 
   const QelIpAddr& Peer() const { return peer_; }

@@ -115,9 +115,15 @@ int sessionIndex() {
 WyrSessionEapTls::WyrSessionEapTls(WyrSrv* server, const QelIpAddr& peer, int port, const std::string& userName)
     : WyrSession(server, peer, port, userName) {
   eapType_ = eap::typeTls;
+  openSsl_.setLimit(server_->SessionLimits().maxBufferedBytes);
+  // The index is the process's: made once, outside any session's account.
+  (void)sessionIndex();
 }
 
-WyrSessionEapTls::~WyrSessionEapTls() = default;
+WyrSessionEapTls::~WyrSessionEapTls() {
+  const qel::mivera::AllocationAccount::Scope charged(openSsl_);
+  tls_.reset();
+}
 
 bool WyrSessionEapTls::Connect() {
   if (tls_) return true;
@@ -126,7 +132,7 @@ bool WyrSessionEapTls::Connect() {
   qel::mivera::BioPtr in(BIO_new(BIO_s_mem()));
   qel::mivera::BioPtr out(BIO_new(BIO_s_mem()));
   if (index < 0 || !tls || !in || !out || SSL_set_ex_data(tls.get(), index, this) != 1) {
-    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
     server_->Trace(1, "  EAP-TLS: no TLS connection");
     return false;
   }
@@ -188,15 +194,7 @@ int WyrSessionEapTls::Process(const std::uint8_t* pkt, unsigned len) {
   return 1;
 }
 
-std::size_t WyrSessionEapTls::BufferedBytes() const {
-  std::size_t state = 0;
-  if (tls_ && handshakeDone_ != 0) {
-    state = finishedCharge;
-  } else if (tls_) {
-    state = (answered_ ? answeredCharge : startedCharge) + takenInputFactor * takenInput_;
-  }
-  return state + input_.capacity() + Output().size();
-}
+std::size_t WyrSessionEapTls::BufferedBytes() const { return openSsl_.bytes() + input_.capacity(); }
 
 std::span<const std::uint8_t> WyrSessionEapTls::Output() const {
   if (outBio_ == nullptr) return {};
@@ -223,16 +221,20 @@ bool WyrSessionEapTls::ClientHelloTooLong() {
 }
 
 bool WyrSessionEapTls::HandshakeStep() {
+  // Before the step's account: the thread's error queue, which this makes at its first use,
+  // is not the connection's.
+  ERR_clear_error();
+  // Whatever OpenSSL allocates in the step (the info callback's work included) is the
+  // connection's.
+  const qel::mivera::AllocationAccount::Scope charged(openSsl_);
   if (!Connect()) return false;
   SSL* tls = tls_.get();
-  const std::size_t fedBytes = input_.size();
   const bool fed = input_.empty() || BIO_write(inBio_, input_.data(), static_cast<int>(input_.size())) ==
                                          static_cast<int>(input_.size());
   // The input goes to the connection, and the room it took back to the heap.
   std::vector<std::uint8_t>().swap(input_);
   if (!fed) return false;
   (void)BIO_reset(outBio_);
-  ERR_clear_error();
   const int result = SSL_accept(tls);
   // Asked before the error queue is printed, which empties it.
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(tls, result);
@@ -241,9 +243,8 @@ bool WyrSessionEapTls::HandshakeStep() {
   if (helloRefused_) {
     ERR_clear_error();
   } else if (result <= 0) {
-    ERR_print_errors_cb(PrintSslErrorLine, nullptr);
+    ERR_print_errors_cb(PrintSslErrorLine, server_);
   }
-  takenInput_ += fedBytes - std::min(fedBytes, static_cast<std::size_t>(BIO_ctrl_pending(inBio_)));
   DropInput();
   if (alertSeen_ != 0 || helloRefused_) return false;
   // A connection that failed cannot go on, also when it sent no alert (a "GET " instead of a
@@ -261,7 +262,6 @@ bool WyrSessionEapTls::HandshakeStep() {
   }
   sentBytes_ = 0;
   server_->Trace(10, "  TLS Send len=%ld", static_cast<long>(Output().size()));
-  answered_ = answered_ || !Output().empty();
   if (result == 1) handshakeDone_ = 1;
   return true;
 }

@@ -21,6 +21,13 @@
 // answers each such packet, as a step without output would). The server's context makes it
 // decline resumption, so every conversation proves the server's certificate anew.
 //
+// The server counts against its byte limit what the session holds: the client's bytes not
+// yet stepped and what OpenSSL really holds for the connection, whatever the client sent.
+// Every block OpenSSL allocates while the session makes, steps or frees its connection is
+// charged to the session's account, and each one credits it when it is freed. One step may
+// make OpenSSL hold at most the whole byte limit: beyond it OpenSSL's allocations fail, and
+// with them the step and the conversation.
+//
 // A ClientHello that no genuine client sends is refused before OpenSSL parses it (OpenSSL
 // would turn each entry of its lists into an object and keep it until the connection is
 // freed): one that announces more than maxClientHello bytes as soon as its header is in,
@@ -37,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "mivera/AllocationAccount.h"
 #include "mivera/OpenSslPtr.h"
 #include "qelwyr/Eap.h"
 #include "qelwyr/WyrSession.h"
@@ -45,20 +53,6 @@ class WyrSessionEapTls : public WyrSession {
  public:
   // Client TLS bytes held for one handshake step.
   static constexpr std::size_t maxClientInput = eap::maxTlsInput;
-  // What OpenSSL 3.0 holds for one server connection of the server's context between two
-  // steps, by how far its handshake has come (measured with bench/tls-state, through the
-  // allocator the server runs OpenSSL on, and rounded up): a connection that has read part
-  // of a handshake and answered nothing, one that has sent its first flight and waits for
-  // the client's, one whose handshake is done. The server counts it against its byte limit.
-  static constexpr std::size_t startedCharge = 74 * 1024;
-  static constexpr std::size_t answeredCharge = 46 * 1024;
-  static constexpr std::size_t finishedCharge = 16 * 1024;
-  // Until its handshake is done the connection keeps what it took of the client's input up
-  // to twice, in buffers that grow up to a third beyond their need: the message it is
-  // reading, and the record of every message for the client's CertificateVerify. Each byte
-  // it took is counted this many times on top of the stage's charge (bench/tls-state shows
-  // what a long message not yet whole holds).
-  static constexpr std::size_t takenInputFactor = 3;
   // Bounds of the ClientHello, far above what real clients send: browsers send 0.5 to 2 KiB
   // with 15 to 30 cipher suites and 8 to 12 signature algorithms, OpenSSL's client (and
   // wpa_supplicant on it) about 20 signature algorithms and, told to offer every suite it
@@ -79,8 +73,8 @@ class WyrSessionEapTls : public WyrSession {
   // Start: Request, the Identity's identifier + 1, type 13, flags 20.
   void AnswerIdentity(const std::uint8_t* pkt, unsigned len) override;
   int Process(const std::uint8_t* pkt, unsigned len) override;
-  // The charge of the connection at its stage (with what it took of the client's input), the
-  // client's input not yet stepped and the server's output.
+  // What OpenSSL holds for the connection (its memory BIOs with the server's output
+  // included) and the client's input not yet stepped.
   std::size_t BufferedBytes() const override;
 
   // Info callback of the server's TLS context: traces the handshake's states (level 10) and
@@ -114,12 +108,13 @@ class WyrSessionEapTls : public WyrSession {
   int ProtocolError(std::uint8_t id);
 
   std::vector<std::uint8_t> input_;  // the client's TLS bytes for the next step
+  // What OpenSSL allocates for the connection: charged while the session makes, steps and
+  // frees it. Declared before the connection, which goes first.
+  qel::mivera::AllocationAccount openSsl_;
   qel::mivera::SslPtr tls_;
   BIO* inBio_ = nullptr;   // owned by tls_; takes the input for a step
   BIO* outBio_ = nullptr;  // owned by tls_; the server's output of the last step
   std::size_t sentBytes_ = 0;
-  std::size_t takenInput_ = 0;  // the client's bytes the connection took in its steps
-  bool answered_ = false;  // a step has produced output
   int handshakeDone_ = 0;
   bool versionTraced_ = false;
   bool helloRefused_ = false;  // the ClientHello callback refused the client's ClientHello

@@ -80,6 +80,7 @@ void WyrSessionTable::Remove(WyrSession* session) {
   const Entry entry = found->second;
   index_.erase(found);
   bufferedBytes_ -= entry.bufferedBytes;
+  if (entry.bufferedBytes >= holdingBytes) holding_.erase(entry.holding);
   activity_.erase(entry.activity);
   order_.erase(entry.position);
 }
@@ -87,11 +88,22 @@ void WyrSessionTable::Remove(WyrSession* session) {
 void WyrSessionTable::Touch(WyrSession* session) {
   const Entry& entry = EntryOf(session);
   activity_.splice(activity_.end(), activity_, entry.activity);
+  if (entry.bufferedBytes >= holdingBytes) holding_.splice(holding_.end(), holding_, entry.holding);
 }
 
 void WyrSessionTable::Account(WyrSession* session) {
   Entry& entry = EntryOf(session);
   const std::size_t bytes = session->BufferedBytes();
+  const bool held = entry.bufferedBytes >= holdingBytes;
+  const bool holds = bytes >= holdingBytes;
+  if (holds && !held) {
+    Activity node;
+    node.push_back(session);
+    holding_.splice(holding_.end(), node);
+    entry.holding = std::prev(holding_.end());
+  } else if (held && !holds) {
+    holding_.erase(entry.holding);
+  }
   bufferedBytes_ = bufferedBytes_ - entry.bufferedBytes + bytes;
   entry.bufferedBytes = bytes;
 }
@@ -105,3 +117,7 @@ void WyrSessionTable::RemoveIf(const std::function<bool(WyrSession&)>& expired) 
 }
 
 WyrSession* WyrSessionTable::LeastRecentlyActive() const { return activity_.empty() ? nullptr : activity_.front(); }
+
+WyrSession* WyrSessionTable::LeastRecentlyActiveHolding() const {
+  return holding_.empty() ? nullptr : holding_.front();
+}

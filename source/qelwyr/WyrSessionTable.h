@@ -4,7 +4,11 @@
 // are found by address and port through an index whose cost does not grow with their number
 // (a hash keyed with a random secret, so that chosen source addresses cannot pile up in one
 // bucket). A second order ranks them by activity: the session idle longest is at hand when
-// a limit needs room. The table also adds up the bytes its sessions hold in buffers.
+// a limit needs room. The table also adds up the bytes its sessions hold in buffers, and
+// ranks the sessions that hold bytes (holdingBytes or more) by activity in a third order,
+// so that the one idle longest of them is at hand too when the bytes need room: evicting a
+// session that holds next to nothing would free nothing. Every operation costs the same
+// whatever the number of sessions.
 //
 // The table is the server's session-list lock: whoever uses it holds the lock (lock/unlock),
 // and the handling of one datagram and the expiry each hold it for their whole work.
@@ -23,6 +27,11 @@ class WyrSession;
 
 class WyrSessionTable {
  public:
+  // A session that buffers this many bytes or more holds bytes. Below it (an EAP-MD5
+  // session, a half-open EAP-TLS session with a few bytes of a ClientHello) the session
+  // count bounds what such sessions hold together (the server's 200 000 less than 49 MiB).
+  static constexpr std::size_t holdingBytes = 256;
+
   WyrSessionTable();
   WyrSessionTable(const WyrSessionTable&) = delete;
   WyrSessionTable& operator=(const WyrSessionTable&) = delete;
@@ -41,13 +50,16 @@ class WyrSessionTable {
   void Remove(WyrSession* session);
   // Marks the session as the most recently active one.
   void Touch(WyrSession* session);
-  // Reads again how many bytes the session buffers and updates the sum.
+  // Reads again how many bytes the session buffers and updates the sum; a session that
+  // comes to hold bytes ranks as the most recently active of those that do.
   void Account(WyrSession* session);
   // Removes and deletes, in list order, the sessions for which expired says so.
   void RemoveIf(const std::function<bool(WyrSession&)>& expired);
 
   // The session idle longest, or null when there is none.
   WyrSession* LeastRecentlyActive() const;
+  // The session idle longest of those that hold bytes, or null when none does.
+  WyrSession* LeastRecentlyActiveHolding() const;
   std::size_t Count() const { return order_.size(); }
   // The sum of the sessions' buffered bytes, as last accounted.
   std::size_t BufferedBytes() const { return bufferedBytes_; }
@@ -68,6 +80,7 @@ class WyrSessionTable {
   struct Entry {
     Order::iterator position;
     Activity::iterator activity;
+    Activity::iterator holding;  // in holding_ while bufferedBytes >= holdingBytes
     std::size_t bufferedBytes = 0;
   };
 
@@ -77,6 +90,7 @@ class WyrSessionTable {
   std::mutex mutex_;
   Order order_;
   Activity activity_;  // least recently active first
+  Activity holding_;   // the sessions that hold bytes, least recently active first
   std::unordered_map<Key, Entry, KeyHash> index_;
   std::size_t bufferedBytes_ = 0;
 };

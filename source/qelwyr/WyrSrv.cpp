@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "pal/Clock.h"
 #include "pal/Text.h"
@@ -73,6 +74,27 @@ bool isRequestIdentity(const std::uint8_t* pkt, unsigned len) {
 }
 
 bool isResult(const std::uint8_t* pkt) { return pkt[0] == eap::success || pkt[0] == eap::failure; }
+
+// A log line as it is written: the text escaped, and cut to limit bytes (never inside an
+// escape or a character).
+std::string logLine(std::size_t limit, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+std::string logLine(std::size_t limit, const char* fmt, va_list args) {
+  return qel::escapeControlCharacters(qel::vformat(fmt, args), limit);
+}
+
+void printLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// A user name in the lines that forged datagrams can cause: escaped, and cut to
+// WyrSrv::maxLoggedName bytes with "..." behind, so that such a line stays whole.
+std::string loggedName(const std::string& name) {
+  std::string shown = qel::escapeControlCharacters(name);
+  if (shown.size() <= WyrSrv::maxLoggedName) return shown;
+  return qel::escapeControlCharacters(name, WyrSrv::maxLoggedName) + "...";
+}
 
 void UdpReceiveCallback(UdpSrv* listener) {
   auto* server = static_cast<WyrSrv*>(listener->owner());
@@ -274,59 +296,62 @@ void WyrSrv::SendSyslog(const std::string& text, int facility) {
   syslogSocket_->sendTo(datagram.data(), datagram.size(), *to, syslog_.port);
 }
 
-void WyrSrv::Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility) {
-  if (text.size() > limit) text.resize(limit);
-  text = qel::escapeControlCharacters(text);
-  if (file != nullptr) file->write(logFileLevel, "%s", text.c_str());
-  if (logToConsole_) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
-  }
-  if (syslogEnabled != 0) SendSyslog(text, facility);
+void WyrSrv::Write(const std::string& line, LogWriter* file, int syslogEnabled, int facility) {
+  if (file != nullptr) file->write(logFileLevel, "%s", line.c_str());
+  if (logToConsole_) printLine(line);
+  if (syslogEnabled != 0) SendSyslog(line, facility);
 }
 
-void WyrSrv::WriteLog(const char* fmt, va_list args) {
-  Write(qel::vformat(fmt, args), maxLogText, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
+void WyrSrv::WriteLog(const std::string& line) {
+  Write(line, messageLog_.get(), syslog_.logEnabled, syslog_.logFacility);
 }
 
-void WyrSrv::WriteTrace(const char* fmt, va_list args) {
-  Write(qel::vformat(fmt, args), maxTraceText, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
+void WyrSrv::WriteTrace(const std::string& line) {
+  Write(line, traceLog_.get(), syslog_.traceEnabled, syslog_.traceFacility);
 }
 
 void WyrSrv::Log(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  WriteLog(fmt, args);
+  const std::string line = logLine(maxLogText, fmt, args);
   va_end(args);
+  WriteLog(line);
 }
 
 void WyrSrv::Trace(unsigned level, const char* fmt, ...) {
   if (level > logLevel_) return;
   va_list args;
   va_start(args, fmt);
-  WriteTrace(fmt, args);
+  const std::string line = logLine(maxTraceText, fmt, args);
   va_end(args);
+  WriteTrace(line);
 }
 
-bool WyrSrv::AdmitLimited(WyrLogLimiter::Kind kind) {
+bool WyrSrv::AdmitLimited(WyrLogLimiter::Kind kind, std::size_t length) {
   WriteLogSummary();
-  return logLimiter_.Admit(kind, Now());
+  return logLimiter_.Admit(kind, Now(), length);
 }
 
 void WyrSrv::LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) {
-  if (!AdmitLimited(kind)) return;
   va_list args;
   va_start(args, fmt);
-  WriteLog(fmt, args);
+  const std::string line = logLine(maxLogText, fmt, args);
   va_end(args);
+  if (AdmitLimited(kind, line.size())) WriteLog(line);
 }
 
 void WyrSrv::TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...) {
-  if (level > logLevel_ || !AdmitLimited(kind)) return;
+  if (level > logLevel_) return;
   va_list args;
   va_start(args, fmt);
-  WriteTrace(fmt, args);
+  const std::string line = logLine(maxTraceText, fmt, args);
   va_end(args);
+  if (AdmitLimited(kind, line.size())) WriteTrace(line);
+}
+
+void WyrSrv::PrintLimited(WyrLogLimiter::Kind kind, std::string_view text) {
+  const std::string line = qel::escapeControlCharacters(text, maxTraceText);
+  if (AdmitLimited(kind, line.size())) printLine(line);
 }
 
 void WyrSrv::WriteLogSummary(bool evenIfRecent) {
@@ -444,8 +469,15 @@ void WyrSrv::AddSession(std::unique_ptr<WyrSession> session) {
 }
 
 void WyrSrv::EnforceLimits(const WyrSession* keep) {
-  while (sessions_.Count() > limits_.maxSessions || sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
-    WyrSession* idle = sessions_.LeastRecentlyActive();
+  for (;;) {
+    // Too many sessions: the one idle longest of all goes. Too many bytes: the one idle
+    // longest of those that hold bytes, since the others would free next to nothing.
+    WyrSession* idle = nullptr;
+    if (sessions_.Count() > limits_.maxSessions) {
+      idle = sessions_.LeastRecentlyActive();
+    } else if (sessions_.BufferedBytes() > limits_.maxBufferedBytes) {
+      idle = sessions_.LeastRecentlyActiveHolding();
+    }
     if (idle == nullptr || idle == keep) return;
     const std::int64_t now = Now();
     if (!evicting_ || now - lastEviction_ > evictionBurstGapSeconds) {
@@ -463,16 +495,16 @@ std::unique_ptr<WyrSession> WyrSrv::CreateSession(const std::string& name, const
   using Kind = WyrLogLimiter::Kind;
   const auto user = users_->Find(name);
   if (!user) {
-    LogLimited(Kind::unknownUser, "User [%s] not found", name.c_str());
+    LogLimited(Kind::unknownUser, "User [%s] not found", loggedName(name).c_str());
     return nullptr;
   }
   if (!user->Enabled()) {
-    LogLimited(Kind::disabledUser, "User [%s] not enabled", name.c_str());
+    LogLimited(Kind::disabledUser, "User [%s] not enabled", loggedName(name).c_str());
     return nullptr;
   }
   if (!user->IsSourceAllowed(peer)) {
-    LogLimited(Kind::refusedAddress, "User [%s] Request from Source IP Address [%s] not allowed", name.c_str(),
-               peer.toStdString().c_str());
+    LogLimited(Kind::refusedAddress, "User [%s] Request from Source IP Address [%s] not allowed",
+               loggedName(name).c_str(), peer.toStdString().c_str());
     return nullptr;
   }
   switch (user->EapType()) {
@@ -552,12 +584,14 @@ std::size_t WyrSrv::SessionBufferedBytes() {
   return sessions_.BufferedBytes();
 }
 
-int PrintSslErrorLine(const char* text, std::size_t length, void*) {
+int PrintSslErrorLine(const char* text, std::size_t length, void* user) {
   // OpenSSL's texts can carry what the peer sent. Each comes with its line break.
   std::string_view message(text, length);
   if (message.ends_with('\n')) message.remove_suffix(1);
-  const std::string line = qel::escapeControlCharacters(message);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  if (user != nullptr) {
+    static_cast<WyrSrv*>(user)->PrintLimited(WyrLogLimiter::Kind::sslErrorLine, message);
+  } else {
+    printLine(qel::escapeControlCharacters(message));
+  }
   return 1;
 }

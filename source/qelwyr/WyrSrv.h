@@ -16,15 +16,20 @@
 // Sessions end when their conversation ends or 180 s after their last send (ExpireSessions,
 // called by the run loop), on a monotonic clock that steps of the wall clock do not move.
 // The sessions are limited in number and in the bytes they buffer together; when a limit
-// is reached, the sessions idle longest make room (one message-log line per burst). The
+// is passed, sessions make room (one message-log line per burst): for the number, the
+// sessions idle longest; for the bytes, the sessions idle longest of those that hold bytes
+// (WyrSessionTable::holdingBytes or more), so that a session that holds next to nothing
+// (an EAP-MD5 session, for one) is not evicted to free bytes. The
 // session-list lock is held for the whole handling of one datagram and for the expiry, so a
 // session never runs on two threads at once.
 //
 // Log writes the message log, Trace (up to the log level) the trace log; both echo to
-// standard output when asked to and can go out as syslog datagrams "<priority>text". Control
-// characters of every line are escaped on all these ways (text from the network is in them).
-// The lines that forged datagrams can cause are limited (WyrLogLimiter): the run loop writes
-// their summary (WriteLogSummary). The syslog host is looked up on a thread of its own when
+// standard output when asked to and can go out as syslog datagrams "<priority>text". Every
+// line is escaped on all these ways (text from the network is in them: control characters,
+// bytes that are not well-formed UTF-8) and cut, never inside an escape. The lines that
+// forged datagrams can cause, OpenSSL's error lines of a failed handshake among them, are
+// limited in lines and bytes (WyrLogLimiter): the run loop writes their summary
+// (WriteLogSummary). The syslog host is looked up on a thread of its own when
 // the settings are given (waited for, unless the program stops) and, after a failure, again
 // at most once a minute by RetrySyslogHost on the run loop's thread, which does not wait: a
 // log line never waits for a name server, nor does the stop.
@@ -41,6 +46,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
@@ -65,7 +71,9 @@ class WyrSrv {
   using HostResolver = std::function<bool(const std::string& host, QelIpAddr& address)>;
 
   // What the sessions may take together. A session costs about 0.5 KiB of its own; the
-  // bytes are what they buffer beyond that (TLS state, client input, unsent output).
+  // bytes are what they hold beyond that: the client's input not yet stepped and what OpenSSL
+  // really holds for a TLS connection (its output included). One session's TLS connection
+  // may not take more than maxBufferedBytes in one step.
   struct Limits {
     std::size_t maxSessions = 200000;
     std::size_t maxBufferedBytes = 128 * 1024 * 1024;
@@ -83,6 +91,9 @@ class WyrSrv {
   static constexpr std::size_t maxLogText = 200;
   static constexpr std::size_t maxTraceText = 255;
   static constexpr std::size_t maxUserName = 255;
+  // A user name in a line that forged datagrams can cause is cut to this many bytes once
+  // escaped, so that the longest such line stays whole within maxLogText.
+  static constexpr std::size_t maxLoggedName = 96;
   static constexpr int traceLogSizeLimit = 2000000;
   static constexpr std::int64_t syslogRetrySeconds = 60;
   // Evictions less than this far apart belong to one burst, which logs one line.
@@ -116,6 +127,7 @@ class WyrSrv {
   // Where the look-ups of the syslog host run (by default each on a thread of its own).
   void SetHostLookupRunner(WyrHostLookup::Runner runner) { syslogLookup_.SetRunner(std::move(runner)); }
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  const Limits& SessionLimits() const { return limits_; }
 
   // The message log "wyr" (a file a month) and the trace log "trace" (moved to ".old" above
   // 2,000,000 bytes) in dir. Result 1, or 0 when either file cannot be written there.
@@ -152,6 +164,10 @@ class WyrSrv {
   // A message-log line that a forged datagram can cause: written within the limit of its
   // kind, else counted for the summary.
   void LogLimited(WyrLogLimiter::Kind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // A line on standard output that a forged datagram can cause (OpenSSL's error lines of a
+  // failed handshake): escaped, cut to maxTraceText bytes, and written within the limit of
+  // its kind, else counted for the summary.
+  void PrintLimited(WyrLogLimiter::Kind kind, std::string_view text);
   // The summary line of the limited lines left out, once a minute (at once with
   // evenIfRecent); called by the run loop.
   void WriteLogSummary(bool evenIfRecent = false);
@@ -212,7 +228,8 @@ class WyrSrv {
   void RefreshLocalInterfaces();
   // Stores the new session, after the sessions idle longest made room for it.
   void AddSession(std::unique_ptr<WyrSession> session);
-  // Deletes the sessions idle longest, but not keep, while a limit is passed.
+  // While a limit is passed, deletes the session idle longest (of those that hold bytes, for
+  // the byte limit), but not keep.
   void EnforceLimits(const WyrSession* keep);
   // Removes the session from the list and deletes it; the caller holds the list lock.
   void DeleteSession(WyrSession* session);
@@ -222,11 +239,13 @@ class WyrSrv {
   // look-up's state before.
   WyrHostLookup::State TakeSyslogHost();
   void SendSyslog(const std::string& text, int facility);
-  void Write(std::string text, std::size_t limit, LogWriter* file, int syslogEnabled, int facility);
-  void WriteLog(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
-  void WriteTrace(const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
-  // Whether a limited line of the kind may be written now (after a summary that is due).
-  bool AdmitLimited(WyrLogLimiter::Kind kind);
+  // Writes a line as it is (escaped and cut already) to the file, the console and syslog.
+  void Write(const std::string& line, LogWriter* file, int syslogEnabled, int facility);
+  void WriteLog(const std::string& line);
+  void WriteTrace(const std::string& line);
+  // Whether a limited line of the kind and length may be written now (after a summary that
+  // is due).
+  bool AdmitLimited(WyrLogLimiter::Kind kind, std::size_t length);
   void TraceLimited(unsigned level, WyrLogLimiter::Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
 
@@ -264,5 +283,7 @@ class WyrSrv {
   HostResolver resolver_;
 };
 
-// Callback of OpenSSL's error-queue printer: the text and a line break on standard output.
+// Callback of OpenSSL's error-queue printer: the text, escaped, and a line break on standard
+// output. With a server as user, the line is one that a forged datagram can cause and goes
+// through the server's limit (WyrSrv::PrintLimited); without, it is printed whole.
 int PrintSslErrorLine(const char* text, std::size_t length, void* user);

@@ -309,6 +309,8 @@ TEST_F(NetKey3V2Test, KeyGenerationIsRefusedBeforeAnyCommand) {
       {"RSA", 1, keyBlock(1, nullptr)},
       {"a curve OpenSSL does not know", 1, keyBlock(2, "no-such-curve")},
       {"no curve", 1, keyBlock(2, nullptr)},
+      {"a curve whose prime the template cannot carry", 1, keyBlock(2, "secp384r1")},
+      {"a name that is no curve", 1, keyBlock(2, "sha256")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +322,20 @@ TEST_F(NetKey3V2Test, KeyGenerationIsRefusedBeforeAnyCommand) {
     EXPECT_EQ(err, 56);
     EXPECT_TRUE(session.card().commands().empty());
   }
+}
+
+// Generation ends the old key first: for a curve the GENERATE template cannot name, nothing
+// is sent, so the old key stays.
+TEST_F(NetKey3V2Test, TheOldKeyIsEndedOnlyWhenItsSuccessorCanBeAskedFor) {
+  TcosSession session(track(makeCard(state_)));
+  login(session);
+  auto* driver = session.driver<ChipCardOsNetKey3V2>();
+  ASSERT_NE(driver, nullptr);
+  for (const int nid : {NID_secp384r1, NID_sha256}) {
+    EXPECT_EQ(driver->GenerateEcKey(nid, 1), 0) << nid;
+  }
+  EXPECT_TRUE(state_->terminated.empty());
+  EXPECT_TRUE(session.card().commands().empty());
 }
 
 TEST_F(NetKey3V2Test, AGeneratedKeyIsWrittenToItsFileAndKeptForTheRequest) {
@@ -382,6 +398,30 @@ TEST_F(NetKey3V2Test, AGenerateAnswerThatIsNoPublicKeyIsRefused) {
   Bytes kept(256);
   int length = static_cast<int>(kept.size());
   EXPECT_EQ(session.reader().GetGeneratedKeyData(32, 1, kept.data(), &length), 0);
+}
+
+// The card has no CREATE FILE template for a user-data file: replacing one would delete it
+// for good, so the write is refused and the old data stay.
+TEST_F(NetKey3V2Test, UserDataIsNotReplacedOnThisCard) {
+  auto card = makeCard(state_);
+  card->addFile({.path = std::string(app) + "/CC01", .data = cat({hex("08 00"), bytesOf("old data")})});
+  TcosSession session(track(card));
+  login(session);
+  const Bytes fresh(20, 0x42);
+  int err = -1;
+  EXPECT_EQ(QelPkiUpdateData(session.get(), ChipCardOsNetKey::dataUserData, 1, fresh.data(),
+                             static_cast<int>(fresh.size()), &err),
+            0);
+  EXPECT_EQ(err, 1);
+  EXPECT_EQ(session.errorText(), "Not supported!");
+  for (const std::uint8_t ins : {0xE4, 0xE0, 0xD6}) {
+    EXPECT_EQ(countCommands(session.card(), ins), 0) << std::hex << int{ins};
+  }
+  Bytes back(64);
+  int length = static_cast<int>(back.size());
+  ASSERT_EQ(QelPkiGetData(session.get(), ChipCardOsNetKey::dataUserData, 1, back.data(), &length, &err), 1) << err;
+  back.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(back, bytesOf("old data"));
 }
 
 TEST_F(NetKey3V2Test, PublicKeyFilesAreReadFromTheirTemplate) {

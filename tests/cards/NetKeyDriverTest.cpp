@@ -798,37 +798,84 @@ TEST_F(NetKeyTest, CertificatesAreWrittenAndReadBack) {
   }
 }
 
-TEST_F(NetKeyTest, WritesThatAreRefused) {
+// A write deletes the file it re-creates. A write that is refused (data the file cannot take,
+// a certificate without a creation file id, a key the files cannot hold; no template for the
+// file on this generation, or a key number whose files the templates do not make; offsets
+// past what UPDATE BINARY addresses) deletes and writes nothing, and the old files read back
+// as they were.
+TEST_F(NetKeyTest, WritesThatAreRefusedLeaveTheOldFiles) {
   const Bytes large(1025, 0x30);
+  const Bytes key = bytesOf(keyOf(Profile::netKeyV1, 0).privateDer());  // components the files take
+  const Bytes pastOffsets(0x8001, 0x30);  // the last piece would start at 8000
   struct Case {
     const char* name;
     Profile profile;
     int type;
     int nr;
     Bytes data;
-    const char* text;
+    int err;
+    const char* text;  // null: the key's format is logged
   };
   const Case cases[] = {
-      {"a certificate over 1024 bytes", Profile::netKeyV1, 1, 0, large, "Certificate to long!"},
-      {"re-creation without a file id", Profile::netKeyV1, 1, 4, large, "Certificate could not be found!"},
-      {"a key that is no RSA key", Profile::netKeyV1, 4, 3, bytesOf(Key::sharedEc(0).privateDer()), nullptr},
-      {"a key with 2048-bit components", Profile::netKeyV1, 4, 3, bytesOf(Key::sharedRsa(0).privateDer()), nullptr},
+      {"a certificate over 1024 bytes", Profile::netKeyV1, 1, 0, large, 56, "Certificate to long!"},
+      {"re-creation without a file id", Profile::netKeyV1, 1, 4, large, 52, "Certificate could not be found!"},
+      {"a key that is no RSA key", Profile::netKeyV1, 4, 3, bytesOf(Key::sharedEc(0).privateDer()), 52, nullptr},
+      {"a key with 2048-bit components", Profile::netKeyV1, 4, 3, bytesOf(Key::sharedRsa(0).privateDer()), 52,
+       nullptr},
+      {"user data on the second generation", Profile::netKeyV5, ChipCardOsNetKey::dataUserData, 2, Bytes(20, 0x42), 1,
+       "Not supported!"},
+      {"user data past what UPDATE BINARY addresses", Profile::netKeyV1, ChipCardOsNetKey::dataUserData, 2,
+       pastOffsets, 56, "UpdateData failed!"},
+      {"a re-created certificate past what UPDATE BINARY addresses", Profile::netKeyV1, 1, 3, pastOffsets, 56,
+       "Certificate to long!"},
+      {"a key on the second generation", Profile::netKeyV5, 4, 3, key, 1, "Not supported!"},
+      {"key 1, whose files the templates do not make", Profile::netKeyV1, 4, 1, key, 1, "Not supported!"},
   };
+  const std::string userDataFile = std::string(netKeyDf) + "/CC02";
+  const std::string keyFile = std::string(netKeyDf) + "/6102";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TcosSession session(track(makeCard(c.profile, {.certMapApplication = false})));
+    auto card = makeCard(c.profile, {.certMapApplication = false});
+    card->addFile({.path = userDataFile, .data = cat({hex("08 00"), bytesOf("old data")})});
+    card->addFile({.path = keyFile, .kind = SimFileKind::linearVariable, .records = {hex("01 03 00 AA BB")}});
+    TcosSession session(track(card));
     int err = -1;
     ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+    const auto readUserData = [&] {
+      Bytes data(64);
+      int length = static_cast<int>(data.size());
+      const int result = QelPkiGetData(session.get(), ChipCardOsNetKey::dataUserData, 2, data.data(), &length, &err);
+      data.resize(result != 0 ? static_cast<std::size_t>(length) : 0);
+      return data;
+    };
+    ASSERT_EQ(readUserData(), bytesOf("old data"));
+    const Bytes cert0 = session.cert(0);
+    const Bytes cert3 = session.cert(3);
+    ASSERT_FALSE(cert0.empty() || cert3.empty());
+    const auto keyRecords = session.card().fileRecords(keyFile);
     session.card().clearLog();
+    const auto formatLines = [] {
+      const auto lines = PkiTestManager::log();
+      return std::count(lines.begin(), lines.end(), "1: NETKEY: wrong key format");
+    };
+    const auto formatLinesBefore = formatLines();
+
     EXPECT_EQ(QelPkiUpdateData(session.get(), c.type, c.nr, c.data.data(), static_cast<int>(c.data.size()), &err), 0);
+    EXPECT_EQ(err, c.err);
     if (c.text != nullptr) {
       EXPECT_EQ(session.errorText(), c.text);
     } else {
-      EXPECT_TRUE(PkiTestManager::logged("1: NETKEY: wrong key format"));
+      EXPECT_EQ(formatLines(), formatLinesBefore + 1);
     }
-    for (const std::uint8_t ins : {0xD6, 0xE0, 0xE2, 0xE4}) {
+    for (const std::uint8_t ins : {0xE4, 0xE0, 0xD6, 0xE2, 0xEE}) {
       EXPECT_EQ(countCommands(session.card(), ins), 0) << std::hex << int{ins};
     }
+    // Read back in the application of certificate 0 (the refused write made its number current).
+    ASSERT_EQ(session.checkPin(rightPin, &err), 1);
+    EXPECT_EQ(readUserData(), bytesOf("old data"));
+    EXPECT_EQ(session.cert(0), cert0);
+    EXPECT_EQ(session.cert(3), cert3);
+    EXPECT_EQ(session.card().fileRecords(keyFile), keyRecords);
   }
 }
 

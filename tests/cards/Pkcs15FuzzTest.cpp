@@ -71,14 +71,14 @@ void readDirectories(const ExactCopy& aodf, const ExactCopy& prkdf, const ExactC
     if (pin == nullptr) {
       continue;
     }
-    std::uint8_t apdu[64];
-    int apduLength = sizeof apdu;
-    if (pin->buildVerify("12345678", apdu, &apduLength)) {
-      ASSERT_LE(apduLength, static_cast<int>(sizeof apdu));
+    constexpr int room = 64;
+    if (const auto verify = pin->buildVerify("12345678", room)) {
+      ASSERT_LE(verify->encodedSize(), room);
+      ASSERT_GT(verify->encodedSize(), 0);
     }
-    apduLength = sizeof apdu;
-    if (pin->buildChangeReferenceData("1234", "87654321", apdu, &apduLength)) {
-      ASSERT_LE(apduLength, static_cast<int>(sizeof apdu));
+    if (const auto change = pin->buildChangeReferenceData("1234", "87654321", room)) {
+      ASSERT_LE(change->encodedSize(), room);
+      ASSERT_GT(change->encodedSize(), 0);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The VERIFY and CHANGE REFERENCE DATA commands that an authentication object builds:
 // bytes, P2, padding, and the refusals (PIN longer than the stored length, too little
-// room), with a sentinel behind the buffer's capacity that must never be touched.
+// room); a command built never takes more than the room it was given.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,9 +15,6 @@ namespace {
 
 using namespace qel::test::der;
 namespace p15 = qel::test::pkcs15;
-
-constexpr std::uint8_t sentinel = 0xEE;
-constexpr std::uint8_t cla = 0xCC;  // the caller's byte
 
 struct PinSetup {
   int storedLength;
@@ -41,27 +38,19 @@ struct AuthObject {
   PKCS15_PKCS15OBJECT_AUTHOBJ object;
 };
 
-// Runs a builder on a buffer of the capacity with sentinels behind it; the command from
-// byte 1 on, or nullopt when it fails (then the buffer must be untouched).
+// Runs a builder with the room (capacity) for the command; the command from byte 1 on, or
+// nullopt when it fails.
 template <class Build>
 std::optional<Bytes> command(int capacity, Build build) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity) + 16, sentinel);
-  buffer[0] = cla;
-  int length = capacity;
-  const bool built = build(buffer.data(), &length);
-  for (std::size_t i = static_cast<std::size_t>(capacity); i < buffer.size(); ++i) {
-    EXPECT_EQ(buffer[i], sentinel) << "written past the capacity at " << i;
-  }
-  EXPECT_EQ(buffer[0], cla);
+  const std::optional<qel::pki::Iso7816Apdu> built = build(capacity);
   if (!built) {
-    for (std::size_t i = 1; i < buffer.size(); ++i) {
-      EXPECT_EQ(buffer[i], sentinel) << "a failed build wrote at " << i;
-    }
-    EXPECT_EQ(length, capacity);
     return std::nullopt;
   }
-  EXPECT_LE(length, capacity);
-  return Bytes(buffer.begin() + 1, buffer.begin() + length);
+  const Bytes encoded = built->encoded();
+  EXPECT_LE(static_cast<int>(encoded.size()), capacity);
+  EXPECT_EQ(built->cla(), 0x00) << "the channel's class byte is the caller's";
+  EXPECT_FALSE(built->isExtended());
+  return Bytes(encoded.begin() + 1, encoded.end());
 }
 
 const Bytes noFlags = hex("06 C0");
@@ -126,6 +115,8 @@ const VerifyCase verifyCases[] = {
     {"stored length 0, short PIN in 8", {0, 0x01, noFlags, hex("FF")}, "12", 8, hex("20 00 01 02 31 32")},
     {"capacity 7 always fails", {1, 0x01, noFlags, hex("FF")}, "1", 7, std::nullopt},
     {"capacity 7 fails for an empty PIN", {0, 0x01, noFlags, hex("FF")}, "", 7, std::nullopt},
+    {"an empty PIN without a stored length is nothing to present", {0, 0x01, noFlags, hex("FF")}, "", 64,
+     std::nullopt},
     {"a stored length Lc cannot carry", {256, 0x01, noFlags, hex("FF")}, "1234", 600, std::nullopt},
     {"the largest stored length",
      {255, 0x01, noFlags, hex("FF")},
@@ -138,8 +129,7 @@ TEST(Pkcs15PinCommand, Verify) {
   for (const VerifyCase& c : verifyCases) {
     SCOPED_TRACE(c.name);
     AuthObject auth(c.setup);
-    const auto built = command(
-        c.capacity, [&](std::uint8_t* apdu, int* length) { return auth.object.buildVerify(c.pin, apdu, length); });
+    const auto built = command(c.capacity, [&](int capacity) { return auth.object.buildVerify(c.pin, capacity); });
     EXPECT_EQ(built, c.expected);
   }
 }
@@ -160,6 +150,7 @@ const ChangeCase changeCases[] = {
      hex("24 00 01 08 31 32 33 34 35 36 37 38")},
     {"stored length 0 counts both PINs", 0, "1234", "5678", 12, std::nullopt},
     {"stored length 0, two short PINs in 7", 0, "1", "2", 7, hex("24 00 01 02 31 32")},
+    {"stored length 0, two empty PINs", 0, "", "", 64, std::nullopt},
     {"stored length 8: each PIN padded", 8, "1234", "123456", 64,
      hex("24 00 01 10 31 32 33 34 FF FF FF FF 31 32 33 34 35 36 FF FF")},
     {"stored length 8 in exactly 21 bytes", 8, "1234", "123456", 21,
@@ -174,8 +165,8 @@ TEST(Pkcs15PinCommand, ChangeReferenceData) {
   for (const ChangeCase& c : changeCases) {
     SCOPED_TRACE(c.name);
     AuthObject auth({c.storedLength, 0x01, noFlags, hex("FF")});
-    const auto built = command(c.capacity, [&](std::uint8_t* apdu, int* length) {
-      return auth.object.buildChangeReferenceData(c.oldPin, c.newPin, apdu, length);
+    const auto built = command(c.capacity, [&](int capacity) {
+      return auth.object.buildChangeReferenceData(c.oldPin, c.newPin, capacity);
     });
     EXPECT_EQ(built, c.expected);
   }
@@ -187,10 +178,8 @@ TEST(Pkcs15PinCommand, NeedsPinAttributes) {
   PKCS15_PKCS15OBJECT_AUTHOBJ auth;
   ASSERT_TRUE(auth.parse(der.data(), der.size()));
   EXPECT_EQ(auth.pinAttributes(), nullptr);
-  EXPECT_FALSE(command(64, [&](std::uint8_t* apdu, int* length) { return auth.buildVerify("1234", apdu, length); }));
-  EXPECT_FALSE(command(64, [&](std::uint8_t* apdu, int* length) {
-    return auth.buildChangeReferenceData("1234", "5678", apdu, length);
-  }));
+  EXPECT_FALSE(auth.buildVerify("1234", 64));
+  EXPECT_FALSE(auth.buildChangeReferenceData("1234", "5678", 64));
   // A stored length of four FF octets reads as -1.
   const Bytes negative =
       seq({p15::commonObjectAttributes("PIN", std::nullopt, std::nullopt), seq({octets(hex("01"))}),
@@ -198,14 +187,7 @@ TEST(Pkcs15PinCommand, NeedsPinAttributes) {
   PKCS15_PKCS15OBJECT_AUTHOBJ hostile;
   ASSERT_TRUE(hostile.parse(negative.data(), negative.size()));
   ASSERT_EQ(hostile.pinAttributes()->storedLength().value(), -1);
-  EXPECT_FALSE(
-      command(600, [&](std::uint8_t* apdu, int* length) { return hostile.buildVerify("1234", apdu, length); }));
-
-  AuthObject good({8, 0x01, noFlags, hex("FF")});
-  int length = 64;
-  EXPECT_FALSE(good.object.buildVerify("1234", nullptr, &length));
-  std::uint8_t apdu[64];
-  EXPECT_FALSE(good.object.buildVerify("1234", apdu, nullptr));
+  EXPECT_FALSE(hostile.buildVerify("1234", 600));
 }
 
 }  // namespace

@@ -169,18 +169,64 @@ TEST(Text, EscapeControlCharacters) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"line\r\nforged [x]", "line\\x0d\\x0aforged [x]"},
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
-      // Backslashes (DOMAIN\user) and bytes of the upper half stay as they are.
-      {"DOMAIN\\user \xe4\x80", "DOMAIN\\user \xe4\x80"},
-      // C1 controls in UTF-8: CSI, the first and the last; a lone C1 byte is ANSI text.
-      {"a\xc2\x9b" "2J\xc2\x80\xc2\x9f\x9b", "a\\xc2\\x9b" "2J\\xc2\\x80\\xc2\\x9f\x9b"},
+      // Backslashes (DOMAIN\user) and well-formed UTF-8 stay as they are: an umlaut, CJK, an
+      // emoji, the first code point above the C1 controls (no-break space), the last ones
+      // below a surrogate and of Unicode.
+      {"DOMAIN\\user M\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0 \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+       "DOMAIN\\user M\xc3\xbcller \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0 \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+      // C1 controls in UTF-8 (CSI, the first and the last), and as raw bytes (NEL, CSI).
+      {"a\xc2\x9b" "2J\xc2\x80\xc2\x9f\x85\x9b" "2J", "a\\xc2\\x9b" "2J\\xc2\\x80\\xc2\\x9f\\x85\\x9b" "2J"},
+      // Bytes that are no part of well-formed UTF-8: the ANSI code page's umlaut, lone
+      // continuation bytes, bytes never used, overlong forms of '/', a surrogate, a code point
+      // beyond U+10FFFF.
+      {"M\xfcller \x80\xbf \xfe\xff\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
+       "M\\xfcller \\x80\\xbf \\xfe\\xff\\xc0\\xaf \\xc1\\xbf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+      {"\xed\xa0\x80|\xf4\x90\x80\x80|\xf5\x80\x80\x80", "\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xf5\\x80\\x80\\x80"},
+      // A sequence cut short, in the middle and at the end: the bytes behind it are read
+      // afresh, so the e-acute and the CSI behind a cut lead keep their meaning.
+      {"\xe2\x82x\xe2\xc3\xa9\xe2\xc2\x9b\xf0\x9f\x98", "\\xe2\\x82x\\xe2\xc3\xa9\\xe2\\xc2\\x9b\\xf0\\x9f\\x98"},
       // Right-to-left override, isolates and marks; their neighbours (U+202F, U+2065, an en
-      // dash U+2013, e-acute) are text, and so is a sequence cut off at the end.
+      // dash U+2013, e-acute) are text.
       {"x\xe2\x80\xae" "abc\xe2\x80\xaf", "x\\xe2\\x80\\xae" "abc\xe2\x80\xaf"},
-      {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x80\x8f\xd8\x9c\xe2\x80\x93\xc3\xa9\xe2\x80",
-       "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xa5\\xe2\\x80\\x8f\\xd8\\x9c\xe2\x80\x93\xc3\xa9\xe2\x80"},
+      {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x80\x8f\xd8\x9c\xe2\x80\x93\xc3\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xa5\\xe2\\x80\\x8f\\xd8\\x9c\xe2\x80\x93\xc3\xa9"},
+      // Invisible and line-breaking characters: zero-width space, non-joiner, joiner, line
+      // and paragraph separators, byte order mark; beside them hair space U+200A, hyphen
+      // U+2010, U+2027 and U+FEFE are text.
+      {"\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf",
+       "\\xe2\\x80\\x8b\\xe2\\x80\\x8c\\xe2\\x80\\x8d\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xef\\xbb\\xbf"},
+      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapeControlCharacters(c.text), c.expected);
+    EXPECT_EQ(escapeControlCharacters(c.text), c.expected) << bytesToHex(c.text.data(), c.text.size(), ' ');
+    // Lines are escaped on their way out, whatever their parts went through before.
+    EXPECT_EQ(escapeControlCharacters(c.expected), c.expected) << "escaped twice";
+  }
+}
+
+// A bounded text ends before the first character or escape that would pass the bound: never
+// in half an escape, nor in half a UTF-8 sequence.
+TEST(Text, EscapeControlCharactersWithinABound) {
+  struct Case {
+    std::string text;
+    std::size_t maxLength;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abcdef", 0, ""},
+      {"ab\x01" "cd", 5, "ab"},
+      {"ab\x01" "cd", 6, "ab\\x01"},
+      {"ab\x01" "cd", 7, "ab\\x01c"},
+      {"a\xc3\xa9" "b", 2, "a"},
+      {"a\xc3\xa9" "b", 3, "a\xc3\xa9"},
+      {"\xe2\x80\xae" "x", 11, ""},
+      {"\xe2\x80\xae" "x", 12, "\\xe2\\x80\\xae"},
+      {"\xe2\x80\xae" "x", 100, "\\xe2\\x80\\xae" "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControlCharacters(c.text, c.maxLength), c.expected)
+        << bytesToHex(c.text.data(), c.text.size(), ' ') << " within " << c.maxLength;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,17 +29,31 @@ namespace iso7816 = qel::pki::iso7816;
 
 std::vector<std::uint8_t> bytes(const std::string& hex) { return qel::hexToBytes(hex); }
 
-// The base driver with its buffers open to the test.
+// The base driver, its refusal report open to the test.
 class TestDriver : public ChipCardOs {
  public:
-  using ChipCardOs::command_;
-  using ChipCardOs::commandLength_;
   using ChipCardOs::ReportRefusal;
-  void put(const std::string& hex) {
-    const std::vector<std::uint8_t> bytes = qel::hexToBytes(hex);
-    ClearApdu();
-    PutBytes(bytes.data(), static_cast<int>(bytes.size()));
+};
+
+// A scripted card that also notes the buffers the driver hands the reader, so that a test
+// can look at them once the exchange is over.
+class WatchedCard : public CardSimulator {
+ public:
+  int SendIsoCmd(const std::uint8_t* command, int length, std::uint8_t* response, int* responseLength) override {
+    commandBuffer = command;
+    responseBuffer = response;
+    return CardSimulator::SendIsoCmd(command, length, response, responseLength);
   }
+  // Whether both buffers of the last exchange hold zeros only.
+  bool buffersWiped() const {
+    const auto zero = [](const std::uint8_t* b) {
+      return b != nullptr && std::all_of(b, b + ChipCardOs::apduCapacity, [](std::uint8_t x) { return x == 0; });
+    };
+    return zero(commandBuffer) && zero(responseBuffer);
+  }
+
+  const std::uint8_t* commandBuffer = nullptr;
+  const std::uint8_t* responseBuffer = nullptr;
 };
 
 std::vector<std::string> apduLog() {
@@ -51,10 +66,12 @@ std::vector<std::string> apduLog() {
   return lines;
 }
 
+std::string hexOf(std::span<const std::uint8_t> data) { return qel::bytesToHex(data.data(), data.size(), ' '); }
+
 class ChipCardOsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto card = MakeQelPkiInterface<CardSimulator>();
+    auto card = MakeQelPkiInterface<WatchedCard>();
     card_ = card.get();
     session_ = std::make_unique<QelPkiSession>(std::move(card));
     driver_.SetInterface(card_);
@@ -62,30 +79,31 @@ class ChipCardOsTest : public testing::Test {
   }
 
   PkiTestManager manager_;
-  CardSimulator* card_ = nullptr;
+  WatchedCard* card_ = nullptr;
   std::unique_ptr<QelPkiSession> session_;
   TestDriver driver_;
 };
 
-TEST_F(ChipCardOsTest, SendIsoCmdReturnsTheStatusWordAndLogsBothWays) {
+TEST_F(ChipCardOsTest, ExchangeReturnsTheAnswerAndLogsBothWays) {
   struct Case {
     const char* response;
     int status;
+    const char* data;
     const char* received;
   };
   const Case cases[] = {
-      {"90 00", 0x9000, "SendIsoCmd: RCV (2) 9000 : 90 00 "},
-      {"01 02 03 63 c2", 0x63C2, "SendIsoCmd: RCV (5) 63c2 : 01 02 03 63 c2 "},
-      {"6a", 0, "SendIsoCmd: RCV (1) 0000 : 6a "},
-      {"", 0, "SendIsoCmd: RCV (0) 0000 : "},
+      {"90 00", 0x9000, "", "SendIsoCmd: RCV (2) 9000 : 90 00 "},
+      {"01 02 03 63 c2", 0x63C2, "01 02 03", "SendIsoCmd: RCV (5) 63c2 : 01 02 03 63 c2 "},
+      {"6a", 0, "", "SendIsoCmd: RCV (1) 0000 : 6a "},
+      {"", 0, "", "SendIsoCmd: RCV (0) 0000 : "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response);
     PkiTestManager::clearLog();
     card_->expect("00 b0 00 00 04", c.response);
-    driver_.put("00 b0 00 00 04");
-    EXPECT_EQ(driver_.SendIsoCmd(16), c.status);
-    EXPECT_EQ(driver_.GetStatusWord(), c.status);
+    const Iso7816Response response = driver_.Exchange(iso7816::readBinary(0, 4), 16);
+    EXPECT_EQ(response.sw(), c.status);
+    EXPECT_EQ(hexOf(response.data()), c.data);
     EXPECT_EQ(apduLog(), (std::vector<std::string>{"SendIsoCmd: SND (5): 00 b0 00 00 04 ", c.received}));
   }
   EXPECT_TRUE(card_->scriptDone());
@@ -97,9 +115,9 @@ TEST_F(ChipCardOsTest, LogShowsAtMostMaxLogBytesAndTheResponseAtMostSixty) {
     response += qel::format("%02x ", i);
   }
   card_->expect("", response + "90 00");
-  driver_.put("00 b0 00 00 00 00 46");
-  EXPECT_EQ(driver_.SendIsoCmd(100), 0x9000);
-  EXPECT_EQ(driver_.GetResponseLength(), 72);
+  const Iso7816Response answer = driver_.Exchange(iso7816::readBinary(0, 70).extended(), 100);
+  EXPECT_EQ(answer.sw(), 0x9000);
+  EXPECT_EQ(answer.size(), 70);
   const std::vector<std::string> lines = apduLog();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "SendIsoCmd: SND (7): 00 b0 00 00 00 00 46 ");
@@ -107,62 +125,55 @@ TEST_F(ChipCardOsTest, LogShowsAtMostMaxLogBytesAndTheResponseAtMostSixty) {
 
   PkiTestManager::clearLog();
   card_->expect("", "90 00");
-  driver_.put("00 b0 00 00 02");
-  driver_.SendIsoCmd(2);
+  driver_.Exchange(iso7816::readBinary(0, 2), 2);
   EXPECT_EQ(apduLog(), (std::vector<std::string>{"SendIsoCmd: SND (5): 00 b0 ", "SendIsoCmd: RCV (2) 9000 : 90 00 "}));
 }
 
 TEST_F(ChipCardOsTest, PinCommandsShowOnlyTheirHeaderAndAreWipedAfterSending) {
-  const char* pinCommands[] = {
-      "00 20 00 81 06 31 32 33 34 35 36",                    // VERIFY
-      "00 24 00 81 0c 31 32 33 34 35 36 39 38 37 36 35 34",  // CHANGE REFERENCE DATA
-      "00 2c 00 81 06 31 32 33 34 35 36",                    // RESET RETRY COUNTER
+  const Iso7816Apdu pinCommands[] = {
+      iso7816::verify(0x81).appendText("123456"),
+      iso7816::changeReferenceData(iso7816::oldAndNew, 0x81, {}).appendText("123456").appendText("987654"),
+      Iso7816Apdu(0x00, 0x2C, 0x00, 0x81).appendText("123456"),  // RESET RETRY COUNTER
   };
-  for (const char* command : pinCommands) {
+  for (const Iso7816Apdu& command : pinCommands) {
+    const std::string encoded = hexOf(command.encoded());
     for (const int maxLogBytes : {4, 16}) {
-      SCOPED_TRACE(std::string(command) + " / " + std::to_string(maxLogBytes));
+      SCOPED_TRACE(encoded + " / " + std::to_string(maxLogBytes));
       PkiTestManager::clearLog();
-      card_->expect(command, "90 00");
-      driver_.put(command);
-      const int length = driver_.commandLength_;
-      EXPECT_EQ(driver_.SendIsoCmd(maxLogBytes), 0x9000);
+      card_->expect(encoded, "31 32 33 90 00");
+      EXPECT_EQ(driver_.Exchange(command, maxLogBytes).sw(), 0x9000);
       const std::vector<std::string> lines = apduLog();
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_EQ(lines[0], qel::format("SendIsoCmd: SND (%d): ", length) + std::string(command).substr(0, 12));
-      EXPECT_EQ(driver_.commandLength_, length);
-      EXPECT_TRUE(std::all_of(driver_.command_.begin(), driver_.command_.end(), [](std::uint8_t b) { return b == 0; }));
+      EXPECT_EQ(lines[0], qel::format("SendIsoCmd: SND (%d): ", command.encodedSize()) + encoded.substr(0, 12));
+      EXPECT_TRUE(card_->buffersWiped()) << "command and answer stay in the driver's buffers";
       for (const std::string& line : PkiTestManager::log()) {
-        EXPECT_EQ(line.find("31 32 33"), std::string::npos) << line;
+        EXPECT_EQ(line.find("31 32 33 34"), std::string::npos) << line;
       }
     }
   }
   EXPECT_TRUE(card_->scriptDone());
 }
 
+// The buffer holds 514 bytes: an extended UPDATE BINARY of 507 data bytes fills it, one more
+// byte is refused before anything is sent.
 TEST_F(ChipCardOsTest, CommandsThatDoNotFitAreRefused) {
-  driver_.ClearApdu();
-  driver_.PutBytes(reinterpret_cast<const std::uint8_t*>("\x00\xd6\x00\x00"), 4);
-  driver_.PutByte(256);  // an Lc that does not fit a short APDU
-  EXPECT_EQ(driver_.SendIsoCmd(16), 0);
-  EXPECT_TRUE(card_->commands().empty());
-  EXPECT_TRUE(PkiTestManager::logged("1: SendIsoCmd: command does not fit the APDU buffer"));
-
-  const std::vector<std::uint8_t> full(ChipCardOs::apduCapacity, 0x5A);
-  driver_.ClearApdu();
-  driver_.PutBytes(full.data(), static_cast<int>(full.size()));
+  const std::vector<std::uint8_t> full(ChipCardOs::apduCapacity - 7, 0x5A);
   card_->expect("", "90 00");
-  EXPECT_EQ(driver_.SendIsoCmd(16), 0x9000);  // exactly the buffer's size is sent
-  driver_.ClearApdu();
-  driver_.PutBytes(full.data(), static_cast<int>(full.size()));
-  driver_.PutByte(0);
-  EXPECT_EQ(driver_.SendIsoCmd(16), 0);
+  EXPECT_EQ(driver_.Exchange(iso7816::updateBinary(0, full).extended()).sw(), 0x9000);
+  ASSERT_EQ(card_->commands().size(), 1u);
+  EXPECT_EQ(card_->commands()[0].size(), 2u * ChipCardOs::apduCapacity);
+
+  std::vector<std::uint8_t> over = full;
+  over.push_back(0x5A);
+  EXPECT_EQ(driver_.Exchange(iso7816::updateBinary(0, over).extended()).sw(), 0);
+  EXPECT_EQ(driver_.Exchange(iso7816::updateBinary(0, over)).sw(), 0);  // and an Lc that no short APDU carries
   EXPECT_EQ(card_->commands().size(), 1u);
+  EXPECT_TRUE(PkiTestManager::logged("1: SendIsoCmd: command does not fit the APDU buffer"));
 }
 
 TEST_F(ChipCardOsTest, WithoutAnInterfaceNothingIsSentOrLogged) {
   TestDriver alone;
-  alone.put("00 a4 00 00");
-  EXPECT_EQ(alone.SendIsoCmd(16), 0);
+  EXPECT_EQ(alone.Exchange(iso7816::verify(0x81).appendText("1234")).sw(), 0);
   alone.Log(1, "dropped");
   alone.SetError(4, "%sWrong PIN", "");
   EXPECT_TRUE(PkiTestManager::log().empty());
@@ -191,15 +202,15 @@ TEST_F(ChipCardOsTest, ReportedResponseLengthsAreBounded) {
       b = static_cast<std::uint8_t>(random());
     }
     reader.reported = static_cast<int>(random() % 1200) - 100;
-    driver.put("00 c0 00 00 00");
-    const int status = driver.SendIsoCmd(100);
-    const int length = driver.GetResponseLength();
-    ASSERT_GE(length, 0);
-    ASSERT_LE(length, ChipCardOs::apduCapacity);
+    const Iso7816Response response = driver.Exchange(iso7816::getResponse(256), 100);
     if (reader.reported < 2 || reader.reported > ChipCardOs::apduCapacity) {
-      EXPECT_EQ(status, 0);
+      EXPECT_EQ(response.sw(), 0);
+      EXPECT_EQ(response.size(), 0);
     } else {
-      EXPECT_EQ(length, reader.reported);
+      ASSERT_EQ(response.size(), reader.reported - 2);
+      const std::size_t given = std::min<std::size_t>(reader.bytes.size(), static_cast<std::size_t>(response.size()));
+      EXPECT_TRUE(std::equal(reader.bytes.begin(), reader.bytes.begin() + static_cast<std::ptrdiff_t>(given),
+                             response.data().begin()));
     }
   }
 }
@@ -307,7 +318,7 @@ TEST_F(ChipCardOsTest, FollowUpsFetchTheRestAndResendWithTheLengthTheCardNames) 
     EXPECT_TRUE(card_->scriptDone());
     EXPECT_EQ(response.sw(), c.sw);
     EXPECT_EQ(qel::bytesToHex(response.data().data(), response.data().size(), ' '), c.data);
-    EXPECT_EQ(driver_.GetResponseLength(), 0) << "the answer lives in the response value only";
+    EXPECT_TRUE(card_->buffersWiped()) << "the answer lives in the response value only";
   }
 }
 

@@ -1,5 +1,6 @@
 // Command APDUs of the ISO 7816 layer in their four cases with short and extended lengths,
-// and read back from bytes. (The exchange and the status words: ChipCardOsTest.)
+// read back by the card simulator's own decoder. (The exchange and the status words:
+// ChipCardOsTest.)
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include "pal/Text.h"
 #include "pki/Iso7816Apdu.h"
 #include "pki/Iso7816Commands.h"
+#include "support/SimCommand.h"
 
 namespace {
 
@@ -44,17 +46,20 @@ TEST(Iso7816Apdu, EncodesEachCaseInShortAndExtendedForm) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hexOf(c.apdu.encoded()), c.encoded);
     EXPECT_EQ(c.apdu.apduCase(), c.apduCase);
-    // Read back from its bytes, the command is the same one.
-    const std::optional<Iso7816Apdu> parsed = Iso7816Apdu::parse(bytes(c.encoded));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(hexOf(parsed->encoded()), c.encoded);
-    EXPECT_EQ(parsed->apduCase(), c.apduCase);
-    EXPECT_EQ(parsed->isExtended(), c.apdu.isExtended());
-    EXPECT_EQ(parsed->ne(), c.apdu.ne());
+    // A card reads the same command from its bytes.
+    const std::optional<qel::test::SimCommand> read = qel::test::SimCommand::parse(bytes(c.encoded));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->cla, c.apdu.cla());
+    EXPECT_EQ(read->ins, c.apdu.ins());
+    EXPECT_EQ(read->p1, c.apdu.p1());
+    EXPECT_EQ(read->p2, c.apdu.p2());
+    EXPECT_EQ(hexOf(read->data), hexOf(std::vector<std::uint8_t>(c.apdu.data().begin(), c.apdu.data().end())));
+    EXPECT_EQ(read->ne.value_or(0), static_cast<std::size_t>(c.apdu.ne()));
+    EXPECT_EQ(read->extended, c.apdu.isExtended());
   }
 }
 
-TEST(Iso7816Apdu, LengthsBeyondTheFormAndMalformedBytesAreRefused) {
+TEST(Iso7816Apdu, LengthsBeyondTheFormAreRefused) {
   const std::vector<std::uint8_t> shortMax(255, 0x11);
   const std::vector<std::uint8_t> tooLongForShort(256, 0x11);
   const std::vector<std::uint8_t> tooLongForExtended(65536, 0x11);
@@ -84,11 +89,6 @@ TEST(Iso7816Apdu, LengthsBeyondTheFormAndMalformedBytesAreRefused) {
   std::vector<std::uint8_t> small(8, 0xEE);
   EXPECT_EQ(iso7816::verify(0x81).appendText("12345678").encode(small), 0);
   EXPECT_EQ(small[0], 0xEE);
-
-  for (const char* malformed : {"00 a4 00", "00 a4 04 0c 05 01 02", "00 20 00 00 02 31 32 33 34", "00 b0 00 00 00 00",
-                                "00 2a 9e 9a 00 00 00 02 00", "00 d6 00 00 00 00 02 aa"}) {
-    EXPECT_FALSE(Iso7816Apdu::parse(bytes(malformed))) << malformed;
-  }
 }
 
 }  // namespace

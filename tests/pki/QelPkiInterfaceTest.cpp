@@ -519,9 +519,7 @@ class TestCardOs : public ChipCardOs {
   int OpenCard() override {
     detection->tried.push_back(GetName());
     // The driver talks to the card through its interface while it opens.
-    ClearApdu();
-    PutBytes(reinterpret_cast<const std::uint8_t*>("\x00\xa4\x04\x00"), 4);
-    if (SendIsoCmd(16) != 0x9000) {
+    if (!Exchange(qel::pki::Iso7816Apdu(0x00, 0xA4, 0x04, 0x00)).ok()) {
       return 0;
     }
     if (opens_) {

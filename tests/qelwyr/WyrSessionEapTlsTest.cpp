@@ -524,87 +524,91 @@ std::string drainFirstFlight(EapTlsClient& client, std::optional<std::string> pa
   return flight;
 }
 
-// The server counts for each session what it holds: the client's bytes while its ClientHello
-// is not whole (no TLS connection yet), what OpenSSL holds at the stage of the handshake, and
-// the server's output not yet taken.
-TEST_F(EapTls, ASessionIsChargedWhatItHoldsAtItsStage) {
+// The server charges each session what it holds: the client's bytes while its ClientHello is
+// not whole (no TLS connection yet), then what OpenSSL holds for the connection, the output
+// it has not sent yet included, as it grows and shrinks with the handshake.
+TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
   start();
-  struct Case {
-    const char* what;
-    // Drives the session from its Start; the bytes it must then be charged.
-    std::function<std::size_t(EapTlsClient&)> drive;
-  };
-  const std::string sslv2Hello = bytes({0x80, 0x40, 0x01, 0x03, 0x03});
-  const Case cases[] = {
-      {"a fragment with M",
-       [](EapTlsClient& client) {
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x40, partialHello(1000)))), hex(emptyRequest(2)));
-         return std::size_t{1000};
-       }},
-      {"half a ClientHello",
-       [](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, hello.substr(0, 40)))), hex(emptyRequest(3)));
-         return std::size_t{40};
-       }},
-      // Not a TLS record: the connection reads it (and waits for the rest) at once.
-      {"an SSLv2 hello begun",
-       [&](EapTlsClient& client) {
-         EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0, sslv2Hello))), hex(emptyRequest(3)));
-         return WyrSessionEapTls::startedCharge + WyrSessionEapTls::takenInputFactor * sslv2Hello.size();
-       }},
-      {"the first flight sent",
-       [](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         const auto first = client.send(2, hello);
-         const auto fragment = first ? EapTestClient::parseTls(*first) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->messageLength);
-         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * hello.size() +
-                (fragment ? fragment->messageLength.value_or(0) : 0);
-       }},
-      // The connection keeps the records of a message that is not whole yet (a forged
-      // Certificate of 100000 bytes, of which 98300 came), and the room its input took.
-      {"most of a long client message",
-       [&](EapTlsClient& client) {
-         const std::string hello = client.step("");
-         drainFirstFlight(client, client.send(2, hello));
-         const std::string record = bytes({22, 3, 3, 0x40, 0});
-         std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
-         for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
-         const auto id = static_cast<std::uint8_t>(client.lastId() + 1);
-         const auto answer = client.send(id, partial);
-         const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << (answer ? hex(*answer) : "none");
-         return WyrSessionEapTls::answeredCharge + WyrSessionEapTls::takenInputFactor * (hello.size() + partial.size());
-       }},
-      {"the handshake done",
-       [](EapTlsClient& client) {
-         const std::string flight = drainFirstFlight(client, client.send(2, client.step("")));
-         const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
-         const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
-         EXPECT_TRUE(fragment && fragment->messageLength);
-         return WyrSessionEapTls::finishedCharge + (fragment ? fragment->messageLength.value_or(0) : 0);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto charge = [this] { return server_->SessionBufferedBytes(); };
+  std::size_t answered = 0;
+  {
+    // A forged client: its ClientHello in two fragments, then most of a Certificate of
+    // 100 000 bytes (98 300 bytes in six records), which the connection keeps until it is whole.
     EapTestClient eap(port_);
     EapTlsClient client(eap, trusting());
-    const std::size_t before = server_->SessionBufferedBytes();
     ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
-    EXPECT_EQ(server_->SessionBufferedBytes(), before) << "no TLS state after the Identity";
-    const std::size_t expected = c.drive(client);
-    EXPECT_EQ(server_->SessionBufferedBytes() - before, expected);
+    EXPECT_EQ(charge(), 0u) << "no TLS state after the Identity";
+    const std::string hello = client.step("");
+    EXPECT_EQ(hex(client.exchange(EapTestClient::tls(2, 2, 0x40, hello.substr(0, 40)))), hex(emptyRequest(2)));
+    EXPECT_EQ(charge(), 40u) << "the client's bytes alone";
+    const std::string flight = drainFirstFlight(client, client.exchange(EapTestClient::tls(2, 3, 0, hello.substr(40))));
+    ASSERT_FALSE(flight.empty());
+    answered = charge();
+    EXPECT_GT(answered, flight.size()) << "the connection, with the flight still in its output";
+
+    const std::string record = bytes({22, 3, 3, 0x40, 0});
+    std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
+    for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+    const auto answer = client.send(static_cast<std::uint8_t>(client.lastId() + 1), partial);
+    const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
+    ASSERT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << hex(answer);
+    EXPECT_GT(charge(), answered + partial.size() - flight.size());
   }
+  now_ += WyrSrv::sessionLifetime + 1;
+  server_->ExpireSessions();
+  ASSERT_EQ(server_->SessionCount(), 0u);
+  EXPECT_EQ(charge(), 0u);
+
+  // A genuine client up to the server's last flight: the connection gave up what only the
+  // handshake needed.
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
+  const std::string flight = drainFirstFlight(client, client.send(2, client.step("")));
+  const auto last = client.send(static_cast<std::uint8_t>(client.lastId() + 1), client.step(flight));
+  const auto fragment = last ? EapTestClient::parseTls(*last) : std::nullopt;
+  ASSERT_TRUE(fragment && fragment->messageLength) << hex(last);
+  EXPECT_GE(charge(), *fragment->messageLength);
+  EXPECT_LT(charge(), answered);
+  const auto result = client.run(last);
+  EXPECT_EQ(hex(result), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(charge(), 0u);
 }
 
-// The sessions idle longest make room when the bytes of all sessions reach the limit.
-TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
+// A step whose connection would take more than the whole byte limit fails the conversation
+// when OpenSSL's allocations are refused, and leaves nothing held.
+TEST_F(EapTls, AStepBeyondTheByteLimitEndsTheConversation) {
+  WyrSrv::Limits limits;
+  limits.maxBufferedBytes = 24 * 1024;
+  start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  EapTestClient eap(port_);
+  EapTlsClient client(eap, trusting());
+  const auto last = client.run(client.start(tlsUser, 1));
+  EXPECT_FALSE(client.handshakeDone());
+  EXPECT_EQ(hex(last), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
+  EXPECT_EQ(server_->SessionCount(), 0u);
+  EXPECT_EQ(server_->SessionBufferedBytes(), 0u);
+}
+
+// Under the byte limit the sessions that hold bytes make room, idle longest first; sessions
+// that hold next to nothing (an EAP-MD5 session, a ClientHello begun) stay, idle as they are.
+TEST_F(EapTls, TheSessionsThatHoldBytesMakeRoomForBufferedBytes) {
   const std::string chunk = partialHello(4096);
   const std::size_t perSession = 2 * chunk.size();
+  const std::string helloStart(40, '\x16');
   WyrSrv::Limits limits;
-  limits.maxBufferedBytes = 2 * perSession + chunk.size();
+  limits.maxBufferedBytes = 2 * perSession + chunk.size() + helloStart.size();
   start(defaultUsers, [&](WyrSrv& server) { server.SetLimits(limits); });
+  // The two that hold next to nothing come first, and are idle longest.
+  EapTestClient md5(port_);
+  ASSERT_TRUE(md5.exchange(EapTestClient::identity(1, "abc")));
+  EapTestClient begun(port_);
+  EapTlsClient begunClient(begun, trusting());
+  ASSERT_EQ(hex(begunClient.start(tlsUser, 1)), hex(startPacket(2)));
+  const std::string hello = begunClient.step("");
+  EXPECT_EQ(hex(begunClient.exchange(EapTestClient::tls(2, 2, 0x40, hello.substr(0, helloStart.size())))),
+            hex(emptyRequest(2)));
+
   std::vector<std::unique_ptr<EapTestClient>> clients;
   const auto fragment = [&](int i, int id) {
     return hex(clients[i]->exchange(EapTestClient::tls(2, static_cast<std::uint8_t>(id), 0x40, chunk)));
@@ -616,15 +620,22 @@ TEST_F(EapTls, TheSessionsIdleLongestMakeRoomForBufferedBytes) {
   for (int i = 0; i < 2; ++i) {
     for (int id = 2; id < 4; ++id) EXPECT_EQ(fragment(i, id), hex(emptyRequest(static_cast<std::uint8_t>(id))));
   }
-  EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession);
-  // The third session's second fragment passes the limit: the first session, idle longest, goes.
+  EXPECT_EQ(server_->SessionBufferedBytes(), 2 * perSession + helloStart.size());
+  // The third session's second fragment passes the limit: the first that holds bytes goes.
   EXPECT_EQ(fragment(2, 2), hex(emptyRequest(2)));
   EXPECT_EQ(fragment(2, 3), hex(emptyRequest(3)));
-  EXPECT_EQ(server_->SessionCount(), 2u);
+  EXPECT_EQ(server_->SessionCount(), 4u);
   EXPECT_LE(server_->SessionBufferedBytes(), limits.maxBufferedBytes);
   EXPECT_EQ(fragment(1, 4), hex(emptyRequest(4)));
   EXPECT_EQ(fragment(0, 4), hex(bytes({4, 4, 0, 5, 3}))) << "no session left: the sessionless Failure";
-  EXPECT_NE(messageLog().find("Session limit reached (3 sessions, "), std::string::npos) << messageLog();
+  EXPECT_NE(messageLog().find("Session limit reached (5 sessions, "), std::string::npos) << messageLog();
+
+  // The two idle ones go on where they stopped.
+  const auto answer = md5.exchange(EapTestClient::md5Challenge(2, std::string(16, 'c')));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex(answer->substr(0, 2)), hex(bytes({2, 2}))) << "the MD5 answer";
+  EXPECT_EQ(hex(begunClient.exchange(EapTestClient::tls(2, 3, 0x40, hello.substr(helloStart.size())))),
+            hex(emptyRequest(3)));
 }
 
 TEST_F(EapTls, PacketsTooShortForTheirHeaderEndTheConversation) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pal/ScopeGuard.h"
 #include "qelwyr/WyrSrv.h"
@@ -14,12 +16,25 @@
 #include "ServerFixture.h"
 #include "support/EapTestClient.h"
 #include "support/LoopbackSocket.h"
+#include "support/TestPki.h"
 #include "util/QelIpAddr.h"
 
 namespace qel::test {
 namespace {
 
 using ServerLog = ServerTest;
+
+// Hands the datagram to the server as if it came from the address, port 9 (discard).
+void handle(WyrSrv& server, const std::string& packet, const char* address = "127.0.0.1") {
+  server.HandleDatagram(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()),
+                        QelIpAddr(address), 9);
+}
+
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
 
 WyrSrv::SyslogSettings messagesTo(int port, int facility) {
   WyrSrv::SyslogSettings settings;
@@ -49,10 +64,14 @@ TEST_F(ServerLog, LogCutsAt200CharactersTraceAt255AndTracesPassUpToTheLevel) {
   const std::string text(300, 'x');
   server.Log("%s", text.substr(0, 230).c_str());
   server.Log("short %d", 1);
+  // An escape that fits is written; one that would pass the cut is left out whole.
+  server.Log("%s\x01", text.substr(0, 196).c_str());
+  server.Log("%s\x01", text.substr(0, 197).c_str());
   server.Trace(10, "%s", text.substr(0, 230).c_str());
   server.Trace(1, "%s", text.c_str());
   server.Trace(11, "above the level");
-  const std::vector<std::string> expectedLog = {text.substr(0, 200), "short 1"};
+  const std::vector<std::string> expectedLog = {text.substr(0, 200), "short 1", text.substr(0, 196) + "\\x01",
+                                                text.substr(0, 197)};
   const std::vector<std::string> expectedTrace = {text.substr(0, 230), text.substr(0, 255)};
   EXPECT_EQ(messages(messageLog()), expectedLog);
   EXPECT_EQ(messages(traceLog()), expectedTrace);
@@ -195,14 +214,10 @@ TEST_F(ServerLog, ALookUpThatHangsHoldsUpNothing) {
 // of a second, and one summary of the others a minute later.
 TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute) {
   start();
-  const auto handle = [&](const std::string& packet, const char* address) {
-    server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()),
-                            QelIpAddr(address), 9);
-  };
   const std::string unknown = EapTestClient::identity(1, "nobody");
-  for (int i = 0; i < 10000; ++i) handle(unknown, "127.0.0.1");
-  for (int i = 0; i < 15; ++i) handle(EapTestClient::identity(2, "off"), "127.0.0.1");
-  for (int i = 0; i < 12; ++i) handle(unknown, "255.255.255.255");
+  for (int i = 0; i < 10000; ++i) handle(*server_, unknown);
+  for (int i = 0; i < 15; ++i) handle(*server_, EapTestClient::identity(2, "off"));
+  for (int i = 0; i < 12; ++i) handle(*server_, unknown, "255.255.255.255");
   EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found\n"), WyrLogLimiter::linesPerSecond);
   EXPECT_EQ(occurrences(messageLog(), "User [off] not enabled\n"), WyrLogLimiter::linesPerSecond);
   EXPECT_EQ(occurrences(traceLog(), "Datagram from broadcast address"), WyrLogLimiter::linesPerSecond);
@@ -214,7 +229,7 @@ TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute)
   EXPECT_LE(occurrences(trace, "  Send EAP Failed"), 10015u + strays);
   // The next second has lines of its own.
   ++now_;
-  handle(unknown, "127.0.0.1");
+  handle(*server_, unknown);
   EXPECT_EQ(occurrences(messageLog(), "User [nobody] not found\n"), WyrLogLimiter::linesPerSecond + 1);
   server_->WriteLogSummary();
   EXPECT_EQ(occurrences(messageLog(), "Log lines not written"), 0u) << "the minute is not over";
@@ -223,11 +238,102 @@ TEST_F(ServerLog, LinesThatForgedDatagramsCauseAreLimitedAndSummedUpOnceAMinute)
   now_ += WyrLogLimiter::summarySeconds - 1;
   server_->WriteLogSummary();
   server_->WriteLogSummary();
-  EXPECT_EQ(occurrences(messageLog(), "Log lines not written in the last 60 s (more than 10 of a kind a second): "
+  EXPECT_EQ(occurrences(messageLog(), "Log lines not written in the last 60 s: "
                                       "9990 User not found, 5 User not enabled, 2 Datagram dropped\n"),
             1u)
       << messageLog();
   EXPECT_EQ(occurrences(messageLog(), "Log lines not written"), 1u);
+}
+
+// Names of 255 control characters, ten a second for ten minutes: each line stays whole (its
+// name cut, as a long genuine one is), and the message log grows by the limit's rate.
+TEST_F(ServerLog, HostileUserNamesMakeWholeLinesAtABoundedRate) {
+  start();
+  const std::string genuine(WyrSrv::maxLoggedName, 'g');
+  handle(*server_, EapTestClient::identity(1, genuine));
+  handle(*server_, EapTestClient::identity(1, genuine + "h"));
+  const std::vector<std::string> genuineLines = {"User [" + genuine + "] not found",
+                                                 "User [" + genuine + "...] not found"};
+  EXPECT_EQ(messages(messageLog()), genuineLines);
+  const std::size_t before = messageLog().size();
+
+  constexpr std::int64_t seconds = 600;
+  constexpr int perSecond = 10;
+  const std::string hostile = EapTestClient::identity(1, std::string(WyrSrv::maxUserName, '\x01'));
+  for (std::int64_t second = 0; second < seconds; ++second, ++now_) {
+    for (int i = 0; i < perSecond; ++i) handle(*server_, hostile);
+  }
+  server_->WriteLogSummary(true);
+  const std::string log = messageLog().substr(before);
+  const std::string shown = "User [" + repeated("\\x01", WyrSrv::maxLoggedName / 4) + "...] not found";
+  std::size_t written = 0;
+  std::uint64_t counted = 0;
+  for (const std::string& line : messages(log)) {
+    if (line == shown) {
+      ++written;
+    } else {
+      const std::string summary = "Log lines not written in the last ";
+      ASSERT_EQ(line.rfind(summary, 0), 0u) << line;
+      counted += std::stoull(line.substr(line.find(": ") + 2));
+      EXPECT_EQ(line.substr(line.find_last_of("0123456789") + 1), " User not found") << line;
+    }
+  }
+  EXPECT_EQ(written + counted, std::uint64_t{seconds * perSecond});
+  EXPECT_GT(written, std::size_t{seconds / 2}) << "a flood still shows";
+  const std::size_t summaries = seconds / WyrLogLimiter::summarySeconds + 1;
+  EXPECT_LE(log.size(), WyrLogLimiter::bytesPerSecond * seconds + WyrLogLimiter::burstBytes +
+                            summaries * WyrSrv::maxLogText);
+}
+
+// A server with a TLS context, which prints OpenSSL's error lines of a failed handshake.
+class ServerTlsLog : public ServerTest {
+ protected:
+  int listen(WyrSrv& server) override {
+    const Cert cert = CertBuilder().subject("/CN=wyr server").build();
+    const std::string der = cert.der();
+    return server.Listen("", 0, std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()),
+                         cert.key().get());
+  }
+};
+
+// Handshakes of garbage from forged sources, a hundred in one second: of OpenSSL's error lines
+// on standard output, as of the message log's, the first ten are written and the others
+// summed up. The lines of a TLS context that cannot be made are the server's own trouble:
+// they are printed whole even then.
+TEST_F(ServerTlsLog, OpenSslErrorLinesOfFailedHandshakesAreLimitedAndSummedUp) {
+  start();
+  const auto failHandshake = [&] {
+    handle(*server_, EapTestClient::identity(1, "tlsuser"));
+    handle(*server_, EapTestClient::tls(2, 2, 0, "GET / HTTP/1.0\r\n\r\n"));
+  };
+  testing::internal::CaptureStdout();
+  failHandshake();
+  const std::string first = testing::internal::GetCapturedStdout();
+  const std::size_t perHandshake = occurrences(first, ":http request:");
+  ASSERT_GE(perHandshake, 1u) << first;
+  ASSERT_LT(perHandshake, WyrLogLimiter::linesPerSecond) << first;
+
+  constexpr std::size_t handshakes = 100;
+  testing::internal::CaptureStdout();
+  for (std::size_t i = 1; i < handshakes; ++i) failHandshake();
+  const std::string garbage = "no certificate";
+  for (int i = 0; i < 3; ++i) {
+    server_->CreateTlsContext(std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()), nullptr);
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::size_t handshakeLines = occurrences(console, ":http request:");
+  EXPECT_EQ(handshakeLines + perHandshake, WyrLogLimiter::linesPerSecond) << console;
+  EXPECT_GE(occurrences(console, ":error:") - handshakeLines, 3u) << console;
+  EXPECT_EQ(occurrences(messageLog(), "EAP-TLS Error http request\n"), WyrLogLimiter::linesPerSecond);
+
+  now_ += WyrLogLimiter::summarySeconds;
+  server_->WriteLogSummary();
+  EXPECT_EQ(occurrences(messageLog(), qel::format("Log lines not written in the last 60 s: %zu EAP-TLS failed, %zu "
+                                                  "OpenSSL error line\n",
+                                                  handshakes - WyrLogLimiter::linesPerSecond,
+                                                  handshakes * perHandshake - WyrLogLimiter::linesPerSecond)),
+            1u)
+      << messageLog();
 }
 
 TEST_F(ServerLog, ControlCharactersOfUserNamesAreEscaped) {

@@ -13,31 +13,6 @@ namespace {
 
 using qel::mivera::SslPtr;
 
-// An SSL whose read BIO receives what the test writes and whose write BIO collects what it
-// sends.
-SslPtr newEndpoint(SSL_CTX* ctx, bool server) {
-  SslPtr ssl(SSL_new(ctx));
-  if (!ssl) {
-    return ssl;
-  }
-  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  if (server) {
-    SSL_set_accept_state(ssl.get());
-  } else {
-    SSL_set_connect_state(ssl.get());
-  }
-  return ssl;
-}
-
-// Moves everything one side wrote into the other side's read BIO.
-void shuttle(SSL* from, SSL* to) {
-  char buf[4096];
-  int n = 0;
-  while ((n = BIO_read(SSL_get_wbio(from), buf, sizeof buf)) > 0) {
-    BIO_write(SSL_get_rbio(to), buf, n);
-  }
-}
-
 bool step(SSL* ssl) {
   const int result = SSL_do_handshake(ssl);
   if (result == 1) {
@@ -60,6 +35,28 @@ void describe(SSL* client, HandshakeInfo& info) {
 }
 
 }  // namespace
+
+SslPtr newEndpoint(SSL_CTX* ctx, bool server) {
+  SslPtr ssl(SSL_new(ctx));
+  if (!ssl) {
+    return ssl;
+  }
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  if (server) {
+    SSL_set_accept_state(ssl.get());
+  } else {
+    SSL_set_connect_state(ssl.get());
+  }
+  return ssl;
+}
+
+void shuttle(SSL* from, SSL* to) {
+  char buf[4096];
+  int n = 0;
+  while ((n = BIO_read(SSL_get_wbio(from), buf, sizeof buf)) > 0) {
+    BIO_write(SSL_get_rbio(to), buf, n);
+  }
+}
 
 SslCtxPtr tokenServerContext(const Cert& cert, EVP_PKEY* key) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));

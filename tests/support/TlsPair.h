@@ -29,6 +29,12 @@ struct HandshakeInfo {
   std::string group;    // the server's ephemeral key: "prime256v1", "ffdhe2048", ...
 };
 
+// A connection of the context on two memory BIOs, in the server's or the client's role: its
+// read BIO receives what the test writes, its write BIO collects what it sends.
+qel::mivera::SslPtr newEndpoint(SSL_CTX* ctx, bool server);
+// Moves everything one side wrote into the other side's read BIO.
+void shuttle(SSL* from, SSL* to);
+
 // Runs a handshake between a client and a server made from the contexts, shuttling the
 // bytes between their memory BIOs. True when both sides completed it; info (optional)
 // receives what they agreed on.

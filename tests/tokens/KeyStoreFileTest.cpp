@@ -271,8 +271,14 @@ TEST_F(KeyStoreFile, DamagedFiles) {
       {"short salt", withRecord(4, std::string(31, 'x')), 0, 0, "1: QEL Key Store: missing OID in store file",
        wrongFormat, 0, 0},
       {"cipher 2", withRecord(2, image::int32(2)), 0, 0, "1: QEL Key Store: invalid cipher ", wrongFormat, 0, 0},
+      // A count near 2^31 would keep the reader deriving keys for many minutes.
       {"2^31 - 1 iterations", withRecord(5, image::int32(INT32_MAX)), 0, 0,
-       "1: QEL Key Store: missing OID in store file", wrongFormat, 0, 0},
+       "1: QEL Key Store: iteration count 2147483647 in store file above 100000", wrongFormat, 0, 0},
+      {"100 001 iterations", withRecord(5, image::int32(100001)), 0, 0,
+       "1: QEL Key Store: iteration count 100001 in store file above 100000", wrongFormat, 0, 0},
+      // Read on: the MAC, made with 2048 iterations, then differs.
+      {"100 000 iterations", withRecord(5, image::int32(100000)), 0, 11, "1: QEL Key Store: wrong PIN",
+       "PKCS#12: Wrong PIN", 0, 0},
       {"MAC of 33 bytes",
        [](Records& file) {
          for (Record& r : file) {

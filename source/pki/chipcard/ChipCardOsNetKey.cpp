@@ -449,11 +449,11 @@ int ChipCardOsNetKey::UpdateData(int type, int index, const std::uint8_t* data, 
   return WithCard(index, true, err, [&] {
     switch (type) {
       case QelPkiInterface::dataCertificate:
-        return UpdateCertificate(index, data, length);
+        return UpdateCertificate(index, data, length, err);
       case QelPkiInterface::dataPrivateKey:
-        return UpdateKey(index, data, length);
+        return UpdateKey(index, data, length, err);
       case dataUserData:
-        return UpdateUserData(index, data, length);
+        return UpdateUserData(index, data, length, err);
       case QelPkiInterface::dataGeneratedPublicKey:
       case QelPkiInterface::dataGeneratedPrivateKey:
         return ChipCardOs::UpdateData(type, index, data, length, err);

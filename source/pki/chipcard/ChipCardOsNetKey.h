@@ -95,7 +95,11 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   // READ RECORD; *length: the bytes wanted on entry (1 to 256), the bytes read.
   virtual int ReadRecord(int record, std::uint8_t* buffer, int* length);
   virtual int UpdateBinary(int offset, const std::uint8_t* data, int length);
-  virtual int UpdateCertificate(int certNr, const std::uint8_t* der, int length);
+  // The write operations delete a file only to re-create it: a write that the card cannot
+  // complete (no file of that kind can be created on this card generation, or the data reach
+  // past what UPDATE BINARY addresses) is refused before any command, and the old file
+  // stays. Refusals leave err (1 "Not supported!", 56) and the session text.
+  virtual int UpdateCertificate(int certNr, const std::uint8_t* der, int length, int* err);
   // The RSA public key of keyNr (0 to 3) as PKCS#1 RSAPublicKey; *length: capacity, size.
   virtual int ReadPublicKey(int keyNr, std::uint8_t* buffer, int* length);
   // kind 1 private-key file, 2 public-key file, 3 certificate file, 4 user-data file.
@@ -103,11 +107,13 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   virtual int DeleteCardFile(const std::uint8_t* id);
   virtual int AppendRecord(const std::uint8_t* data, int length, std::uint8_t tag);
   virtual int SetPermanent();
-  // A PKCS#1 RSAPrivateKey with components of at most 128 bytes into the key files of keyNr.
-  virtual int UpdateKey(int keyNr, const std::uint8_t* der, int length);
+  // A PKCS#1 RSAPrivateKey with components of at most 128 bytes into the key files of keyNr
+  // (only key 3 has files the card can create, and only on the first card generation).
+  virtual int UpdateKey(int keyNr, const std::uint8_t* der, int length, int* err);
   // *length: capacity on entry, the stored data's size.
   virtual int GetUserData(int certNr, std::uint8_t* buffer, int* length);
-  virtual int UpdateUserData(int certNr, const std::uint8_t* data, int length);
+  // Only the first card generation can create a user-data file.
+  virtual int UpdateUserData(int certNr, const std::uint8_t* data, int length, int* err);
   // At most 24 bytes; *length: the bytes wanted, the bytes returned.
   virtual int GetChallenge(std::uint8_t* buffer, int* length);
 
@@ -165,6 +171,11 @@ class ChipCardOsNetKey : public ChipCardOsTcos20 {
   // Selects the application, then deletes, creates and selects the private- or public-key
   // file of keyNr.
   int WriteKeyFile(int keyNr, bool privatePart);
+  // Whether CREATE FILE of kind (and index, as CreateCardFile takes them) makes file id on
+  // this card generation: only then may a write delete that file to re-create it.
+  bool CreatesFile(int kind, int index, const std::uint8_t* id) const;
+  // A write the card cannot complete: the log line, err 1 and "Not supported!"; 0.
+  int RefuseUncreatable(const std::string& what, int* err);
 };
 
 // The factory registered with the card-OS registry.

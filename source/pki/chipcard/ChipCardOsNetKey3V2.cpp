@@ -21,6 +21,7 @@
 #include "pki/PkiErrors.h"
 #include "pki/PkiMessages.h"
 #include "pki/QelPkiInterface.h"
+#include "x509/OpenSslSupport.h"
 
 namespace {
 
@@ -296,9 +297,9 @@ int ChipCardOsNetKey3V2::UpdateData(int type, int index, const std::uint8_t* dat
   return WithCard(index, true, err, [&] {
     switch (type) {
       case QelPkiInterface::dataCertificate:
-        return UpdateCertificate(index, data, length);
+        return UpdateCertificate(index, data, length, err);
       case dataUserData:
-        return UpdateUserData(index, data, length);
+        return UpdateUserData(index, data, length, err);
       default:
         return NotSupported(err);
     }
@@ -373,15 +374,9 @@ std::vector<std::uint8_t> ChipCardOsNetKey3V2::PublicKeyFromTemplate(const std::
   if (!key) {
     return {};
   }
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PUBKEY(key.get(), &der);
-  std::vector<std::uint8_t> out;
-  if (derLength > 0) {
-    out.assign(der, der + derLength);
-  }
-  OPENSSL_free(der);
+  const std::string der = qel::x509::toDer<EVP_PKEY>(key.get(), i2d_PUBKEY);
   ERR_clear_error();
-  return out;
+  return {der.begin(), der.end()};
 }
 
 int ChipCardOsNetKey3V2::ReadEcPublicKey(int certNr, std::uint8_t* buffer, int* length) {
@@ -457,6 +452,16 @@ int ChipCardOsNetKey3V2::BuildEcParamsTemplate(const EC_GROUP* group, std::vecto
   return static_cast<int>(out.size());
 }
 
+std::vector<std::uint8_t> ChipCardOsNetKey3V2::CurveTemplate(int nid) {
+  const OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nid));
+  ERR_clear_error();
+  std::vector<std::uint8_t> out;
+  if (!group || BuildEcParamsTemplate(group.get(), out) == 0) {
+    out.clear();
+  }
+  return out;
+}
+
 int ChipCardOsNetKey3V2::UpdatePubKey(int certNr, const std::uint8_t* der, int length, int keep) {
   Log(LogLevel::subStep, "NETKEY3V2: Update PubKey %d", certNr);
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
@@ -520,13 +525,12 @@ int ChipCardOsNetKey3V2::GenerateEcKey(int nid, int certNr) {
     return 0;
   }
   const std::uint8_t k = certMap[certNr].keyId;
-  terminateKey(k);
-  const OpenSslPtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nid));
-  ERR_clear_error();
-  std::vector<std::uint8_t> parameters;
-  if (!group || BuildEcParamsTemplate(group.get(), parameters) == 0) {
+  // The curve's template first: the old key is ended only when its successor can be asked for.
+  const std::vector<std::uint8_t> parameters = CurveTemplate(nid);
+  if (parameters.empty()) {
     return 0;
   }
+  terminateKey(k);
   // GENERATE ASYMMETRIC KEY PAIR: the key's control reference template, then the curve.
   Iso7816Apdu generate = Iso7816Apdu(0x00, 0x47, 0x82, 0x00).append({0xB6, 0x03, 0x84, 0x01, k}).append(parameters);
   LogBytes("NETKEY3V2: GENERATE data", generate.data().data(), static_cast<int>(generate.data().size()));
@@ -577,6 +581,11 @@ int ChipCardOsNetKey3V2::KeyGenerate(int certNr, const std::uint8_t* block, int 
   ERR_clear_error();
   if (nid == NID_undef) {
     Log(LogLevel::error, "NETKEY3V2: KeyGenerate EC group not found %s", qel::escapeControlCharacters(curve).c_str());
+    return 0;
+  }
+  if (CurveTemplate(nid).empty()) {
+    Log(LogLevel::error, "NETKEY3V2: KeyGenerate EC group %s does not fit the card's template",
+        qel::escapeControlCharacters(curve).c_str());
     return 0;
   }
   setErr(err, 0);

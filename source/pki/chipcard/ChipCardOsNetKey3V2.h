@@ -41,8 +41,8 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   // capacity on entry.
   int SignHash(int certNr, const std::uint8_t* hash, int hashLength, const PaddingParams* params,
                std::uint8_t* signature, int* signatureLength, int* err) override;
-  // An EC key (parameter block: item 1 key type 2, item 3 the curve's name) for
-  // certificate 1; err 56 for anything else, before any command.
+  // An EC key (parameter block: item 1 key type 2, item 3 the name of a curve whose prime
+  // has at most 32 bytes) for certificate 1; err 56 for anything else, before any command.
   int KeyGenerate(int certNr, const std::uint8_t* block, int blockLength, int reserved, int* err) override;
   int GetData(int type, int index, std::uint8_t* buffer, int* length, int* err) override;
   int UpdateData(int type, int index, const std::uint8_t* data, int length, int* err) override;
@@ -60,6 +60,8 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   // The NID of the curve whose base point (uncompressed) this is; 0 for none known.
   virtual int FindCurveByBasePoint(const std::uint8_t* point, int length);
   virtual int terminateKey(std::uint8_t keyId);
+  // Ends the key of certNr and has the card generate a new one on the curve; nothing is sent
+  // for a curve the card's template cannot carry.
   virtual int GenerateEcKey(int nid, int certNr);
   // 7F 49 82 00 LL, the curve's OID and its domain parameters; the template's length, 0
   // for a curve whose prime has more than 32 bytes.
@@ -87,6 +89,8 @@ class ChipCardOsNetKey3V2 : public ChipCardOsNetKey {
   bool InfoValue(int type, int* value) override;
 
  private:
+  // BuildEcParamsTemplate of the named curve; empty when there is none.
+  std::vector<std::uint8_t> CurveTemplate(int nid);
   // The whole of a key-generation command or answer, 16 bytes a line (level 99).
   void LogBytes(const char* what, const std::uint8_t* bytes, int length);
 };

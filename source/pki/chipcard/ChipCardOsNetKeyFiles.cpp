@@ -6,10 +6,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "mivera/OpenSslPtr.h"
+#include "pal/Text.h"
 #include "pki/Iso7816Commands.h"
 #include "pki/PublicKeyDer.h"
 #include "pki/SecretBuffer.h"
@@ -20,6 +23,7 @@ namespace {
 using namespace qel::pki;
 
 constexpr int writePiece = 128;
+constexpr int maxBinaryOffset = 0x7FFF;  // P1 bit 8 of UPDATE BINARY would name a short EF identifier
 constexpr int maxKeyComponent = 128;
 constexpr int maxChallenge = 24;
 constexpr int maxRecordData = 252;  // the record is tag, length, 00 and the data
@@ -52,6 +56,59 @@ const std::vector<std::uint8_t> secondCertFileTemplate{
 void putTwo(std::vector<std::uint8_t>& data, std::size_t at, int value) {
   data[at] = static_cast<std::uint8_t>(value >> 8);
   data[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// What CREATE FILE of kind (1 to 4 on the first card generation, 11 to 14 on the second)
+// carries: its template and the id of the file it makes. None for a kind without a template
+// (only the second generation's certificate file, 13, has one) or a certificate without a
+// creation file id.
+struct FileTemplate {
+  std::vector<std::uint8_t> data;
+  std::array<std::uint8_t, 2> id;
+};
+std::optional<FileTemplate> fileTemplate(int kind, int index, int size) {
+  const bool certificateFile = kind == 3 || kind == 13;
+  if (certificateFile && (index < 0 || index >= 4)) {
+    return std::nullopt;
+  }
+  FileTemplate t;
+  std::size_t idAt = 6;
+  switch (kind) {
+    case 1:
+      t.data = privateKeyTemplate;
+      break;
+    case 2:
+      t.data = publicKeyTemplate;
+      break;
+    case 3:
+    case 4:
+      t.data = dataFileTemplate;
+      putTwo(t.data, 2, size);
+      if (kind == 3) {
+        std::memcpy(&t.data[6], creationCertFiles[index], 2);
+      } else {
+        t.data[6] = userDataPrefix;
+        t.data[7] = static_cast<std::uint8_t>(index);
+        t.data[24] = 0x10;
+      }
+      break;
+    case 13:
+      t.data = secondCertFileTemplate;
+      putTwo(t.data, 4, size);
+      std::memcpy(&t.data[11], creationCertFiles[index], 2);
+      idAt = 11;
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::copy_n(t.data.begin() + static_cast<std::ptrdiff_t>(idAt), 2, t.id.begin());
+  return t;
+}
+
+// Whether every piece of length bytes written from offset start on begins at an offset that
+// UpdateBinary addresses.
+bool piecesAddressable(int start, int length) {
+  return length <= 0 || start + (length - 1) / writePiece * writePiece <= maxBinaryOffset;
 }
 
 // A key component as unsigned big-endian bytes, at least minimum bytes long (zero bytes
@@ -96,7 +153,7 @@ int ChipCardOsNetKey::ReadRecord(int record, std::uint8_t* buffer, int* length) 
 }
 
 int ChipCardOsNetKey::UpdateBinary(int offset, const std::uint8_t* data, int length) {
-  if (offset < 0 || offset > 0x7FFF) {
+  if (offset < 0 || offset > maxBinaryOffset) {
     return 0;
   }
   return Succeeds(iso7816::updateBinary(offset, bytesOf(data, length)));
@@ -137,43 +194,29 @@ int ChipCardOsNetKey::CreateCardFile(int kind, int index, int size) {
   if (size < 0 || size > 0xFFFF) {
     return 0;
   }
-  const bool certificateFile = kind == 3 || kind == 13;
-  if (certificateFile && (index < 0 || index >= 4)) {
+  if ((kind == 3 || kind == 13) && (index < 0 || index >= 4)) {
     return 0;  // no creation file id for this certificate
   }
-  std::vector<std::uint8_t> data;
-  switch (kind) {
-    case 1:
-      data = privateKeyTemplate;
-      break;
-    case 2:
-      data = publicKeyTemplate;
-      break;
-    case 3:
-    case 4:
-      data = dataFileTemplate;
-      putTwo(data, 2, size);
-      if (kind == 3) {
-        std::memcpy(&data[6], creationCertFiles[index], 2);
-      } else {
-        data[6] = userDataPrefix;
-        data[7] = static_cast<std::uint8_t>(index);
-        data[24] = 0x10;
-      }
-      break;
-    case 13:
-      data = secondCertFileTemplate;
-      putTwo(data, 4, size);
-      std::memcpy(&data[11], creationCertFiles[index], 2);
-      break;
-    default:
-      break;
+  const std::optional<FileTemplate> found = fileTemplate(kind, index, size);
+  Iso7816Apdu command(cla, 0xE0, 0x00, 0x00);
+  if (found) {
+    command.append(found->data);
   }
-  if (!Succeeds(Iso7816Apdu(cla, 0xE0, 0x00, 0x00).append(data))) {
+  if (!Succeeds(command)) {
     Log(LogLevel::error, "NETKEY: Cant create File ");
     return 0;
   }
   return 1;
+}
+
+bool ChipCardOsNetKey::CreatesFile(int kind, int index, const std::uint8_t* id) const {
+  const std::optional<FileTemplate> found = fileTemplate(IsFirstVariant() ? kind : kind + 10, index, 0);
+  return found && std::equal(found->id.begin(), found->id.end(), id);
+}
+
+int ChipCardOsNetKey::RefuseUncreatable(const std::string& what, int* err) {
+  Log(LogLevel::error, "NETKEY: %s cannot be created on this card", what.c_str());
+  return NotSupported(err);
 }
 
 int ChipCardOsNetKey::GetChallenge(std::uint8_t* buffer, int* length) {
@@ -252,12 +295,22 @@ int ChipCardOsNetKey::GetUserData(int certNr, std::uint8_t* buffer, int* length)
   return 1;
 }
 
-int ChipCardOsNetKey::UpdateUserData(int certNr, const std::uint8_t* data, int length) {
+int ChipCardOsNetKey::UpdateUserData(int certNr, const std::uint8_t* data, int length, int* err) {
   Log(LogLevel::subStep, "NETKEY: Update UserData");
-  if (certNr < 0 || certNr > 0xFF || length < 0 || length > 0xFFFF - 10 || (length > 0 && data == nullptr)) {
+  if (certNr < 0 || certNr > 0xFF || length < 0 || (length > 0 && data == nullptr)) {
     return 0;
   }
   const std::uint8_t id[] = {userDataPrefix, static_cast<std::uint8_t>(certNr)};
+  // The old file goes before the new one is made: a file this card cannot create, or data
+  // it cannot write, would leave none.
+  if (!CreatesFile(4, certNr, id)) {
+    return RefuseUncreatable("the user-data file", err);
+  }
+  if (!piecesAddressable(2, length)) {
+    Log(LogLevel::error, "NETKEY: Update UserData %d bytes do not fit the file", length);
+    setErr(err, errBadParameter);
+    return 0;
+  }
   if (SelectApplication() == 0) {
     return 0;  // never into whatever file is selected now
   }
@@ -279,17 +332,31 @@ int ChipCardOsNetKey::UpdateUserData(int certNr, const std::uint8_t* data, int l
   return SetPermanent();
 }
 
-int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int length) {
+int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int length, int* err) {
   Log(LogLevel::subStep, "NETKEY: Update Certififikate %d", certNr);
   currentCertNr_ = certNr;
   const NetKeyCertMapEntry* entry = GetCertMapEntry(certNr);
   const bool recreate = (certNr >= 3 || (certNr == 2 && !IsFirstVariant())) && variant_ < 32;
-  if (entry == nullptr || (recreate && certNr >= 4)) {  // 4 to 9 have no creation file id
+  // A file is re-created only where the card makes the very file the map names (4 to 9 have
+  // no creation file id).
+  if (entry == nullptr || (recreate && !CreatesFile(3, certNr, entry->certFile.data()))) {
     Log(LogLevel::error, "NETKEY: Upd Cert wrong nummer");
     SetError<message::certificateNotFound>("");
     return 0;
   }
-  if (der == nullptr || length <= 0 || length > 0xFFFF - 9 || SelectApplication() == 0) {
+  const auto tooLong = [&] {
+    Log(LogLevel::error, "NETKEY: Certififikate to long (max 1014/2048 Bytes)");
+    SetError<message::certificateTooLong>("");
+    setErr(err, errBadParameter);
+    return 0;
+  };
+  if (der == nullptr || length <= 0) {
+    return 0;
+  }
+  if (recreate && !piecesAddressable(0, length)) {
+    return tooLong();  // before the old file goes
+  }
+  if (SelectApplication() == 0) {
     return 0;
   }
   const std::uint8_t* file = entry->certFile.data();
@@ -305,9 +372,7 @@ int ChipCardOsNetKey::UpdateCertificate(int certNr, const std::uint8_t* der, int
       return 0;
     }
     if (length > maxCertSize_) {
-      Log(LogLevel::error, "NETKEY: Certififikate to long (max 1014/2048 Bytes)");
-      SetError<message::certificateTooLong>("");
-      return 0;
+      return tooLong();
     }
   }
   for (int position = 0; position < length; position += writePiece) {
@@ -333,10 +398,15 @@ int ChipCardOsNetKey::WriteKeyFile(int keyNr, bool privatePart) {
   return CreateCardFile(privatePart ? 1 : 2, keyNr, 0) != 0 && SelectFileById(file, 2) != 0 ? 1 : 0;
 }
 
-int ChipCardOsNetKey::UpdateKey(int keyNr, const std::uint8_t* der, int length) {
+int ChipCardOsNetKey::UpdateKey(int keyNr, const std::uint8_t* der, int length, int* err) {
   Log(LogLevel::subStep, "NETKEY: Update Key %d", keyNr);
   if (keyNr < 0 || keyNr >= 4) {
     return 0;
+  }
+  // Each key file goes before its new one is made: a key whose files this card cannot
+  // create would be left without them.
+  if (!CreatesFile(1, keyNr, privateKeyFiles[keyNr]) || !CreatesFile(2, keyNr, publicKeyFiles[keyNr])) {
+    return RefuseUncreatable(qel::format("the key files of key %d", keyNr), err);
   }
   // The key is decoded before any file is touched: a key the files cannot take leaves the
   // card's key as it is.

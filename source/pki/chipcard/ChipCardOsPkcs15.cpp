@@ -19,7 +19,7 @@ using namespace qel::pki;
 
 constexpr int statusWrongOffset = 0x6A86;
 constexpr int statusRecordNotFound = 0x6A83;
-constexpr int pinApduCapacity = 64;
+constexpr int pinApduCapacity = 64;  // the most bytes a PIN command may take
 constexpr int pinBufferSize = 65;
 constexpr int certificateHeadSize = 128;
 constexpr int maxBinaryOffset = 0x7FFF;  // P1 bit 8 would name a short EF identifier
@@ -488,16 +488,17 @@ int ChipCardOsPkcs15::VerifyPin(const PKCS15_PKCS15OBJECT_CERT& cert, const char
     setErr(err, errCardData);
     return 0;
   }
-  std::array<std::uint8_t, pinApduCapacity> apdu{};
-  int length = pinApduCapacity;
-  const bool built = pin != nullptr && authObject->buildVerify(pin, apdu.data(), &length);
-  if (!built) {
+  std::optional<Iso7816Apdu> command;
+  if (pin != nullptr) {
+    command = authObject->buildVerify(pin, pinApduCapacity);
+  }
+  if (!command) {
     Log(LogLevel::error, "PKCS15: build iso cmd failed");
     SetError<message::certificateNotFound>("");
     setErr(err, errCardData);
     return 0;
   }
-  const int status = SendPinCommand(apdu.data(), length);
+  const int status = SendPinCommand(*command);
   if (status == statusOk) {
     Log(LogLevel::step, "PKCS15: CheckPin ret=1");
     interface_->SetPinVerified();
@@ -517,14 +518,7 @@ void ChipCardOsPkcs15::EvaluatePinStatus(int statusWord, int* err) {
   ReportRefusal(table, statusWord, err);
 }
 
-int ChipCardOsPkcs15::SendPinCommand(std::uint8_t* apdu, int length) {
-  std::optional<Iso7816Apdu> command = Iso7816Apdu::parse({apdu, static_cast<std::size_t>(length)});
-  OPENSSL_cleanse(apdu, static_cast<std::size_t>(length));
-  if (!command) {
-    return 0;
-  }
-  return Exchange(command->setCla(chB_)).sw();
-}
+int ChipCardOsPkcs15::SendPinCommand(Iso7816Apdu& command) { return Exchange(command.setCla(chB_)).sw(); }
 
 int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newPin, int* err) {
   Log(LogLevel::step, "PKCS15: ChangePin");
@@ -555,14 +549,13 @@ int ChipCardOsPkcs15::ChangePin(int certNr, const char* oldPin, const char* newP
   if (SelectApplication(1) == 0) {
     setErr(err, errCardData);
   } else {
-    std::array<std::uint8_t, pinApduCapacity> apdu{};
-    int length = pinApduCapacity;
-    if (!authObject->buildChangeReferenceData(oldPin, newPin, apdu.data(), &length)) {
+    std::optional<Iso7816Apdu> command = authObject->buildChangeReferenceData(oldPin, newPin, pinApduCapacity);
+    if (!command) {
       Log(LogLevel::error, "PKCS15: build iso cmd failed");
       SetError<message::certificateNotFound>("");
       setErr(err, errCardData);
     } else {
-      status = SendPinCommand(apdu.data(), length);
+      status = SendPinCommand(*command);
       if (status == statusOk) {
         Log(LogLevel::step, "PKCS15: ChangePin ret=1");
         KeepPin(certNr, newPin, cert);

@@ -161,9 +161,8 @@ class ChipCardOsPkcs15 : public ChipCardOs {
   const PKCS15_PKCS15OBJECT_AUTHOBJ* AuthObjectOrLog(const PKCS15_PKCS15OBJECT_CERT& cert, int* err);
   // Connects; err 71 when that fails.
   bool Connect(int* err);
-  // Sends a PIN command that an authentication object built (its class byte becomes chB)
-  // and wipes it; the status word.
-  int SendPinCommand(std::uint8_t* apdu, int length);
+  // Sends a PIN command that an authentication object built, on chB; the status word.
+  int SendPinCommand(qel::pki::Iso7816Apdu& command);
   void NumberCertificates();
   // The private-key operation of RsaPrivateEncrypt and SignHash.
   int KeyOperation(bool sign, int certNr, const std::uint8_t* in, int inLength, const PaddingParams* params,

@@ -1,29 +1,24 @@
 #include "pki/chipcard/PKCS15_PKCS15OBJECT_AUTHOBJ.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
+
+#include "pki/Iso7816Commands.h"
+
+using qel::pki::Iso7816Apdu;
+namespace iso7816 = qel::pki::iso7816;
 
 namespace {
 
 constexpr std::size_t headerLength = 5;  // CLA INS P1 P2 Lc
 constexpr std::size_t minimumCapacity = 8;
-constexpr std::size_t maxLc = 255;
+constexpr std::size_t maxLc = Iso7816Apdu::maxShortData;
 
-// Writes INS 00 P2 Lc from byte 1 on; the data follow at byte 5.
-void putHeader(std::uint8_t* apdu, std::uint8_t ins, std::uint8_t p2, std::size_t lc) {
-  apdu[1] = ins;
-  apdu[2] = 0x00;
-  apdu[3] = p2;
-  apdu[4] = static_cast<std::uint8_t>(lc);
-}
-
-// The PIN in a field of width bytes of the pad character (width 0: the PIN as it is).
-void putPin(std::uint8_t* at, std::string_view pin, std::size_t width, std::uint8_t pad) {
-  if (width > 0) {
-    std::memset(at, pad, width);
-  }
-  if (!pin.empty()) {
-    std::memcpy(at, pin.data(), pin.size());
+// Appends the PIN in a field of width bytes of the pad character (width 0: the PIN as it is).
+void appendPin(Iso7816Apdu& command, std::string_view pin, std::size_t width, std::uint8_t pad) {
+  command.appendText(pin);
+  if (width > pin.size()) {
+    command.append(std::vector<std::uint8_t>(width - pin.size(), pad));
   }
 }
 
@@ -49,51 +44,47 @@ const PKCS15_PINATTRIBUTES* PKCS15_PKCS15OBJECT_AUTHOBJ::usablePinAttributes(int
   return pinAttributes_.get();
 }
 
-bool PKCS15_PKCS15OBJECT_AUTHOBJ::buildVerify(std::string_view pin, std::uint8_t* apdu, int* length) const {
+std::optional<Iso7816Apdu> PKCS15_PKCS15OBJECT_AUTHOBJ::buildVerify(std::string_view pin, int capacity) const {
   int stored = 0;
   const PKCS15_PINATTRIBUTES* attributes = usablePinAttributes(&stored);
-  if (attributes == nullptr || apdu == nullptr || length == nullptr || *length < 0) {
-    return false;
+  if (attributes == nullptr || capacity < 0) {
+    return std::nullopt;
   }
   const auto s = static_cast<std::size_t>(stored);
   const std::size_t lc = s > 0 ? s : pin.size();
-  if (pin.size() > lc || lc > maxLc) {
-    return false;
+  if (lc == 0 || pin.size() > lc || lc > maxLc) {
+    return std::nullopt;
   }
-  const std::size_t needed = headerLength + lc;
-  if (static_cast<std::size_t>(*length) < std::max(needed, minimumCapacity)) {
-    return false;
+  if (static_cast<std::size_t>(capacity) < std::max(headerLength + lc, minimumCapacity)) {
+    return std::nullopt;
   }
-  putHeader(apdu, insVerify, attributes->referenceP2(), lc);
-  putPin(apdu + headerLength, pin, s, attributes->padByte());
-  *length = static_cast<int>(needed);
-  return true;
+  Iso7816Apdu command = iso7816::verify(attributes->referenceP2());
+  appendPin(command, pin, s, attributes->padByte());
+  return command;
 }
 
-bool PKCS15_PKCS15OBJECT_AUTHOBJ::buildChangeReferenceData(std::string_view oldPin, std::string_view newPin,
-                                                           std::uint8_t* apdu, int* length) const {
+std::optional<Iso7816Apdu> PKCS15_PKCS15OBJECT_AUTHOBJ::buildChangeReferenceData(std::string_view oldPin,
+                                                                                 std::string_view newPin,
+                                                                                 int capacity) const {
   int stored = 0;
   const PKCS15_PINATTRIBUTES* attributes = usablePinAttributes(&stored);
-  if (attributes == nullptr || apdu == nullptr || length == nullptr || *length < 0) {
-    return false;
+  if (attributes == nullptr || capacity < 0) {
+    return std::nullopt;
   }
   const auto s = static_cast<std::size_t>(stored);
   if (s > 0 && (oldPin.size() > s || newPin.size() > s)) {
-    return false;
+    return std::nullopt;
   }
-  const std::size_t oldWidth = s > 0 ? s : oldPin.size();
-  const std::size_t lc = oldWidth + (s > 0 ? s : newPin.size());
-  if (lc > maxLc) {
-    return false;
+  const std::size_t lc = s > 0 ? 2 * s : oldPin.size() + newPin.size();
+  if (lc == 0 || lc > maxLc) {
+    return std::nullopt;
   }
-  const std::size_t needed = headerLength + lc;
-  const std::size_t capacity = static_cast<std::size_t>(*length);
-  if (capacity < needed || (s > 0 && capacity < minimumCapacity)) {
-    return false;
+  const auto room = static_cast<std::size_t>(capacity);
+  if (room < headerLength + lc || (s > 0 && room < minimumCapacity)) {
+    return std::nullopt;
   }
-  putHeader(apdu, insChangeReferenceData, attributes->referenceP2(), lc);
-  putPin(apdu + headerLength, oldPin, s, attributes->padByte());
-  putPin(apdu + headerLength + oldWidth, newPin, s, attributes->padByte());
-  *length = static_cast<int>(needed);
-  return true;
+  Iso7816Apdu command = iso7816::changeReferenceData(iso7816::oldAndNew, attributes->referenceP2(), {});
+  appendPin(command, oldPin, s, attributes->padByte());
+  appendPin(command, newPin, s, attributes->padByte());
+  return command;
 }

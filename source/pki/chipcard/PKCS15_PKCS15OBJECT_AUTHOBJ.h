@@ -1,28 +1,26 @@
 // A PKCS#15 authentication object (a PIN of EF(AODF)), with the builders of the commands
 // that present its PIN.
 //
-// Both builders write the command from byte 1 on (INS P1 P2 Lc data; byte 0, the CLA, is
-// the caller's) into apdu, whose capacity the caller passes in *length; on success
-// *length is the command length. With a stored length s above 0 the PIN is padded to s
-// bytes with the pad character; a PIN longer than s is refused (a longer PIN must not
-// verify through its first s characters). Nothing is written when a builder fails: no
-// PIN attributes, a PIN that does not fit, or a capacity below what the command needs
-// (and below 8 where the card format asks for it).
+// Both builders give the command (class byte 00: the caller sets its channel's) when it
+// takes at most capacity bytes, the room the caller has for it; with a stored length s above
+// 0 the PIN is padded to s bytes with the pad character, and a PIN longer than s is refused
+// (a longer PIN must not verify through its first s characters). They give nothing without
+// PIN attributes, for a PIN that does not fit, for a command of no PIN data at all, or for a
+// capacity below what the command needs (and below 8 where the card format asks for it).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "pki/Iso7816Apdu.h"
 #include "pki/chipcard/PKCS15_COMMONAUTHENTICATIONOBJECTATTRIBUTES.h"
 #include "pki/chipcard/PKCS15_PINATTRIBUTES.h"
 #include "pki/chipcard/Pkcs15Object.h"
 
 class PKCS15_PKCS15OBJECT_AUTHOBJ : public Pkcs15Object {
  public:
-  static constexpr std::uint8_t insVerify = 0x20;
-  static constexpr std::uint8_t insChangeReferenceData = 0x24;
-
   PKCS15_PKCS15OBJECT_AUTHOBJ();
   ~PKCS15_PKCS15OBJECT_AUTHOBJ() override;
 
@@ -35,13 +33,13 @@ class PKCS15_PKCS15OBJECT_AUTHOBJ : public Pkcs15Object {
     return commonAuthenticationObjectAttributes_.authId().matchedContent(length);
   }
 
-  // VERIFY: 20 00 P2 Lc PIN (padded to s bytes when s > 0). Needs a capacity of at least 8
-  // and of the command length.
-  bool buildVerify(std::string_view pin, std::uint8_t* apdu, int* length) const;
-  // CHANGE REFERENCE DATA: 24 00 P2 Lc, then old and new PIN (each padded to s bytes when
+  // VERIFY: 00 20 00 P2 Lc PIN (padded to s bytes when s > 0). Needs a capacity of at least
+  // 8 and of the command length.
+  std::optional<qel::pki::Iso7816Apdu> buildVerify(std::string_view pin, int capacity) const;
+  // CHANGE REFERENCE DATA: 00 24 00 P2 Lc, then old and new PIN (each padded to s bytes when
   // s > 0). Needs a capacity of the command length, and at least 8 when s > 0.
-  bool buildChangeReferenceData(std::string_view oldPin, std::string_view newPin, std::uint8_t* apdu,
-                                int* length) const;
+  std::optional<qel::pki::Iso7816Apdu> buildChangeReferenceData(std::string_view oldPin, std::string_view newPin,
+                                                                int capacity) const;
 
  protected:
   QELASN1_MATCH& classAttributes() override { return commonAuthenticationObjectAttributes_; }

@@ -29,12 +29,21 @@ std::optional<std::vector<std::uint8_t>> KeyStoreFile::seal(const std::uint8_t* 
 }
 
 KeyStoreFile::Status KeyStoreFile::open(const std::uint8_t* image, std::size_t length, const char* pin,
-                                        std::unique_ptr<SecretBuffer>* payload) {
+                                        std::unique_ptr<SecretBuffer>* payload, std::int32_t* iterations) {
   payload->reset();
   if (image == nullptr || length > UINT32_MAX) {
     return Status::missingRecord;
   }
   const Mif file(image, static_cast<std::uint32_t>(length));
+  std::int32_t count = 0;
+  if (file.TryGetInt(KeyStoreProtection::recordIterations, &count)) {
+    if (iterations != nullptr) {
+      *iterations = count;
+    }
+    if (count > KeyStoreProtection::maxIterations) {
+      return Status::tooManyIterations;
+    }
+  }
   std::int32_t format = 0;
   std::vector<std::uint8_t> mac;
   const std::optional<KeyStoreProtection> protection = KeyStoreProtection::readFrom(file, &mac);

@@ -32,21 +32,22 @@ class KeyStoreFile {
 
   enum class Status {
     ok,
-    missingRecord,   // a record is missing or has the wrong size (a short salt too), or
-                     // the iteration count is above KeyStoreProtection::maxIterations
-    invalidCipher,   // a cipher id other than 1
-    noPin,           // no PIN was given
-    wrongPin,        // the MAC differs
-    undecipherable,  // the payload does not decipher
+    missingRecord,      // a record is missing or has the wrong size (a short salt too)
+    tooManyIterations,  // the iteration count is above KeyStoreProtection::maxIterations
+    invalidCipher,      // a cipher id other than 1
+    noPin,              // no PIN was given
+    wrongPin,           // the MAC differs
+    undecipherable,     // the payload does not decipher
   };
 
   // The image of a file that holds payload under the PIN; none when the enciphered payload
   // does not fit its record or a cryptographic step fails.
   static std::optional<std::vector<std::uint8_t>> seal(const std::uint8_t* payload, std::size_t length,
                                                        const char* pin);
-  // Checks an image and deciphers its payload into *payload (pin null: no PIN).
+  // Checks an image and deciphers its payload into *payload (pin null: no PIN). The file's
+  // iteration count goes to *iterations when it is given and the count could be read.
   static Status open(const std::uint8_t* image, std::size_t length, const char* pin,
-                     std::unique_ptr<SecretBuffer>* payload);
+                     std::unique_ptr<SecretBuffer>* payload, std::int32_t* iterations = nullptr);
 };
 
 }  // namespace qel::pki

@@ -18,6 +18,7 @@
 #include "pki/interfaces/KeyStoreCertEntry.h"
 #include "pki/interfaces/KeyStoreFile.h"
 #include "pki/interfaces/KeyStoreKeyEntry.h"
+#include "pki/interfaces/KeyStoreProtection.h"
 #include "pki/interfaces/KeyStoreRecords.h"
 #include "pki/interfaces/KeyStoreRequestEntry.h"
 #include "pki/interfaces/PinBuffer.h"
@@ -26,6 +27,7 @@
 using qel::pki::KeyStoreCertEntry;
 using qel::pki::KeyStoreFile;
 using qel::pki::KeyStoreKeyEntry;
+using qel::pki::KeyStoreProtection;
 using qel::pki::KeyStoreRequestEntry;
 using qel::pki::PinBuffer;
 using qel::pki::SecretBuffer;
@@ -62,9 +64,15 @@ int QelKeyStoreInterface::ReadKeyStoreFile(const std::string& path, int* err) {
   PinBuffer pin;
   const bool havePin = pin.fetch(globalPin_);
   std::unique_ptr<SecretBuffer> payload;
-  switch (KeyStoreFile::open(image.data(), image.size(), havePin ? pin.text() : nullptr, &payload)) {
+  std::int32_t iterations = 0;
+  switch (KeyStoreFile::open(image.data(), image.size(), havePin ? pin.text() : nullptr, &payload, &iterations)) {
     case KeyStoreFile::Status::missingRecord:
       Log(LogLevel::error, "QEL Key Store: missing OID in store file");
+      SetError<message::wrongFileFormat>(prefix);
+      return 0;
+    case KeyStoreFile::Status::tooManyIterations:
+      Log(LogLevel::error, "QEL Key Store: iteration count %d in store file above %d", iterations,
+          KeyStoreProtection::maxIterations);
       SetError<message::wrongFileFormat>(prefix);
       return 0;
     case KeyStoreFile::Status::invalidCipher:

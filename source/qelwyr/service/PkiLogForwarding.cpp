@@ -3,7 +3,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "pal/Text.h"
 #include "pki/QelPki.h"
 #include "qelwyr/WyrSrv.h"
 
@@ -22,7 +21,8 @@ bool fromCertificateStore(std::string_view text) { return text.starts_with("CSP"
 int forwardLine(unsigned /*level*/, const char* text) {
   const std::lock_guard lock(forwardingLock);
   if (target != nullptr && text != nullptr && fromCertificateStore(text)) {
-    target->Log("%s", qel::escapeControlCharacters(text).c_str());
+    // Log escapes the line as it cuts it; an escape made here could be cut in half.
+    target->Log("%s", text);
   }
   return 1;
 }

@@ -233,6 +233,7 @@ bool WyrTestClient::InitTls(TlsVersion version) {
       SSL_set_bio(ssl_.get(), in.release(), out.release());  // the connection owns them now
       SSL_set_connect_state(ssl_.get());
       SSL_set_app_data(ssl_.get(), this);
+      handshakeBegun_ = false;
     }
   }
   if (!ok) {
@@ -293,6 +294,7 @@ int WyrTestClient::TlsStep() {
   }
   (void)BIO_reset(out);
   ERR_clear_error();
+  handshakeBegun_ = true;
   const int r = SSL_connect(ssl_.get());
   if (r == 0) {
     return 0;
@@ -323,6 +325,12 @@ int WyrTestClient::HandleTlsPacket() {
   const std::uint8_t* p = received_.data();
   const std::uint8_t flags = p[eap::tlsFlagsOffset];
   if ((flags & eap::tlsFlagStart) != 0) {
+    // A Start asks for a handshake from its beginning: one under way would begin again, and
+    // a server that answers everything with a Start would keep the client going for ever.
+    if (handshakeBegun_) {
+      Print("EAP TLS Start after the handshake has begun\n");
+      return 0;
+    }
     Print("  EAP TLS Start\n");
     return TlsStep();
   }
@@ -360,7 +368,13 @@ bool WyrTestClient::RunTlsTest(const std::string& user, TlsVersion version) {
     return false;
   }
   bool answered = SendIdentity(user) && ReceivePacket(eap::typeTls);
-  while (answered && (received_[0] == eap::request || received_[0] == eap::response)) {
+  for (unsigned rounds = 0; answered && (received_[0] == eap::request || received_[0] == eap::response); ++rounds) {
+    // Whatever a server sends, the run ends: a server that never comes to a result is no
+    // working server.
+    if (rounds == maxEapRounds) {
+      Print("EAP TLS conversation longer than %u rounds\n", maxEapRounds);
+      break;
+    }
     identifier_ = received_[1];
     answered = HandleTlsPacket() != 0 && ReceivePacket(eap::typeTls);
   }

@@ -7,8 +7,11 @@
 // and port count as answers. The client holds at most 256 KiB of the server's TLS bytes for
 // one step, as the server does of its clients; a server that sends more fails the run, and
 // so does a fatal TLS error or an alert (read or written), whatever the server sends after
-// it. The TLS client accepts every server certificate (it prints the subject): the run shows
-// that the server completes a handshake, not who it is.
+// it. A server that will not finish cannot keep the client running either: an EAP-TLS Start
+// after the handshake has begun fails the run, and so does a server packet beyond the
+// maxEapRounds (100) the client answers in one run. The TLS client accepts every server
+// certificate (it prints the subject): the run shows that the server completes a handshake,
+// not who it is.
 //
 // OpenSSL must be started (TlsHelperInit) while a client runs.
 #pragma once
@@ -32,6 +35,10 @@ class WyrTestClient {
   // The largest EAP-TLS packet the client sends, and the largest datagram it reads.
   static constexpr unsigned maxEapPacket = 1200;
   static constexpr unsigned maxDatagram = 5000;
+  // The most server packets the client answers in one EAP-TLS run. A genuine handshake takes
+  // a handful (more when the server's certificates fill many fragments); EAP peers commonly
+  // give up after 50 to 100 rounds.
+  static constexpr unsigned maxEapRounds = 100;
 
   enum class TlsVersion { tls12, tls10 };
 
@@ -83,6 +90,7 @@ class WyrTestClient {
   MsgBuf tlsIn_;
   MsgBuf tlsOut_;
   std::uint32_t tlsOffset_ = 0;
+  bool handshakeBegun_ = false;  // the TLS step has run on this connection
   bool handshakeDone_ = false;
   bool alertSeen_ = false;  // an alert was read or written
   std::array<std::uint8_t, 16> challenge_{};

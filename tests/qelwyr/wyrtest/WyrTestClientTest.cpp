@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -419,13 +420,14 @@ TEST_F(WyrTestClientTest, SendsItsTlsMessageInFragmentsOnAcknowledgement) {
 
 // A server that never stops sending "more" cannot take the client's memory: the client
 // holds at most 256 KiB of it for one step, as the server does of its clients, and then
-// fails the run.
+// fails the run. The fragments are as large as a datagram the client reads, so that the
+// bytes, not the rounds, pass their bound first.
 TEST_F(WyrTestClientTest, AServerThatNeverStopsFragmentingFailsTheRun) {
   startTls();
   EXPECT_EQ(receive(), identityOfAbc);
   answer(tlsStart);
   ASSERT_TRUE(receive().has_value()) << "the ClientHello";
-  const std::string data(1190, '\x16');
+  const std::string data(WyrTestClient::maxDatagram - 10, '\x16');
   std::size_t sent = 0;
   for (int id = 3; id < 1000; ++id) {
     std::string fragment = bytes("01 00 00 00 0d c0 00 10 00 00") + data;
@@ -465,6 +467,83 @@ TEST_F(WyrTestClientTest, AnAlertEndsTheRunWhateverTheServerSendsOn) {
     EXPECT_LE(answered, 3);
     EXPECT_NE(text.find("  Alert read:fatal:handshake failure\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("*** WYR failed ***\n")) << text.substr(text.size() > 500 ? text.size() - 500 : 0);
+  }
+}
+
+// A server that never comes to a result ends the run all the same: a Start once the
+// handshake has begun fails it at once, and so does a server packet beyond the 100 the
+// client answers in one run.
+TEST_F(WyrTestClientTest, AServerThatWillNotFinishFailsTheRun) {
+  const std::string roundsPassed = "EAP TLS conversation longer than 100 rounds\n";
+  struct Case {
+    const char* name;
+    std::string reply;  // to every client packet after the Identity, which gets the Start
+    int serverPackets;  // that the client took, the Start included
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a new Start for every packet", tlsStart, 2, "EAP TLS Start after the handshake has begun\n"},
+      {"an empty Request for every packet", bytes("01 00 00 06 0d 00"), 101, roundsPassed},
+      // Five TLS bytes a fragment stay far below the bound on the bytes held.
+      {"a small fragment with more to come for every packet", bytes("01 00 00 0b 0d 40 16 03 03 00 10"), 101,
+       roundsPassed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startTls();
+    int serverPackets = 0;
+    for (auto packet = receive(); packet && serverPackets < 300; packet = receive()) {
+      std::string reply = serverPackets++ == 0 ? tlsStart : c.reply;
+      reply[1] = static_cast<char>((*packet)[1] + 1);
+      answer(reply);
+    }
+    const std::string text = transcript();
+    EXPECT_EQ(serverPackets, c.serverPackets);
+    EXPECT_TRUE(text.ends_with(c.reason + "*** WYR failed ***\n"))
+        << text.substr(text.size() > 500 ? text.size() - 500 : 0);
+  }
+}
+
+// A genuine handshake drawn out with empty Requests after its end: the client answers 100
+// server packets and takes the Success after them, but not a 101st packet; nor a Start
+// after the handshake.
+TEST_F(WyrTestClientTest, AGenuineHandshakeMayTakeUpTo100Rounds) {
+  const std::string emptyRequest = bytes("01 00 00 06 0d 00");
+  struct Case {
+    const char* name;
+    int padTo;         // client answers, the handshake's included, before the last packet
+    std::string last;  // sent in place of the server's Success once padTo is reached
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"Success after 100 rounds", 100, bytes("03 00 00 05 0d"),
+       ", len=5, type=TLS, Flags=---\n*** WYR successful ***\n"},
+      {"a 101st round", 100, emptyRequest, "EAP TLS conversation longer than 100 rounds\n*** WYR failed ***\n"},
+      {"a Start after the handshake", 0, tlsStart, "EAP TLS Start after the handshake has begun\n*** WYR failed ***\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SslCtxPtr ctx = serverContext();
+    EapTlsServer server(ctx.get());
+    startTls();
+    EXPECT_EQ(receive(), identityOfAbc);
+    answer(tlsStart);
+    int answered = 0;
+    int handshakeRounds = 0;
+    for (auto packet = receive(); packet && answered < 300; packet = receive()) {
+      ++answered;
+      std::string reply = server.answer(*packet);
+      if (reply[0] == 0x03) {
+        if (handshakeRounds == 0) handshakeRounds = answered;
+        reply = answered < c.padTo ? emptyRequest : c.last;
+        reply[1] = static_cast<char>((*packet)[1] + 1);
+      }
+      answer(reply);
+    }
+    const std::string text = transcript();
+    EXPECT_GT(handshakeRounds, 0) << "the handshake did not complete";
+    EXPECT_EQ(answered, std::max(c.padTo, handshakeRounds));
+    EXPECT_TRUE(text.ends_with(c.ending)) << text.substr(text.size() > 500 ? text.size() - 500 : 0);
   }
 }
 
