@@ -8,7 +8,9 @@
 # With --flood it measures instead how slow clients fare while forged half-open EAP-TLS
 # sessions flood the server (about 12 minutes): the longest pause between two packets that a
 # client survives, and how many genuine clients get through forged ClientHellos. --qelwyr
-# names the server program to measure (another build, for a comparison).
+# names the server program to measure (another build, for a comparison). With --hostile it
+# measures what hostile ClientHellos cost the server (about 5 minutes): its resident memory
+# after 700 forged sessions of each kind, left silent, and its CPU per forged ClientHello.
 #
 # Every scenario starts a fresh server on a configuration generated in a temporary
 # directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). With --pin CPU the server
@@ -27,6 +29,7 @@ tls_only=0
 cpu=
 flood=0
 flood_warmup=75
+hostile=0
 qelwyr=
 port=12621
 radius_port=12622
@@ -41,10 +44,11 @@ while [ $# -gt 0 ]; do
     --port) port=$2; radius_port=$((port + 1)); shift 2 ;;
     --quick) seconds=3; warmup=1; flood_warmup=10; shift ;;
     --flood) flood=1; shift ;;
+    --hostile) hostile=1; shift ;;
     --qelwyr) qelwyr=$2; shift 2 ;;
     *)
       echo "usage: bench/run.sh [--build DIR] [--seconds S] [--runs N] [--quick] [--tls-only] [--pin CPU] [--port P]" \
-        "[--freeradius] [--flood] [--qelwyr PROGRAM]" >&2
+        "[--freeradius] [--flood] [--hostile] [--qelwyr PROGRAM]" >&2
       exit 2
       ;;
   esac
@@ -261,6 +265,37 @@ local_server=(--server "127.0.0.1:$port")
 # Slow clients under a flood of forged half-open sessions (see bench/load/FloodRun.h). The
 # server holds at most 200 000 sessions: at 3 000 forged ones a second it is full after 67 s,
 # so the clients start after $flood_warmup s of flood.
+# Hostile ClientHellos (tests/support/ClientHelloForge.h): 700 forged sessions of each kind
+# at 25 a second, each left silent after its ClientHello, then one EAP-MD5 conversation; a
+# plain ClientHello beside them. Each kind fills its list as far as its length fields go
+# (about 64 KiB), and again only up to the largest ClientHello the server takes (16 KiB).
+if [ "$hostile" = 1 ]; then
+  hostile_load=("${local_server[@]}" "${md5[@]}" --flood-user "$tls_user" --flood 25 --flood-count 700 --warmup 32
+    --pauses 0 --probe-count 1)
+  kinds=(responder-ids responder-keys cipher-suites signature-algorithms)
+  echo "qelwyr ($qelwyr), hostile ClientHellos, one run each:" >&2
+  run_load hostile_hello start_qelwyr "${hostile_load[@]}" --flood-depth hello
+  for kind in "${kinds[@]}"; do
+    run_load "hostile_$kind" start_qelwyr "${hostile_load[@]}" --flood-depth "$kind"
+    run_load "hostile_16k_$kind" start_qelwyr "${hostile_load[@]}" --flood-depth "$kind" --flood-hello-bytes 16388
+  done
+  mib() { awk -v k="$(field "$1" "$2")" 'BEGIN { if (k != "") printf "%.0f", k / 1024; else printf "–" }'; }
+  hostile_row() {
+    printf '| %s | %s | %s | %s |\n' "$1" "$(field "$2" flood_sent)" "$(mib "$2" server_rss_kib)" \
+      "$(field "$2" server_cpu_ms_per_forged)"
+  }
+  echo
+  echo "| ClientHello of 700 forged sessions | sent | server memory after (MiB) | server CPU per session (ms) |"
+  echo "|---|---|---|---|"
+  hostile_row "plain (the server answers each)" hostile_hello
+  for kind in "${kinds[@]}"; do
+    hostile_row "$kind, about 64 KiB" "hostile_$kind"
+    hostile_row "$kind, 16 KiB" "hostile_16k_$kind"
+  done
+  echo "| the idle server (before the first plain one) | – | $(mib hostile_hello server_rss_start_kib) | – |"
+  exit 0
+fi
+
 if [ "$flood" = 1 ]; then
   flood_md5=("${local_server[@]}" "${md5[@]}" --flood-user "$tls_user" --warmup "$flood_warmup" --probe-count 3
     --pauses 0.5,1,1.5,2,4,8,16,32,64,80)

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct LoadSettings {
   // the EAP-TLS user they name, and the pauses of the slow conversations.
   double floodRate = 0;
   std::string floodDepth = "fragment";
+  std::uint64_t floodCount = 0;       // >0: forge this many sessions, then stop forging
+  std::size_t floodHelloBytes = 0;    // >0: a hostile ClientHello of at most this many bytes
   std::string floodUser;
   std::vector<double> pauses = {1};
   unsigned probeCount = 1;

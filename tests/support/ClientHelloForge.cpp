@@ -334,11 +334,10 @@ ClientHello flooded(ClientHello hello, HelloFlood flood, std::size_t count) {
   return hello;
 }
 
-std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood) {
+std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood, std::size_t maxMessageLength) {
   const auto fits = [&](std::size_t count) {
     try {
-      flooded(hello, flood, count);
-      return true;
+      return flooded(hello, flood, count).message().size() <= maxMessageLength;
     } catch (const std::length_error&) {
       return false;
     }

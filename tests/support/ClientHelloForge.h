@@ -106,8 +106,9 @@ const char* floodName(HelloFlood flood);
 // The hello with count entries in the flood's list (the list replaced, the rest kept);
 // std::length_error when they do not fit its length fields.
 ClientHello flooded(ClientHello hello, HelloFlood flood, std::size_t count);
-// The most entries of the flood that the hello can carry.
-std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood);
+// The most entries of the flood that the hello can carry, in a handshake message of at most
+// maxMessageLength bytes (header included) when given.
+std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood, std::size_t maxMessageLength = SIZE_MAX);
 // The hello with a padding extension that makes its handshake message messageLength bytes
 // long (header included); std::length_error when it cannot.
 ClientHello paddedTo(ClientHello hello, std::size_t messageLength);
