@@ -552,7 +552,9 @@ TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
     const auto answer = client.send(static_cast<std::uint8_t>(client.lastId() + 1), partial);
     const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
     ASSERT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << hex(answer);
-    EXPECT_GT(charge(), answered + partial.size() - flight.size());
+    // What the connection keeps beside the message, and gave up of the flight, depends on
+    // OpenSSL's version.
+    EXPECT_GT(charge(), answered + partial.size() / 2) << "most of what it read";
   }
   now_ += WyrSrv::sessionLifetime + 1;
   server_->ExpireSessions();

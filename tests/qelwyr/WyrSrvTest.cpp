@@ -309,6 +309,9 @@ TEST_F(Server, ExpiryAndReceiveRunOnTwoThreads) {
   }
   done = true;
   expiry.join();
+  // The last answer leaves before its session stamps its send: that stamp must not read the
+  // clock moved on below.
+  settle();
   now_ += 1000;
   server_->ExpireSessions();
   EXPECT_EQ(server_->SessionCount(), 0u);
