@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in build/fuzz, records the seeds that depend on the code (record-seeds.cpp), and runs each
-# target on its seeds for a bounded time. Any crash, sanitizer report, leak or time-out of an
-# input fails the run (exit code not 0); the input that did it is kept in
-# build/fuzz/artifacts/<target>/.
+# target on its seeds for a bounded time, as many targets at once as there are cores. Any
+# crash, sanitizer report, leak or time-out of an input fails the run (exit code not 0); the
+# input that did it is kept in build/fuzz/artifacts/<target>/.
 #
 #   fuzz/run.sh [target...]     all targets when none is named
 #
 # FUZZ_SECONDS: the time for all targets together (default 240), shared out by the weights
-# below, at least 5 seconds each. New inputs that the runs find go to
+# below, at least 5 seconds each; side by side they take about that divided by the cores. New inputs that the runs find go to
 # build/fuzz/corpus/<target>/, never into the seed corpus of the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,29 +50,53 @@ if ! "$build/fuzz/record_seeds" "$recorded"; then
   exit 1
 fi
 
-failed=()
+# One target on its seeds for its share of the time; its status goes to a file, its output to
+# its log, and what the run found is told when every target has ended.
+fuzz_target() {
+  local target=$1 seconds=$2
+  local found=$build/corpus/$target artifacts=$build/artifacts/$target status=$build/fuzz_$target.status
+  mkdir -p "$found" "$artifacts"
+  local seeds=() dir
+  for dir in fuzz/corpus/$target "$recorded/$target"; do
+    [ -d "$dir" ] && seeds+=("$dir")
+  done
+  if [ ${#seeds[@]} -eq 0 ]; then
+    echo "fuzz: no seed corpus for $target" >"$build/fuzz_$target.log"
+    echo 1 >"$status"
+    return
+  fi
+  local options=()
+  [ -f "fuzz/dict/$target.dict" ] && options+=("-dict=fuzz/dict/$target.dict")
+  local result=0
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" "$found" "${seeds[@]}" \
+    2>"$build/fuzz_$target.log" || result=$?
+  echo "$result" >"$status"
+}
+
+# The targets run side by side, one per core: each gets its whole share of the time, and the
+# run takes about the total divided by the cores.
+jobs=$(nproc)
 spent=0
 for target in "${targets[@]}"; do
   seconds=$((total * $(weight "$target") / weights))
   [ "$seconds" -lt 5 ] && seconds=5
   spent=$((spent + seconds))
-  found=$build/corpus/$target
-  artifacts=$build/artifacts/$target
-  mkdir -p "$found" "$artifacts"
-  seeds=()
-  for dir in fuzz/corpus/$target "$recorded/$target"; do
-    [ -d "$dir" ] && seeds+=("$dir")
-  done
-  [ ${#seeds[@]} -gt 0 ] || { echo "fuzz: no seed corpus for $target" >&2; failed+=("$target"); continue; }
-  options=()
-  [ -f "fuzz/dict/$target.dict" ] && options+=("-dict=fuzz/dict/$target.dict")
+  rm -f "$build/fuzz_$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   echo "== fuzz_$target for ${seconds}s"
-  if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" "$found" "${seeds[@]}" \
-      2>"$build/fuzz_$target.log"; then
+  fuzz_target "$target" "$seconds" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  if [ "$(cat "$build/fuzz_$target.status" 2>/dev/null || echo 1)" != 0 ]; then
+    echo "== fuzz_$target failed:" >&2
     tail -n 60 "$build/fuzz_$target.log" >&2
     failed+=("$target")
   else
+    echo "== fuzz_$target"
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)' "$build/fuzz_$target.log" || true
   fi
 done
