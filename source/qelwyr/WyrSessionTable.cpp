@@ -97,10 +97,7 @@ void WyrSessionTable::Account(WyrSession* session) {
   const bool held = entry.bufferedBytes >= holdingBytes;
   const bool holds = bytes >= holdingBytes;
   if (holds && !held) {
-    Activity node;
-    node.push_back(session);
-    holding_.splice(holding_.end(), node);
-    entry.holding = std::prev(holding_.end());
+    entry.holding = holding_.insert(holding_.end(), session);
   } else if (held && !holds) {
     holding_.erase(entry.holding);
   }
