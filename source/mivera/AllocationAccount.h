@@ -4,8 +4,12 @@
 // While a Scope of the account lives, every block that the wiping allocator (SecureAlloc.h)
 // hands out on that thread is charged to the account: the block records its account, and
 // when it is freed it credits that account, on whatever thread and however late. A block
-// that grows or moves (realloc) stays with the account it was charged to; a block allocated
-// while no account is charged stays uncharged, also when it is freed inside a scope. Blocks
+// allocated while no account is charged stays uncharged, also when it is freed inside a
+// scope. A block that OpenSSL grows with realloc stays with the account it was charged to;
+// but OpenSSL grows some buffers by a fresh allocation, a copy and a free instead
+// (OPENSSL_clear_realloc, and BUF_MEM_grow_clean with it, which memory BIOs use): the grown
+// block goes to the account charged at that moment, or to none. An owner that wants all its
+// blocks charged therefore makes every OpenSSL call on its objects inside its scope. Blocks
 // charged to an account may outlive its owner (OpenSSL's thread-local error queue, a cache
 // it filled during the owner's work): the account's record lives until the owner and every
 // block charged to it are gone, so no block ever credits a record that is gone.

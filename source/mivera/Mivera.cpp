@@ -45,9 +45,7 @@ void installAllocator() {
   if (CRYPTO_set_mem_functions(secureMalloc, secureRealloc, secureFree) != 0) {
     return;
   }
-  CRYPTO_malloc_fn current = nullptr;
-  CRYPTO_get_mem_functions(&current, nullptr, nullptr);
-  if (current != secureMalloc) {
+  if (!allocationsCounted()) {
     std::cerr << "mivera::init(): OpenSSL was used before mivera::init(); freed memory is not wiped\n"
               << std::flush;
   }
@@ -134,6 +132,12 @@ void cleanup() {
   // Frees the calling thread's error queue and other thread-local state.
   OPENSSL_thread_stop();
   lib.initialised = false;
+}
+
+bool allocationsCounted() {
+  CRYPTO_malloc_fn current = nullptr;
+  CRYPTO_get_mem_functions(&current, nullptr, nullptr);
+  return current == secureMalloc;
 }
 
 void requestFipsMode(bool on) {

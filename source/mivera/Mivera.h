@@ -24,6 +24,11 @@ namespace qel::mivera {
 bool init();
 void cleanup();
 
+// Whether OpenSSL allocates through the wiping allocator (SecureAlloc.h), so that its blocks
+// are wiped when freed and AllocationAccount sees them: false before the first init, and
+// for good in a process that used OpenSSL before it (OpenSSL then keeps its own allocator).
+bool allocationsCounted();
+
 // Records the wish for FIPS mode; only before the first init and before any other request.
 void requestFipsMode(bool on);
 bool isFipsMode();

@@ -61,9 +61,10 @@ void* secureRealloc(void* old, std::size_t n, const char* file, int line) {
     return secureMalloc(n, file, line);
   }
   // The block stays with its account; it is charged before the old one is credited, so
-  // that the account's record cannot go in between.
+  // that the account's record cannot go in between. A block that does not grow needs no room.
   Record* account = headerOf(old)->account;
-  if (account != nullptr && account == AllocationAccount::charged() && !account->admits(sizeof(Header) + n)) {
+  if (account != nullptr && account == AllocationAccount::charged() && n > secureBlockSize(old) &&
+      !account->admits(sizeof(Header) + n)) {
     return nullptr;
   }
   void* block = allocate(n, account);

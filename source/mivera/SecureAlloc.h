@@ -17,7 +17,7 @@ namespace qel::mivera {
 void* secureMalloc(std::size_t n, const char* file, int line);
 // A new block of n bytes holding the first min(old size, n) bytes of old, charged to old's
 // account; old is wiped and freed. When no memory is left (or old's account, charged on this
-// thread, refuses the block) the result is null and old stays as it was.
+// thread, refuses a block that grows) the result is null and old stays as it was.
 void* secureRealloc(void* old, std::size_t n, const char* file, int line);
 // Wipes and frees the block, crediting its account; null is ignored.
 void secureFree(void* block, const char* file, int line);

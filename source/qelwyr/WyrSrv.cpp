@@ -171,7 +171,10 @@ void WyrSrv::CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* k
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_info_callback(ctx, WyrSessionEapTls::SslInfoCallback);
   SSL_CTX_set_client_hello_cb(ctx, WyrSessionEapTls::ClientHelloCallback, nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
+  // The server tells its users apart by their Identity and address, never by a certificate:
+  // it asks for none, so a client that has one completes its handshake as one without, and a
+  // Certificate sent unasked ends the handshake at its header, before OpenSSL parses a chain.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   const bool certLoaded = certDer.empty() ||
                           (certDer.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
                            SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certDer.size()), certDer.data()) == 1);
@@ -183,14 +186,11 @@ void WyrSrv::RenewTlsContextIfChanged() {
   if (!credentials_.certificate) return;
   const std::vector<std::uint8_t> current = credentials_.certificate();
   if (current.empty() || current == contextCert_) return;
-  EVP_PKEY* key = credentials_.key ? credentials_.key() : nullptr;
-  // Anyone can send the Identity that asks for this: the pair that failed is not tried again,
-  // with its log lines, for every one of them.
+  // Anyone can send the Identity that asks for this: a certificate that made no context is
+  // not tried again, its key asked for and its log lines written, for every one of them.
   const std::int64_t now = Now();
-  if (failedRenewal_ && failedRenewal_->cert == current && failedRenewal_->key == key &&
-      now - failedRenewal_->at < renewalRetrySeconds) {
-    return;
-  }
+  if (failedRenewal_ && failedRenewal_->cert == current && now - failedRenewal_->at < renewalRetrySeconds) return;
+  EVP_PKEY* key = credentials_.key ? credentials_.key() : nullptr;
   auto oldContext = std::move(tlsContext_);
   std::vector<std::uint8_t> oldCert = std::move(contextCert_);
   if (key != nullptr) CreateTlsContext(current, key);
@@ -198,7 +198,7 @@ void WyrSrv::RenewTlsContextIfChanged() {
     ERR_clear_error();
     tlsContext_ = std::move(oldContext);
     contextCert_ = std::move(oldCert);
-    failedRenewal_ = FailedRenewal{current, key, now};
+    failedRenewal_ = FailedRenewal{current, now};
     Log("Server certificate changed, but no TLS context can be made with it");
     return;
   }

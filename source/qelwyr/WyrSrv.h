@@ -96,8 +96,8 @@ class WyrSrv {
   static constexpr std::size_t maxLoggedName = 96;
   static constexpr int traceLogSizeLimit = 2000000;
   static constexpr std::int64_t syslogRetrySeconds = 60;
-  // A renewed certificate and key that made no TLS context are tried again after this long
-  // (at once when either changes).
+  // A renewed certificate that made no TLS context is tried again, its key asked for anew,
+  // after this long (at once when the certificate changes).
   static constexpr std::int64_t renewalRetrySeconds = 60;
   // Evictions less than this far apart belong to one burst, which logs one line.
   static constexpr std::int64_t evictionBurstGapSeconds = 10;
@@ -145,8 +145,8 @@ class WyrSrv {
   // of its own), as the server's PKI session hands them out.
   int Listen(const std::string& localIp, int port, std::span<const std::uint8_t> certDer, EVP_PKEY* key);
   // The TLS server context alone, as Listen makes it: TLS 1.0 to 1.2, signatures and key
-  // exchange that a key on a token can do, the client's certificate asked for once and
-  // verified when sent, no resumption. None when OpenSSL cannot make it.
+  // exchange that a key on a token can do, no client certificate asked for, no resumption.
+  // None when OpenSSL cannot make it.
   void CreateTlsContext(std::span<const std::uint8_t> certDer, EVP_PKEY* key);
 
   // Where the server's certificate and key come from when they can be renewed while it runs
@@ -211,7 +211,8 @@ class WyrSrv {
  private:
   // A new TLS context when the credential source's certificate is no longer the context's;
   // the old context stays when the new one cannot take the certificate and its key, and
-  // that pair is tried again only once a minute (sooner when either changes).
+  // that certificate is tried again, its key asked for anew, only once a minute (sooner
+  // when the certificate changes).
   void RenewTlsContextIfChanged();
   // The session for the Identity's user, or null (logged) when the user is unknown,
   // disabled or not allowed from the address, or no session of its method can run.
@@ -261,10 +262,9 @@ class WyrSrv {
   qel::mivera::SslCtxPtr tlsContext_;
   std::vector<std::uint8_t> contextCert_;  // the certificate of tlsContext_
   CredentialSource credentials_;
-  // The certificate and key of the credential source that made no context, and when.
+  // The certificate of the credential source that made no context, and when.
   struct FailedRenewal {
     std::vector<std::uint8_t> cert;
-    EVP_PKEY* key = nullptr;
     std::int64_t at = 0;
   };
   std::optional<FailedRenewal> failedRenewal_;

@@ -122,6 +122,11 @@ TEST(AllocationAccount, ALimitRefusesWhatWouldTakeTheAccountBeyondIt) {
   EXPECT_EQ(static_cast<unsigned char*>(block)[1999], 0x33) << "the block refused to grow stays";
   void* small = allocate(1000);
   EXPECT_NE(small, nullptr) << "within the limit";
+  // So near the limit that the block could not be made anew at its new size: shrinking
+  // needs no room all the same.
+  block = reallocate(block, 1500);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[1499], 0x33);
   release(small);
   {
     // Outside the account's scopes its blocks may grow: the limit bounds the owner's work.

@@ -5,16 +5,19 @@
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <memory>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ServerFixture.h"
+#include "mivera/AllocationAccount.h"
 #include "mivera/OpenSslPtr.h"
 #include "qelwyr/WyrSrv.h"
 #include "support/ClientHelloForge.h"
@@ -255,7 +258,6 @@ TEST_F(EapTls, AClientHelloInTwoPacketsGetsAnEmptyRequestFirst) {
 
 TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
   const Cert otherRoot = CertBuilder().subject("/CN=Other Root").key(Key::sharedRsa(2)).ca().build();
-  const Cert clientCert = CertBuilder().subject("/CN=client").issuedBy(root_).key(Key::sharedEc(1)).build();
   struct Case {
     const char* name;
     EapTlsClient::Options options;
@@ -274,9 +276,6 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
        }),
        "EAP-TLS Alert fatal handshake failure"},
       {"the client does not trust the server", options([&](auto& o) { o.trust = otherRoot; }),
-       "EAP-TLS Alert fatal unknown CA"},
-      // The client's certificate is asked for, not required, but verified when it comes.
-      {"a client certificate the server cannot verify", options([&](auto& o) { o.identity = clientCert; }),
        "EAP-TLS Alert fatal unknown CA"},
       // Only the first alert of a conversation is logged.
       {"a warning and a fatal alert in one packet", options([](auto& o) {
@@ -306,6 +305,85 @@ TEST_F(EapTls, AlertsAndFatalErrorsEndTheConversationWithFailure) {
     const std::string logged = messageLog().substr(logBefore);
     EXPECT_EQ(occurrences(logged, "EAP-TLS "), 1u) << logged;
     EXPECT_EQ(occurrences(logged, c.logged + "\n"), 1u) << logged;
+  }
+}
+
+// The types of the handshake messages in the server's first flight, as the client got it.
+std::vector<int> firstFlightMessages(const EapTlsClient& client) {
+  std::string flight;
+  for (const std::string& packet : client.received()) {
+    const auto fragment = EapTestClient::parseTls(packet);
+    if (!fragment || fragment->code != 1 || fragment->data.empty()) continue;
+    flight += fragment->data;
+    if ((fragment->flags & 0x40) == 0) break;
+  }
+  const auto number = [](const std::string& bytes, std::size_t pos, std::size_t width) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < width && pos + i < bytes.size(); ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[pos + i]);
+    return value;
+  };
+  std::string handshake;
+  for (std::size_t pos = 0; pos + 5 <= flight.size(); pos += 5 + number(flight, pos + 3, 2)) {
+    if (flight[pos] == 22) handshake += flight.substr(pos + 5, number(flight, pos + 3, 2));
+  }
+  std::vector<int> types;
+  for (std::size_t pos = 0; pos + 4 <= handshake.size(); pos += 4 + number(handshake, pos + 1, 3)) {
+    types.push_back(static_cast<std::uint8_t>(handshake[pos]));
+  }
+  return types;
+}
+
+// The server asks no client for its certificate: a client that has one is served as one
+// without, and a Certificate sent unasked (hundreds of tiny certificates chained by name,
+// which a server that verified them would parse one by one and chain) ends the handshake at
+// its header.
+TEST_F(EapTls, ClientsWithOrWithoutACertificateAreServedAndAnUnaskedOneIsRefused) {
+  const Cert issued = CertBuilder().subject("/CN=client").issuedBy(root_).key(Key::sharedEc(1)).build();
+  const Cert selfSigned = CertBuilder().subject("/CN=self-signed client").key(Key::sharedRsa(2)).build();
+  const HostileCertificate hostile = hostileCertificate();
+  ASSERT_GT(hostile.certificates, 400u);
+  struct Case {
+    const char* name;
+    int maxVersion;
+    Cert identity;
+    bool sendsHostileCertificate;
+    std::string logged;  // the alert; none for a conversation served
+  };
+  const Case cases[] = {
+      {"TLS 1.2 with a certificate", TLS1_2_VERSION, issued, false, ""},
+      {"TLS 1.0 with a self-signed certificate", TLS1_VERSION, selfSigned, false, ""},
+      {"TLS 1.2 without one", TLS1_2_VERSION, {}, false, ""},
+      {"TLS 1.0 without one", TLS1_VERSION, {}, false, ""},
+      {"a hostile Certificate before the key exchange", TLS1_2_VERSION, {}, true, "EAP-TLS Alert fatal unexpected_message"},
+  };
+  start();
+  const std::vector<int> flightWithoutRequest = {2, 11, 12, 14};  // ServerHello ... ServerHelloDone
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = messageLog().size();
+    EapTestClient eap(port_);
+    auto options = trusting();
+    options.maxVersion = c.maxVersion;
+    options.identity = c.identity;
+    if (c.sendsHostileCertificate) {
+      options.rewrite = [&](int step, const std::string& output) { return step == 2 ? hostile.records + output : output; };
+    }
+    EapTlsClient client(eap, options);
+    const auto last = client.run(client.start(tlsUser, 1));
+    EXPECT_EQ(firstFlightMessages(client), flightWithoutRequest);
+    settle();
+    const std::string logged = messageLog().substr(logBefore);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(client.handshakeDone());
+      EXPECT_EQ(hex(last), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_FALSE(client.handshakeDone());
+      EXPECT_EQ(hex(last), hex(failure(static_cast<std::uint8_t>(client.lastId() + 1))));
+      EXPECT_EQ(occurrences(logged, "EAP-TLS "), 1u) << logged;
+      EXPECT_EQ(occurrences(logged, c.logged + "\n"), 1u) << logged;
+    }
+    EXPECT_EQ(server_->SessionCount(), 0u);
   }
 }
 
@@ -532,8 +610,8 @@ TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
   const auto charge = [this] { return server_->SessionBufferedBytes(); };
   std::size_t answered = 0;
   {
-    // A forged client: its ClientHello in two fragments, then most of a Certificate of
-    // 100 000 bytes (98 300 bytes in six records), which the connection keeps until it is whole.
+    // A forged client: its ClientHello in two fragments, then most of a record of 16 384
+    // bytes, which the connection keeps until it is whole.
     EapTestClient eap(port_);
     EapTlsClient client(eap, trusting());
     ASSERT_EQ(hex(client.start(tlsUser, 1)), hex(startPacket(2)));
@@ -546,13 +624,11 @@ TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
     answered = charge();
     EXPECT_GT(answered, flight.size()) << "the connection, with the flight still in its output";
 
-    const std::string record = bytes({22, 3, 3, 0x40, 0});
-    std::string partial = record + bytes({11, 0x01, 0x86, 0xa0}) + std::string(16384 - 4, '\0');
-    for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
+    const std::string partial = bytes({22, 3, 3, 0x40, 0}) + std::string(16000, '\0');
     const auto answer = client.send(static_cast<std::uint8_t>(client.lastId() + 1), partial);
     const auto fragment = answer ? EapTestClient::parseTls(*answer) : std::nullopt;
     ASSERT_TRUE(fragment && fragment->code == 1 && fragment->data.empty()) << hex(answer);
-    // What the connection keeps beside the message, and gave up of the flight, depends on
+    // What the connection keeps beside the record, and gave up of the flight, depends on
     // OpenSSL's version.
     EXPECT_GT(charge(), answered + partial.size() / 2) << "most of what it read";
   }
@@ -575,6 +651,60 @@ TEST_F(EapTls, ASessionIsChargedWhatItsConnectionHolds) {
   const auto result = client.run(last);
   EXPECT_EQ(hex(result), hex(success(static_cast<std::uint8_t>(client.lastId() + 1))));
   EXPECT_EQ(charge(), 0u);
+}
+
+// Every OpenSSL call on a connection runs in its session's account, so that what OpenSSL
+// grows by a fresh block (its memory BIOs, the record buffers) is charged to the session too.
+// The test hands the datagrams to the server itself, inside an account of its own: whatever
+// the server allocated for a conversation outside the session's account would be left in it
+// after the datagram.
+TEST_F(EapTls, EveryBlockAConnectionHoldsIsChargedToItsSession) {
+  start();
+  mivera::AllocationAccount elsewhere;
+  bool measuring = false;
+  std::size_t leftElsewhere = 0;
+  const EapTestClient::Delivery handle = [&](int fromPort, const std::string& packet) {
+    std::optional<mivera::AllocationAccount::Scope> charged;
+    if (measuring) charged.emplace(elsewhere);
+    server_->HandleDatagram(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<unsigned>(packet.size()),
+                            QelIpAddr(0x7F000001u), fromPort);
+    leftElsewhere = std::max(leftElsewhere, elsewhere.bytes());
+  };
+  const HostileCertificate hostile = hostileCertificate();
+  struct Case {
+    const char* name;
+    EapTlsClient::Options options;
+    bool served;
+  };
+  const auto options = [this](auto change) {
+    auto o = trusting();
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      // What the server makes once for the process and the thread (the sessions' data index,
+      // the thread's error queue) comes in a first conversation, outside the test's account.
+      {"a first conversation, not measured", trusting(), true},
+      {"TLS 1.2", trusting(), true},
+      {"TLS 1.2 in fragments of 100 bytes", options([](auto& o) { o.fragmentSize = 100; }), true},
+      {"TLS 1.0", options([](auto& o) { o.maxVersion = TLS1_VERSION; }), true},
+      {"a hostile Certificate", options([&](auto& o) {
+         o.rewrite = [&](int step, const std::string& output) { return step == 2 ? hostile.records + output : output; };
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EapTestClient eap(port_, handle);
+    EapTlsClient client(eap, c.options);
+    const auto last = client.run(client.start(tlsUser, 1));
+    EXPECT_EQ(client.handshakeDone(), c.served);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(static_cast<int>(last->front()), c.served ? 3 : 4);
+    EXPECT_EQ(server_->SessionCount(), 0u);
+    EXPECT_EQ(leftElsewhere, 0u);
+    measuring = true;
+  }
 }
 
 // A step whose connection would take more than the whole byte limit fails the conversation

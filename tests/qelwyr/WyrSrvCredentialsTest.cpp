@@ -37,6 +37,7 @@ class RenewedCredentials : public ServerTest {
                                 },
                                 [this] {
                                   std::lock_guard lock(mutex_);
+                                  ++keyQueries_;
                                   return offeredKey_.get();
                                 }});
     const std::string der = oldCert_.der();
@@ -65,6 +66,7 @@ class RenewedCredentials : public ServerTest {
   std::mutex mutex_;
   std::string offered_;
   Key offeredKey_;
+  int keyQueries_ = 0;
 };
 
 TEST_F(RenewedCredentials, TheNextSessionUsesTheRenewedCertificate) {
@@ -72,17 +74,28 @@ TEST_F(RenewedCredentials, TheNextSessionUsesTheRenewedCertificate) {
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
 
   // A renewed certificate whose key is not there yet: the old context stays in service, and
-  // the pair is tried again (with its log line) once a minute, not for every Identity.
+  // the certificate is tried again (its key asked for, its line logged) once a minute, not
+  // for every Identity.
   const std::string failed = " Server certificate changed, but no TLS context can be made with it\n";
+  const auto queries = [this] {
+    std::lock_guard lock(mutex_);
+    return keyQueries_;
+  };
   offer(newCert_.der(), oldCert_.key());
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
+  EXPECT_EQ(queries(), 1);
+  offer(newCert_.der(), Key::sharedRsa(4));
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
+  EXPECT_EQ(queries(), 1) << "the store is not asked for the key within the minute";
   EXPECT_EQ(occurrences(messageLog(), failed), 1U) << messageLog();
   now_ += WyrSrv::renewalRetrySeconds;
   EXPECT_TRUE(succeedsTrusting(oldRoot_));
+  EXPECT_EQ(queries(), 2);
   EXPECT_EQ(occurrences(messageLog(), failed), 2U) << messageLog();
 
+  // Its key has come: taken at the next try.
   offer(newCert_.der(), newCert_.key());
+  now_ += WyrSrv::renewalRetrySeconds;
   EXPECT_TRUE(succeedsTrusting(newRoot_));
   EXPECT_FALSE(succeedsTrusting(oldRoot_));
   EXPECT_EQ(occurrences(messageLog(), " Server certificate changed, TLS context renewed\n"), 1U) << messageLog();

@@ -3,7 +3,9 @@
 #include <openssl/bio.h>
 #include <openssl/ct.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +17,9 @@ namespace {
 
 constexpr std::uint8_t handshakeRecord = 22;
 constexpr std::uint8_t clientHelloType = 1;
+constexpr std::uint8_t certificateType = 11;
+constexpr std::uint16_t tls12RecordVersion = 0x0303;
+constexpr std::size_t maxRecordFragment = 16384;
 constexpr std::size_t recordHeaderLength = 5;
 constexpr std::size_t handshakeHeaderLength = 4;
 constexpr std::size_t randomLength = 32;
@@ -78,6 +83,48 @@ std::vector<std::uint16_t> repeated(const std::vector<std::uint16_t>& pattern, s
   std::vector<std::uint16_t> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(pattern[i % pattern.size()]);
+  return out;
+}
+
+// A handshake message in records of at most maxFragment bytes each.
+std::string handshakeRecords(std::string_view message, std::uint16_t recordVersion, std::size_t maxFragment) {
+  maxFragment = std::clamp<std::size_t>(maxFragment, 1, maxRecordFragment);
+  std::string out;
+  for (std::size_t pos = 0; pos < message.size(); pos += maxFragment) {
+    out += static_cast<char>(handshakeRecord);
+    put(out, recordVersion, 2);
+    putVector(out, message.substr(pos, maxFragment), 2, "record");
+  }
+  return out;
+}
+
+// A version 1 certificate "CN=<number>" issued by "CN=<number + 1>", of the key, signed
+// with it (DER).
+std::string chainedCertificate(EVP_PKEY* key, std::size_t number) {
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  const auto name = [](std::size_t n) {
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> out(X509_NAME_new(), X509_NAME_free);
+    const std::string text = std::to_string(n);
+    if (out && X509_NAME_add_entry_by_txt(out.get(), "CN", MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char*>(text.c_str()), -1, -1, 0) != 1) {
+      out.reset();
+    }
+    return out;
+  };
+  const auto subject = name(number);
+  const auto issuer = name(number + 1);
+  unsigned char* der = nullptr;
+  int length = 0;
+  if (cert && subject && issuer && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+      X509_set_subject_name(cert.get(), subject.get()) == 1 && X509_set_issuer_name(cert.get(), issuer.get()) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr && X509_set_pubkey(cert.get(), key) == 1 &&
+      X509_sign(cert.get(), key, nullptr) > 0) {
+    length = i2d_X509(cert.get(), &der);
+  }
+  if (length <= 0) throw std::runtime_error("hostileCertificate: OpenSSL cannot make a certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
   return out;
 }
 
@@ -195,15 +242,7 @@ std::string ClientHello::message() const {
 }
 
 std::string ClientHello::records(std::size_t maxFragment) const {
-  const std::string whole = message();
-  maxFragment = std::clamp<std::size_t>(maxFragment, 1, 16384);
-  std::string out;
-  for (std::size_t pos = 0; pos < whole.size(); pos += maxFragment) {
-    out += static_cast<char>(handshakeRecord);
-    put(out, recordVersion, 2);
-    putVector(out, std::string_view(whole).substr(pos, maxFragment), 2, "record");
-  }
-  return out;
+  return handshakeRecords(message(), recordVersion, maxFragment);
 }
 
 const TlsExtension* ClientHello::find(std::uint16_t type) const {
@@ -362,6 +401,26 @@ ClientHello paddedTo(ClientHello hello, std::size_t messageLength) {
   hello.set({extPadding, std::string(messageLength - unpadded - extensionHeader, '\0')});
   if (hello.message().size() != messageLength) throw std::length_error("ClientHello: cannot be padded to that length");
   return hello;
+}
+
+HostileCertificate hostileCertificate(std::size_t listBytes) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                                 EVP_PKEY_free);
+  if (!key) throw std::runtime_error("hostileCertificate: no Ed25519 key");
+  std::string list;
+  HostileCertificate out;
+  for (;; ++out.certificates) {
+    const std::string cert = chainedCertificate(key.get(), out.certificates);
+    // The message's body: the list behind its length, and the certificate behind its own.
+    if (3 + list.size() + 3 + cert.size() > listBytes) break;
+    putVector(list, cert, 3, "certificate");
+  }
+  std::string body;
+  putVector(body, list, 3, "certificate list");
+  std::string message(1, static_cast<char>(certificateType));
+  putVector(message, body, 3, "Certificate");
+  out.records = handshakeRecords(message, tls12RecordVersion, maxRecordFragment);
+  return out;
 }
 
 }  // namespace qel::test

@@ -1,4 +1,5 @@
-// Genuine and hostile TLS ClientHellos, for the server's tests and benchmarks.
+// Genuine and hostile TLS ClientHellos, and a hostile client Certificate, for the server's
+// tests and benchmarks.
 //
 // A genuine ClientHello is the first flight of a real client on memory BIOs: OpenSSL's client
 // configured as one of the kinds of client below. ClientHello takes such a flight apart into
@@ -112,5 +113,16 @@ std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood, std::size_
 // The hello with a padding extension that makes its handshake message messageLength bytes
 // long (header included); std::length_error when it cannot.
 ClientHello paddedTo(ClientHello hello, std::size_t messageLength);
+
+// A client's Certificate message that no genuine client sends: as many tiny certificates as
+// a message body of at most listBytes bytes holds (OpenSSL reads up to 100 KiB of them),
+// each issued by the next one by name and all signed with one Ed25519 key, so that a server
+// that verifies it parses every certificate and builds a chain through them.
+struct HostileCertificate {
+  std::string records;  // the message in TLS 1.2 handshake records of at most 16 KiB
+  std::size_t certificates = 0;
+};
+// std::runtime_error when OpenSSL cannot make the certificates.
+HostileCertificate hostileCertificate(std::size_t listBytes = 100 * 1024);
 
 }  // namespace qel::test

@@ -13,8 +13,15 @@ std::string uint16Bytes(std::size_t value) {
 
 }  // namespace
 
-EapTestClient::EapTestClient(int serverPort) : serverPort_(serverPort) {
+EapTestClient::EapTestClient(int serverPort, Delivery delivery)
+    : serverPort_(serverPort), delivery_(std::move(delivery)) {
   if (!socket_.bound()) throw std::runtime_error("EapTestClient: cannot bind a loopback socket");
+}
+
+bool EapTestClient::send(const std::string& packet) const {
+  if (!delivery_) return socket_.sendTo(serverPort_, packet);
+  delivery_(port(), packet);
+  return true;
 }
 
 std::optional<std::string> EapTestClient::exchange(const std::string& packet, int timeoutMs) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,13 +15,16 @@ namespace qel::test {
 class EapTestClient {
  public:
   static constexpr int defaultTimeoutMs = 5000;
+  // Hands a packet from the client's port to the server in place of a datagram (a test that
+  // calls the server's handling itself); the answers still come to the client's socket.
+  using Delivery = std::function<void(int fromPort, const std::string& packet)>;
 
-  explicit EapTestClient(int serverPort);
+  explicit EapTestClient(int serverPort, Delivery delivery = {});
 
   int port() const { return socket_.port(); }
   int serverPort() const { return serverPort_; }
 
-  bool send(const std::string& packet) const { return socket_.sendTo(serverPort_, packet); }
+  bool send(const std::string& packet) const;
   // The next datagram from anyone, or nothing within the time-out.
   std::optional<std::string> receive(int timeoutMs = defaultTimeoutMs) const { return socket_.receive(timeoutMs); }
   // Sends the packet and returns the answer, or nothing within the time-out.
@@ -64,6 +68,7 @@ class EapTestClient {
  private:
   LoopbackSocket socket_;
   int serverPort_;
+  Delivery delivery_;
 };
 
 }  // namespace qel::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asn1/Mif.h"
+#include "mivera/Mivera.h"
 #include "pki/QelPki.h"
 #include "qelwyr/WyrConfigFile.h"
 #include "qelwyr/WyrSrv.h"
@@ -83,6 +84,16 @@ bool openLogs(WyrSrv& server, const IniFile& file, const WyrProgram& program) {
     return false;
   }
   return true;
+}
+
+// Each TLS session is charged what OpenSSL allocates for it, which only the allocator that
+// OpenSSL's start-up installs can count. A program that used OpenSSL before that keeps
+// OpenSSL's own allocator: every session would read 0 bytes and the byte limit would never
+// make a TLS session give room, so the server does not run that way.
+bool checkAllocationsCounted(WyrSrv& server) {
+  if (qel::mivera::allocationsCounted()) return true;
+  server.Log("OpenSSL was used before the server started it: the memory of TLS sessions cannot be counted");
+  return false;
 }
 
 // Lines too long for the file's reader are not read: each is named, and one that holds a
@@ -228,7 +239,8 @@ bool fromCertificateStore(const IniFile& file) {
 // Steps up to the listener; false at the first that fails.
 bool configure(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session,
                int& port) {
-  if (!openLogs(server, file, program) || !reportOverlongLines(server, file) || !readSyslogSettings(server, file)) {
+  if (!openLogs(server, file, program) || !checkAllocationsCounted(server) || !reportOverlongLines(server, file) ||
+      !readSyslogSettings(server, file)) {
     return false;
   }
   if (!readPort(server, file, general, port) || !loadKeyFile(server)) return false;
