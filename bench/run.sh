@@ -9,8 +9,9 @@
 # sessions flood the server (about 12 minutes): the longest pause between two packets that a
 # client survives, and how many genuine clients get through forged ClientHellos. --qelwyr
 # names the server program to measure (another build, for a comparison). With --hostile it
-# measures what hostile ClientHellos cost the server (about 5 minutes): its resident memory
-# after 700 forged sessions of each kind, left silent, and its CPU per forged ClientHello.
+# measures what hostile ClientHellos cost the server (about 6 minutes): its resident memory
+# after 700 forged sessions of each kind, left silent, and its CPU per forged ClientHello;
+# and the same for 150 sessions that send a hostile Certificate after a plain ClientHello.
 #
 # Every scenario starts a fresh server on a configuration generated in a temporary
 # directory (RSA-2048 certificate in a PKCS#12 file, LogLevel 0). With --pin CPU the server
@@ -93,6 +94,18 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 30 -nodes -subj "/O=qelwyr benc
 PKCS12_PIN=$pin openssl pkcs12 -export -in "$work/server.crt" -inkey "$work/server.key" -name "bench server" \
   -out "$work/server.p12" -passout env:PKCS12_PIN
 
+# A client certificate (RSA-2048) from a CA made for the run: FreeRADIUS demands one and
+# trusts that CA alone; qelwyr asks for none, and a client that has one is served all the same.
+openssl req -x509 -newkey rsa:2048 -sha256 -days 30 -nodes -subj "/O=qelwyr bench/CN=qelwyr bench CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -subj "/O=qelwyr bench/CN=$tls_user" \
+  -keyout "$work/client.key" -out "$work/client.csr" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' > "$work/client.ext"
+openssl x509 -req -sha256 -days 30 -in "$work/client.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+  -CAcreateserial -extfile "$work/client.ext" -out "$work/client.crt" 2>/dev/null
+client_certificate=(--certificate "$work/client.crt" --key "$work/client.key")
+
 mkdir "$work/qelwyr"
 cp "$qelwyr" "$work/qelwyr/"
 cp "$work/server.p12" "$work/qelwyr/"
@@ -165,21 +178,14 @@ start_qelwyr() {
 # same server certificate and key, TLS 1.0 to 1.2, logs off. Answers are not kept for
 # retransmissions (cleanup_delay 0): each generator socket runs conversation after
 # conversation, and its RADIUS identifiers come round again within seconds.
-# FreeRADIUS's EAP-TLS demands a client certificate: the generator brings one (RSA-2048)
-# issued by a CA of the run's own, which this configuration alone trusts.
+# FreeRADIUS's EAP-TLS demands a client certificate: the generator brings the run's client
+# certificate, whose CA this configuration alone trusts.
 prepare_freeradius() {
   local raddb=$work/raddb
   cp -r /etc/freeradius/3.0 "$raddb"  # the links inside are relative
   cat "$work/server.key" > "$raddb/certs/bench.key"
   cat "$work/server.crt" > "$raddb/certs/bench.crt"
-  openssl req -x509 -newkey rsa:2048 -sha256 -days 30 -nodes -subj "/O=qelwyr bench/CN=qelwyr bench CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$work/ca.key" -out "$raddb/certs/bench-ca.crt" 2>/dev/null
-  openssl req -new -newkey rsa:2048 -nodes -subj "/O=qelwyr bench/CN=$tls_user" \
-    -keyout "$work/client.key" -out "$work/client.csr" 2>/dev/null
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' > "$work/client.ext"
-  openssl x509 -req -sha256 -days 30 -in "$work/client.csr" -CA "$raddb/certs/bench-ca.crt" -CAkey "$work/ca.key" \
-    -CAcreateserial -extfile "$work/client.ext" -out "$work/client.crt" 2>/dev/null
+  cat "$work/ca.crt" > "$raddb/certs/bench-ca.crt"
   cat > "$raddb/clients.conf" <<EOF
 client bench {
   ipaddr = 127.0.0.0/8
@@ -279,6 +285,10 @@ if [ "$hostile" = 1 ]; then
     run_load "hostile_$kind" start_qelwyr "${hostile_load[@]}" --flood-depth "$kind"
     run_load "hostile_16k_$kind" start_qelwyr "${hostile_load[@]}" --flood-depth "$kind" --flood-hello-bytes 16388
   done
+  # A hostile client Certificate after a plain ClientHello: 150 at 5 a second, so that a
+  # server that verifies each (about 0.1 s of CPU) keeps up and every one is measured.
+  run_load hostile_certificate start_qelwyr "${local_server[@]}" "${md5[@]}" --flood-user "$tls_user" --flood 5 \
+    --flood-count 150 --warmup 32 --pauses 0 --probe-count 1 --flood-depth certificate
   mib() { awk -v k="$(field "$1" "$2")" 'BEGIN { if (k != "") printf "%.0f", k / 1024; else printf "–" }'; }
   hostile_row() {
     printf '| %s | %s | %s | %s |\n' "$1" "$(field "$2" flood_sent)" "$(mib "$2" server_rss_kib)" \
@@ -293,6 +303,7 @@ if [ "$hostile" = 1 ]; then
     hostile_row "$kind, 16 KiB" "hostile_16k_$kind"
   done
   echo "| the idle server (before the first plain one) | – | $(mib hostile_hello server_rss_start_kib) | – |"
+  hostile_row "plain, then a client Certificate of about 500 chained ones (150 sessions)" hostile_certificate
   exit 0
 fi
 
@@ -354,6 +365,9 @@ echo "  openssl speed rsa2048: ${sign_ms} ms per signature" >&2
 [ "$tls_only" = 1 ] || run_load md5 start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 "${timing[@]}"
 run_load tls12 start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
 run_load tls10 start_qelwyr "${local_server[@]}" --method tls10 --user "$tls_user" --processes 4 --concurrency 32 "${timing[@]}"
+# Clients that bring a certificate, as FreeRADIUS's must, are served as those without.
+run_load tls12_cert start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" "${client_certificate[@]}" \
+  --processes 4 --concurrency 32 "${timing[@]}"
 if [ "$tls_only" = 0 ]; then
   run_load md5_idle start_qelwyr "${local_server[@]}" "${md5[@]}" --processes 4 --concurrency 64 --live 20000 --seconds 0
   run_load tls_idle start_qelwyr "${local_server[@]}" --method tls12 --user "$tls_user" --processes 4 --concurrency 32 \
@@ -371,11 +385,10 @@ if [ "$with_freeradius" = 1 ]; then
     echo "FreeRADIUS:" >&2
     [ "$tls_only" = 1 ] || run_load r_md5 start_freeradius "${radius[@]}" "${md5[@]}" --processes 4 --concurrency 64 \
       "${timing[@]}"
-    client_certificate=(--user "$tls_user" --certificate "$work/client.crt" --key "$work/client.key")
-    run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 "${client_certificate[@]}" --processes 4 \
-      --concurrency 32 "${timing[@]}"
-    run_load r_tls10 start_freeradius "${radius[@]}" --method tls10 "${client_certificate[@]}" --processes 4 \
-      --concurrency 32 "${timing[@]}"
+    run_load r_tls12 start_freeradius "${radius[@]}" --method tls12 --user "$tls_user" "${client_certificate[@]}" \
+      --processes 4 --concurrency 32 "${timing[@]}"
+    run_load r_tls10 start_freeradius "${radius[@]}" --method tls10 --user "$tls_user" "${client_certificate[@]}" \
+      --processes 4 --concurrency 32 "${timing[@]}"
   else
     echo "freeradius is not installed: qelwyr alone" >&2
   fi
@@ -440,6 +453,8 @@ row "EAP-TLS 1.0 handshakes/s" tls10 rate r_tls10
 row "server CPU per EAP-TLS 1.0 handshake (ms)" tls10 server_cpu_ms r_tls10
 row "server cores busy, EAP-TLS 1.0" tls10 server_cores r_tls10
 row "EAP-TLS 1.0 time p50 / p99 (ms)" tls10 p50_ms/p99_ms r_tls10
+row "EAP-TLS 1.2 handshakes/s, client with a certificate" tls12_cert rate r_tls12
+row "server CPU per EAP-TLS 1.2 handshake, client with a certificate (ms)" tls12_cert server_cpu_ms r_tls12
 # The handshake's CPU in RSA-2048 signatures of `openssl speed` on the same core.
 signatures() {
   local ms

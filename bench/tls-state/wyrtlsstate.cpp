@@ -1,6 +1,7 @@
 // wyrtlsstate: what qelwyr's EAP-TLS sessions hold for a ClientHello, and what the server
 // charges them, for a plain ClientHello beside the hostile ones that make OpenSSL keep one
-// object per entry of a long list (see tests/support/ClientHelloForge.h).
+// object per entry of a long list, and for a hostile client Certificate after a plain
+// ClientHello (see tests/support/ClientHelloForge.h).
 //
 // For each kind it makes many sessions (WyrSessionEapTls) of a server with the server's own
 // TLS context (WyrSrv::CreateTlsContext, RSA-2048), gives each the kind's TLS input in
@@ -179,12 +180,12 @@ std::vector<Kind> kinds() {
                      {qel::test::flooded(hello, flood, count).records()}});
     }
   }
-  // After the plain ClientHello, most of a forged Certificate of 100 000 bytes (98 300 bytes
-  // in six records), which the connection keeps until it is whole.
-  const std::string record("\x16\x03\x03\x40\x00", 5);
-  std::string partial = record + std::string("\x0b\x01\x86\xa0", 4) + std::string(16384 - 4, '\0');
-  for (int i = 0; i < 5; ++i) partial += record + std::string(16384, '\0');
-  out.push_back({"plain, then 98 300 bytes of a 100 000-byte Certificate", {plain, partial}});
+  // After the plain ClientHello, a Certificate that no genuine client sends: tiny
+  // certificates chained by name, 100 KiB of them, which a server that asked for the
+  // client's certificate would parse and verify in one step.
+  const qel::test::HostileCertificate certificate = qel::test::hostileCertificate();
+  out.push_back({"plain, then a Certificate of " + std::to_string(certificate.certificates) + " chained ones",
+                 {plain, certificate.records}});
   return out;
 }
 

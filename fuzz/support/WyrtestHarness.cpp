@@ -14,8 +14,8 @@ using Mode = ClientVariant::Mode;
 
 void cipher(SSL_CTX* ctx, const char* list) { SSL_CTX_set_cipher_list(ctx, list); }
 
-// The client's certificate makes its second flight longer than one fragment; the server
-// asks for it and, trusting no one, refuses it.
+// A client with a certificate of its own, which the server does not ask for: the
+// conversation runs as without it.
 void clientCertificate(SSL_CTX* ctx) {
   static const Credentials credentials = makeCredentials("fuzz client", 2, 1500);
   SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(credentials.certDer.size()), credentials.certDer.data());
