@@ -319,7 +319,9 @@ std::vector<int> firstFlightMessages(const EapTlsClient& client) {
   }
   const auto number = [](const std::string& bytes, std::size_t pos, std::size_t width) {
     std::size_t value = 0;
-    for (std::size_t i = 0; i < width && pos + i < bytes.size(); ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[pos + i]);
+    for (std::size_t i = 0; i < width && pos + i < bytes.size(); ++i) {
+      value = value << 8 | static_cast<std::uint8_t>(bytes[pos + i]);
+    }
     return value;
   };
   std::string handshake;
@@ -354,7 +356,8 @@ TEST_F(EapTls, ClientsWithOrWithoutACertificateAreServedAndAnUnaskedOneIsRefused
       {"TLS 1.0 with a self-signed certificate", TLS1_VERSION, selfSigned, false, ""},
       {"TLS 1.2 without one", TLS1_2_VERSION, {}, false, ""},
       {"TLS 1.0 without one", TLS1_VERSION, {}, false, ""},
-      {"a hostile Certificate before the key exchange", TLS1_2_VERSION, {}, true, "EAP-TLS Alert fatal unexpected_message"},
+      {"a hostile Certificate before the key exchange", TLS1_2_VERSION, {}, true,
+       "EAP-TLS Alert fatal unexpected_message"},
   };
   start();
   const std::vector<int> flightWithoutRequest = {2, 11, 12, 14};  // ServerHello ... ServerHelloDone
@@ -366,7 +369,9 @@ TEST_F(EapTls, ClientsWithOrWithoutACertificateAreServedAndAnUnaskedOneIsRefused
     options.maxVersion = c.maxVersion;
     options.identity = c.identity;
     if (c.sendsHostileCertificate) {
-      options.rewrite = [&](int step, const std::string& output) { return step == 2 ? hostile.records + output : output; };
+      options.rewrite = [&](int step, const std::string& output) {
+        return step == 2 ? hostile.records + output : output;
+      };
     }
     EapTlsClient client(eap, options);
     const auto last = client.run(client.start(tlsUser, 1));

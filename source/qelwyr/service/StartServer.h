@@ -22,9 +22,9 @@ using WyrPkiSession = std::unique_ptr<QelPkiSession, WyrPkiSessionClose>;
 // session, also when a later step fails; the PKI library must be started.
 //
 // Checks beyond the steps themselves: OpenSSL runs on the allocator that its start-up
-// installs (else a TLS session's memory cannot be counted); each "Port" is a number of 0 to 65535; the PKCS#12
-// file is a regular file, and one that does not parse is reported as such, not as a wrong
-// PIN. Before the listener starts (and after a failed step), the secrets read in the clear
+// installs (else a TLS session's memory cannot be counted); each "Port" is a number of 0 to
+// 65535; the PKCS#12 file is a regular file, and one that does not parse is reported as
+// such, not as a wrong PIN. Before the listener starts (and after a failed step), the secrets read in the clear
 // are written back enciphered; a secret too long for its enciphered form, or a file that
 // cannot be written, stops the start with a message. A qelwyr.conf that is a symbolic link
 // stays one: its target is written. With the certificate store (PkiType=CSP-HW) the PKI

@@ -32,7 +32,8 @@ TEST_F(OpenSslUsedFirst, TheServerDoesNotStartWithoutCountingTlsMemory) {
   WyrSrv server;
   WyrPkiSession session;
   EXPECT_FALSE(StartServer(server, program(), session));
-  const std::string line = "OpenSSL was used before the server started it: the memory of TLS sessions cannot be counted";
+  const std::string line =
+      "OpenSSL was used before the server started it: the memory of TLS sessions cannot be counted";
   EXPECT_NE(messageLog().value_or("").find(" " + line + "\n"), std::string::npos) << messageLog().value_or("");
   EXPECT_EQ(server.Listener().boundPort(), 0) << "nothing listens";
 }
