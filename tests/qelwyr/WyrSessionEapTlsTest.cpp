@@ -317,22 +317,7 @@ std::vector<int> firstFlightMessages(const EapTlsClient& client) {
     flight += fragment->data;
     if ((fragment->flags & 0x40) == 0) break;
   }
-  const auto number = [](const std::string& bytes, std::size_t pos, std::size_t width) {
-    std::size_t value = 0;
-    for (std::size_t i = 0; i < width && pos + i < bytes.size(); ++i) {
-      value = value << 8 | static_cast<std::uint8_t>(bytes[pos + i]);
-    }
-    return value;
-  };
-  std::string handshake;
-  for (std::size_t pos = 0; pos + 5 <= flight.size(); pos += 5 + number(flight, pos + 3, 2)) {
-    if (flight[pos] == 22) handshake += flight.substr(pos + 5, number(flight, pos + 3, 2));
-  }
-  std::vector<int> types;
-  for (std::size_t pos = 0; pos + 4 <= handshake.size(); pos += 4 + number(handshake, pos + 1, 3)) {
-    types.push_back(static_cast<std::uint8_t>(handshake[pos]));
-  }
-  return types;
+  return handshakeTypes(flight);
 }
 
 // The server asks no client for its certificate: a client that has one is served as one

@@ -34,7 +34,7 @@ constexpr std::uint8_t statusTypeOcsp = 1;
 // The signature algorithms a hello without its own list gets (OpenSSL's first ones).
 constexpr std::uint16_t defaultSignatureAlgorithms[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501};
 
-// Big-endian reads over the bytes of one message; std::invalid_argument past its end.
+// Big-endian reads over TLS bytes; std::invalid_argument past their end.
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -46,7 +46,7 @@ class Reader {
     return value;
   }
   std::string_view take(std::size_t length) {
-    if (length > bytes_.size() - pos_) throw std::invalid_argument("ClientHello: a length runs past its end");
+    if (length > bytes_.size() - pos_) throw std::invalid_argument("TLS bytes: a length runs past their end");
     const std::string_view part = bytes_.substr(pos_, length);
     pos_ += length;
     return part;
@@ -59,6 +59,22 @@ class Reader {
   std::string_view bytes_;
   std::size_t pos_ = 0;
 };
+
+// The handshake messages that TLS records carry, joined, and the first record's version;
+// std::invalid_argument for a record of another type or an empty one.
+std::string joinedHandshakeRecords(std::string_view records, std::uint16_t* recordVersion = nullptr) {
+  Reader wire(records);
+  std::string messages;
+  while (!wire.done()) {
+    const std::size_t type = wire.number(1);
+    const auto version = static_cast<std::uint16_t>(wire.number(2));
+    const std::string_view fragment = wire.vector(2);
+    if (type != handshakeRecord || fragment.empty()) throw std::invalid_argument("TLS records: not a handshake record");
+    if (recordVersion != nullptr && messages.empty()) *recordVersion = version;
+    messages += fragment;
+  }
+  return messages;
+}
 
 void put(std::string& out, std::size_t value, std::size_t width) {
   for (std::size_t i = width; i > 0; --i) out += static_cast<char>((value >> (8 * (i - 1))) & 0xFF);
@@ -182,17 +198,8 @@ constexpr unsigned char browserAlpn[] = "\x02h2\x08http/1.1";
 }  // namespace
 
 ClientHello ClientHello::parse(const std::string& records) {
-  Reader wire(records);
-  std::string message;
   std::uint16_t recordVersion = 0;
-  while (!wire.done()) {
-    const std::size_t type = wire.number(1);
-    const auto version = static_cast<std::uint16_t>(wire.number(2));
-    const std::string_view fragment = wire.vector(2);
-    if (type != handshakeRecord || fragment.empty()) throw std::invalid_argument("ClientHello: not a handshake record");
-    if (recordVersion == 0) recordVersion = version;
-    message += fragment;
-  }
+  const std::string message = joinedHandshakeRecords(records, &recordVersion);
   Reader handshake(message);
   if (handshake.number(1) != clientHelloType) throw std::invalid_argument("ClientHello: another handshake message");
   Reader body(handshake.vector(3));
@@ -401,6 +408,17 @@ ClientHello paddedTo(ClientHello hello, std::size_t messageLength) {
   hello.set({extPadding, std::string(messageLength - unpadded - extensionHeader, '\0')});
   if (hello.message().size() != messageLength) throw std::length_error("ClientHello: cannot be padded to that length");
   return hello;
+}
+
+std::vector<int> handshakeTypes(const std::string& records) {
+  const std::string messages = joinedHandshakeRecords(records);
+  Reader handshake(messages);
+  std::vector<int> types;
+  while (!handshake.done()) {
+    types.push_back(static_cast<int>(handshake.number(1)));
+    handshake.vector(3);
+  }
+  return types;
 }
 
 HostileCertificate hostileCertificate(std::size_t listBytes) {

@@ -1,5 +1,5 @@
-// Genuine and hostile TLS ClientHellos, and a hostile client Certificate, for the server's
-// tests and benchmarks.
+// Genuine and hostile TLS ClientHellos, a hostile client Certificate, and the handshake
+// messages of a flight, for the server's tests and benchmarks.
 //
 // A genuine ClientHello is the first flight of a real client on memory BIOs: OpenSSL's client
 // configured as one of the kinds of client below. ClientHello takes such a flight apart into
@@ -113,6 +113,10 @@ std::size_t maxFloodCount(const ClientHello& hello, HelloFlood flood, std::size_
 // The hello with a padding extension that makes its handshake message messageLength bytes
 // long (header included); std::length_error when it cannot.
 ClientHello paddedTo(ClientHello hello, std::size_t messageLength);
+
+// The types of the handshake messages in TLS records that carry handshake messages only (a
+// flight of either side), in their order; std::invalid_argument when they are not that.
+std::vector<int> handshakeTypes(const std::string& records);
 
 // A client's Certificate message that no genuine client sends: as many tiny certificates as
 // a message body of at most listBytes bytes holds (OpenSSL reads up to 100 KiB of them),
