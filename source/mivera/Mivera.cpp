@@ -39,16 +39,29 @@ Library& library() {
   return instance;
 }
 
-// OpenSSL takes an allocator only before its first allocation; a program that used OpenSSL
-// before init keeps OpenSSL's own.
+bool openSslsOwnAllocator() {
+  CRYPTO_malloc_fn allocate = nullptr;
+  CRYPTO_realloc_fn reallocate = nullptr;
+  CRYPTO_free_fn release = nullptr;
+  CRYPTO_get_mem_functions(&allocate, &reallocate, &release);
+  return allocate == CRYPTO_malloc && reallocate == CRYPTO_realloc && release == CRYPTO_free;
+}
+
+// OpenSSL takes an allocator only before its own has allocated; a program that used OpenSSL
+// before init keeps OpenSSL's. An allocator that some other code installed (a preloaded
+// library, say) is kept too: OpenSSL would take ours over it, but then hand the blocks that
+// one made to our realloc and free, which would read a header those blocks lack.
 void installAllocator() {
-  if (CRYPTO_set_mem_functions(secureMalloc, secureRealloc, secureFree) != 0) {
+  if (allocationsCounted()) {
     return;
   }
-  if (!allocationsCounted()) {
-    std::cerr << "mivera::init(): OpenSSL was used before mivera::init(); freed memory is not wiped\n"
-              << std::flush;
+  const char* why = "OpenSSL was used before mivera::init()";
+  if (!openSslsOwnAllocator()) {
+    why = "another allocator was installed in OpenSSL before mivera::init()";
+  } else if (CRYPTO_set_mem_functions(secureMalloc, secureRealloc, secureFree) != 0) {
+    return;
   }
+  std::cerr << "mivera::init(): " << why << "; freed memory is not wiped\n" << std::flush;
 }
 
 OSSL_PROVIDER* loadProvider(const char* name) {

@@ -26,7 +26,8 @@ void cleanup();
 
 // Whether OpenSSL allocates through the wiping allocator (SecureAlloc.h), so that its blocks
 // are wiped when freed and AllocationAccount sees them: false before the first init, and
-// for good in a process that used OpenSSL before it (OpenSSL then keeps its own allocator).
+// for good in a process that used OpenSSL before it (OpenSSL then keeps its own allocator)
+// or where other code had installed an allocator in OpenSSL (init keeps that one).
 bool allocationsCounted();
 
 // Records the wish for FIPS mode; only before the first init and before any other request.

@@ -88,8 +88,9 @@ bool openLogs(WyrSrv& server, const IniFile& file, const WyrProgram& program) {
 
 // Each TLS session is charged what OpenSSL allocates for it, which only the allocator that
 // OpenSSL's start-up installs can count. A program that used OpenSSL before that keeps
-// OpenSSL's own allocator: every session would read 0 bytes and the byte limit would never
-// make a TLS session give room, so the server does not run that way.
+// OpenSSL's own allocator, or the one other code installed first (a preloaded library):
+// every session would read 0 bytes and the byte limit would never make a TLS session give
+// room, so the server does not run that way.
 bool checkAllocationsCounted(WyrSrv& server) {
   if (qel::mivera::allocationsCounted()) return true;
   server.Log("OpenSSL was used before the server started it: the memory of TLS sessions cannot be counted");
