@@ -25,12 +25,11 @@ int DecryptConfigValue(const std::uint8_t* data, int length, char* out, int outS
   if (out == nullptr || outSize <= 0) return 0;
   std::memset(out, 0, static_cast<std::size_t>(outSize));
   if (data == nullptr || length <= 0) return 1;
-  // The ciphertext holds the padding too: decipher aside, then copy what fits.
-  std::vector<char> plain(static_cast<std::size_t>(length));
-  const unsigned n = UnscrambleConfigString(data, static_cast<unsigned>(length), plain.data(), GetConfigScrambleKey());
-  const bool fits = n < static_cast<unsigned>(outSize);
-  if (fits) std::memcpy(out, plain.data(), n);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  auto plain = UnscrambleConfigBytes(data, static_cast<std::size_t>(length), GetConfigScrambleKey());
+  if (!plain) return 0;
+  const bool fits = plain->size() < static_cast<std::size_t>(outSize);
+  if (fits) std::memcpy(out, plain->data(), plain->size());
+  OPENSSL_cleanse(plain->data(), plain->size());
   return fits ? 1 : 0;
 }
 

@@ -23,8 +23,8 @@ class WyrConfigFile : public IniFile {
 };
 
 // Deciphers length bytes with the configuration key into out as a NUL-terminated text.
-// Result 1; a value that does not decipher (or without key) gives an empty text. 0 (out
-// empty) when the plain text and its NUL would not fit into outSize.
+// Result 1; 0 (out empty) when the value does not decipher (a wrong key or none), and when
+// the plain text and its NUL would not fit into outSize.
 int DecryptConfigValue(const std::uint8_t* data, int length, char* out, int outSize, int param);
 // Enciphers length characters of text with the configuration key; *outLength := the
 // ciphertext length. Result 1; 0 when the ciphertext would not fit into outSize or no key

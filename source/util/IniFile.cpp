@@ -112,6 +112,7 @@ IniFile::~IniFile() {
 void IniFile::clear() {
   wipe(text_);
   secretsLeftPlain_.clear();
+  secretsNotDeciphered_.clear();
   path_.clear();
   dirty_ = false;
   loadedEnciphered_ = false;
@@ -408,7 +409,10 @@ bool IniFile::GetSecret(std::string_view section, std::string_view key, std::str
   if (isEnciphered(text)) {
     auto plain = decryptValue(std::string_view(text).substr(cryptPrefix.size()), decryptRoom, param);
     wipe(value);
-    if (!plain) return false;
+    if (!plain) {
+      secretsNotDeciphered_.push_back({std::string(section), std::string(key)});
+      return false;
+    }
     value = std::move(*plain);
     return true;
   }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One entry of a name table for GetEnum and GetFlags; a table ends with an entry whose
@@ -101,7 +102,9 @@ class IniFile {
                 int defaultValue = 0) const;
   // Deciphers a "crypt:" value (read whole); a plain value is returned and written back
   // enciphered, or, when its enciphered form cannot be stored, noted in SecretsLeftPlain.
-  // value holds the default on entry. Needs the decrypt callback.
+  // A "crypt:" value that the callback cannot decipher leaves value empty, gives false and
+  // is noted for TakeSecretsNotDeciphered. value holds the default on entry. Needs the
+  // decrypt callback.
   bool GetSecret(std::string_view section, std::string_view key, std::string& value, int param = 0);
   // A key and the section it stands in.
   struct KeyName {
@@ -111,6 +114,9 @@ class IniFile {
   // The secrets GetSecret read in the clear and could not store enciphered, so that the
   // owner can say so: saving leaves them in the clear.
   const std::vector<KeyName>& SecretsLeftPlain() const { return secretsLeftPlain_; }
+  // The secrets whose "crypt:" value GetSecret could not decipher since the last call, so
+  // that the owner can say so rather than report an empty secret.
+  std::vector<KeyName> TakeSecretsNotDeciphered() { return std::exchange(secretsNotDeciphered_, {}); }
   // The key lines that no getter reads because they are maxLineLength characters or longer,
   // in file order, each with its section (empty before the first) and its key (the text
   // before '=' without blanks and tabs).
@@ -192,6 +198,7 @@ class IniFile {
   DecryptFunction decrypt_;
   EncryptFunction encrypt_;
   std::vector<KeyName> secretsLeftPlain_;
+  std::vector<KeyName> secretsNotDeciphered_;
 };
 
 // Reads one value from a file; out gets the default and the result is false when the file

@@ -52,12 +52,6 @@ std::optional<std::vector<std::uint8_t>> scramble(const void* in, std::size_t le
   return runCipher(EVP_des_ede3_cbc(), true, key, iv.data(), static_cast<const std::uint8_t*>(in), length);
 }
 
-std::optional<std::vector<std::uint8_t>> unscramble(const std::uint8_t* in, std::size_t length,
-                                                    const std::uint8_t* key) {
-  const auto iv = scrambleIv();
-  return runCipher(EVP_des_ede3_cbc(), false, key, iv.data(), in, length);
-}
-
 const std::uint8_t* stringKey() {
   const ConfigKeyFile* keys = ConfigKeyFile::processKeys();
   return keys != nullptr ? keys->stringKey() : nullptr;
@@ -121,9 +115,15 @@ int ScrambleConfigString(const void* in, int length, std::uint8_t* out, const st
   return static_cast<int>(cipher->size());
 }
 
+std::optional<std::vector<std::uint8_t>> UnscrambleConfigBytes(const std::uint8_t* in, std::size_t length,
+                                                               const std::uint8_t* key) {
+  const auto iv = scrambleIv();
+  return runCipher(EVP_des_ede3_cbc(), false, key, iv.data(), in, length);
+}
+
 unsigned UnscrambleConfigString(const std::uint8_t* in, unsigned length, char* out, const std::uint8_t* key) {
   if (out == nullptr) return 0;
-  auto plain = unscramble(in, length, key);
+  auto plain = UnscrambleConfigBytes(in, length, key);
   if (!plain) return 0;
   std::memcpy(out, plain->data(), plain->size());
   const auto size = static_cast<unsigned>(plain->size());
@@ -139,7 +139,7 @@ int ConfigHexToText(const char* hex, char* out, unsigned outSize) {
   if (digits == 0) return 1;
   auto cipher = decodeHex(hex);
   if (!cipher) return 0;
-  auto plain = unscramble(cipher->data(), cipher->size(), GetConfigScrambleKey());
+  auto plain = UnscrambleConfigBytes(cipher->data(), cipher->size(), GetConfigScrambleKey());
   if (!plain) return 0;
   copyOut(*plain, out);
   wipe(*plain);
@@ -164,7 +164,7 @@ std::string ConfigHexToString(const std::string& hex) {
   if (hex.size() % 16 != 0) return {};
   auto cipher = decodeHex(hex);
   if (!cipher) return {};
-  auto plain = unscramble(cipher->data(), cipher->size(), GetConfigScrambleKey());
+  auto plain = UnscrambleConfigBytes(cipher->data(), cipher->size(), GetConfigScrambleKey());
   return plain ? toText(*plain) : std::string();
 }
 

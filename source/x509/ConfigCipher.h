@@ -12,8 +12,11 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // The configuration key (24 bytes), or null when the key file cannot be loaded.
 const std::uint8_t* GetConfigScrambleKey();
@@ -26,6 +29,10 @@ int ScrambleConfigString(const void* in, int length, std::uint8_t* out, const st
 // terminator. The plain-text length, or 0 when the value does not decipher (wrong key or
 // padding, or a length that is no multiple of 8).
 unsigned UnscrambleConfigString(const std::uint8_t* in, unsigned length, char* out, const std::uint8_t* key);
+// The same, telling an empty plain text (no bytes) from a value that does not decipher
+// (nothing). The caller wipes the plain text.
+std::optional<std::vector<std::uint8_t>> UnscrambleConfigBytes(const std::uint8_t* in, std::size_t length,
+                                                               const std::uint8_t* key);
 
 // hex must have a multiple of 16 digits and outSize must be at least digits / 2 + 1; out
 // gets the NUL-terminated plain text and the result is 1. Otherwise, and when the value

@@ -61,7 +61,9 @@ TEST_F(ConfigFile, EncryptRefusesACiphertextThatWouldNotFit) {
   }
 }
 
-TEST_F(ConfigFile, DecryptGivesEmptyTextForGarbageAndRefusesTooLittleRoom) {
+// A value that does not decipher (written under other keys) is refused, so that it is not
+// taken for an empty one.
+TEST_F(ConfigFile, DecryptRefusesGarbageAndTooLittleRoomButNotAnEmptyValue) {
   const std::string text = "seven77";
   std::uint8_t cipher[8];
   ASSERT_EQ(ScrambleConfigString(text.data(), 7, cipher, GetConfigScrambleKey()), 8);
@@ -76,9 +78,14 @@ TEST_F(ConfigFile, DecryptGivesEmptyTextForGarbageAndRefusesTooLittleRoom) {
 
   const std::uint8_t garbage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(DecryptConfigValue(garbage, 8, out, sizeof out, 0), 1);
+  EXPECT_EQ(DecryptConfigValue(garbage, 8, out, sizeof out, 0), 0);
   EXPECT_STREQ(out, "");
-  EXPECT_EQ(DecryptConfigValue(garbage, 5, out, sizeof out, 0), 1);
+  EXPECT_EQ(DecryptConfigValue(garbage, 5, out, sizeof out, 0), 0);
+  EXPECT_STREQ(out, "");
+
+  ASSERT_EQ(ScrambleConfigString("", 0, cipher, GetConfigScrambleKey()), 8);
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(DecryptConfigValue(cipher, 8, out, sizeof out, 0), 1);
   EXPECT_STREQ(out, "");
 }
 

@@ -390,6 +390,27 @@ TEST(IniFile, PlainSecretsThatCannotBeStoredEncipheredAreNamed) {
   EXPECT_NE(ini.Text().find("long=" + std::string(300, 'x')), std::string::npos);
 }
 
+// A "crypt:" value that the callback does not decipher (other keys, or no hex) reads as
+// empty, not as the default, and is named once for its owner to report.
+TEST(IniFile, SecretsThatDoNotDecipherAreNamedOnce) {
+  TextIni ini("[S]\ngood=crypt:c03b\nother=crypt:c13b\n[T]\nnohex=crypt:zz\n");
+  installCiphers(ini);
+  std::string value = "default";
+  EXPECT_TRUE(ini.GetSecret("S", "good", value));
+  EXPECT_EQ(value, "a");
+  for (const auto& [section, key] : {std::pair{"S", "other"}, std::pair{"T", "nohex"}}) {
+    value = "default";
+    EXPECT_FALSE(ini.GetSecret(section, key, value)) << key;
+    EXPECT_EQ(value, "") << key;
+  }
+  const auto named = ini.TakeSecretsNotDeciphered();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].section + "/" + named[0].key, "S/other");
+  EXPECT_EQ(named[1].section + "/" + named[1].key, "T/nohex");
+  EXPECT_TRUE(ini.TakeSecretsNotDeciphered().empty());
+  EXPECT_FALSE(ini.IsDirty()) << "nothing is written back";
+}
+
 // The key lines that no getter reads, for their owner to name: comments and lines without
 // '=' are none, a line one shorter is read.
 TEST(IniFile, OverlongLinesAreNamedWithSectionAndKey) {

@@ -129,6 +129,16 @@ bool loadKeyFile(WyrSrv& server) {
   return false;
 }
 
+// A "crypt:" value that the keys of the key file in use do not decipher (the key file was
+// replaced after the value was written) reads as empty, and the step that needs it fails
+// as if the value were wrong or missing: each is named first, with the key file.
+void reportSecretsNotDeciphered(WyrSrv& server, WyrConfigFile& file) {
+  for (const auto& secret : file.TakeSecretsNotDeciphered()) {
+    server.Log("%s in configuration group %s cannot be deciphered with the keys of %s", secret.key.c_str(),
+               secret.section.c_str(), ConfigKeyFile::path().c_str());
+  }
+}
+
 // A PKCS#12 (or PEM) file whose PIN the configuration holds. A session that opens stays in
 // session, also when its PIN is wrong.
 bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& program, WyrPkiSession& session) {
@@ -154,6 +164,7 @@ bool openPkcs12Session(WyrSrv& server, WyrConfigFile& file, const WyrProgram& pr
   }
   std::string pin;
   file.GetSecret(general, WyrConfigFile::pinKey, pin);
+  reportSecretsNotDeciphered(server, file);
   err = 0;
   const int checked = QelPkiCheckPin(session.get(), serverEntry, pin.c_str(), &err);
   OPENSSL_cleanse(pin.data(), pin.size());
@@ -212,7 +223,9 @@ bool loadCredentials(WyrSrv& server, QelPkiSession* session, std::vector<std::ui
 
 bool loadUsers(WyrSrv& server, WyrConfigFile& file) {
   std::string error;
-  if (server.Users().Load(file, error) != 0) return true;
+  const int loaded = server.Users().Load(file, error);
+  reportSecretsNotDeciphered(server, file);
+  if (loaded != 0) return true;
   server.Log("%s", error.c_str());
   return false;
 }

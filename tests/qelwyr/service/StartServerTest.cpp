@@ -77,6 +77,14 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
   const std::string d = dir_.path();
   const std::string pkcs12Enciphered = std::string(logsHere) + "Pkcs12FileName=./server.p12\nPkcs12Pin=crypt:" +
                                        ConfigStringToHex(FakePkcs12::pin) + "\n";
+  const std::string md5Enciphered =
+      "[WYR-USER md5]\nUsername=abc\nPassword=crypt:" + ConfigStringToHex("s3cret") + "\nEAP-Type=MD5\n";
+  // The secrets were written under the keys of qel.keys; the key file was replaced since.
+  const auto otherKeys = [this] {
+    writePkcs12();
+    ConfigKeyFile::setPath(writeKeyFile(dir_.file("other.keys"), keyFileText(std::string(48, 'a'))));
+  };
+  const std::string notDeciphered = " cannot be deciphered with the keys of " + d + "/other.keys\n";
   const std::vector<Case> cases = {
       {"log directory under a file", "[General]\nLogPath=./file/logs\n", [this] { dir_.write("file", "x"); },
        "Cant create log directory " + d + "/file/logs", false},
@@ -92,6 +100,8 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
        [this] { writePkcs12(); }, "Wrong PKCS#12 PIN ", true, true},
       {"no PIN", std::string(logsHere) + "Pkcs12FileName=./server.p12\n", [this] { writePkcs12(); },
        "Wrong PKCS#12 PIN ", true},
+      {"PIN written under other keys", pkcs12Enciphered, otherKeys, "Wrong PKCS#12 PIN ", true, false,
+       "Pkcs12Pin in configuration group General" + notDeciphered},
       {"no certificate", pkcs12Here,
        [this] {
          writePkcs12();
@@ -107,6 +117,9 @@ TEST_F(Start, EachFailingStepEndsTheStartWithItsMessage) {
       {"certificate store without a match", std::string(logsHere) + "PkiType=csp-hw\nCertSubject=CN=x\n",
        {}, "Can't load Certificate", true, false,
        "CSP: Init: The CSP Certificate store could not be opened\n"},
+      {"EAP-MD5 password written under other keys", pkcs12Here + md5Enciphered, otherKeys,
+       "Missing Password in configuration group WYR-USER md5", true, true,
+       "Password in configuration group WYR-USER md5" + notDeciphered},
       {"bad user group", std::string(pkcs12Here) + "[WYR-USER a]\nUsername=a\nEAP-Type=PEAP\n",
        [this] { writePkcs12(); }, "Wrong EAP-Type (PEAP) in configuration group WYR-USER a", true, true},
       {"log path is a file", "[General]\nLogPath=./file\n", [this] { dir_.write("file", "x"); },
