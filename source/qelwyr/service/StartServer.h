@@ -24,10 +24,12 @@ using WyrPkiSession = std::unique_ptr<QelPkiSession, WyrPkiSessionClose>;
 // Checks beyond the steps themselves: OpenSSL runs on the allocator that its start-up
 // installs (else a TLS session's memory cannot be counted); each "Port" is a number of 0 to
 // 65535; the PKCS#12 file is a regular file, and one that does not parse is reported as
-// such, not as a wrong PIN. Before the listener starts (and after a failed step), the secrets read in the clear
-// are written back enciphered; a secret too long for its enciphered form, or a file that
-// cannot be written, stops the start with a message. A qelwyr.conf that is a symbolic link
-// stays one: its target is written. With the certificate store (PkiType=CSP-HW) the PKI
-// library's error lines go to the server's message log from before the session opens on
-// (PkiLogForwarding.h), until a failed start or ForwardPkiLog(nullptr) ends that.
+// such, not as a wrong PIN; a "crypt:" secret that the key file's keys do not decipher is
+// named before the step that needs it fails. Before the listener starts (and after a failed
+// step), the secrets read in the clear are written back enciphered; a secret too long for
+// its enciphered form, or a file that cannot be written, stops the start with a message.
+// A qelwyr.conf that is a symbolic link stays one: its target is written. With the
+// certificate store (PkiType=CSP-HW) the PKI library's error lines go to the server's
+// message log from before the session opens on (PkiLogForwarding.h), until a failed start
+// or ForwardPkiLog(nullptr) ends that.
 bool StartServer(WyrSrv& server, const WyrProgram& program, WyrPkiSession& session);
